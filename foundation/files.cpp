@@ -1,0 +1,80 @@
+#include "foundation/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "foundation/strings.h"
+
+bool deleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool createDirectories(std::string path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  const std::string parent = parentDirectory(path);
+  if (!parent.empty() && !createDirectories(parent)) return false;
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  return errno == EEXIST;
+}
+
+bool getFileStatus(const std::string& path, FileStatus& status) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  status.isDirectory = S_ISDIR(st.st_mode) ? 1 : 0;
+  status.size = static_cast<int64_t>(st.st_size);
+  status.mtime = static_cast<uint32_t>(static_cast<uint64_t>(st.st_mtim.tv_sec));
+  return true;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string parentDirectory(std::string path) {
+  size_t cut = path.rfind('/');
+  if (cut == std::string::npos) cut = path.rfind('\\');
+  if (cut == std::string::npos) return std::string();
+  path.resize(cut);
+  return path;
+}
+
+void appendPathComponent(std::string& base, const std::string& component) {
+  if (!base.empty() && base.back() != '/' && base.back() != '\\') base.push_back('/');
+  base += component;
+}
+
+bool moveFile(const std::string& source, const std::string& destination) {
+  createDirectories(parentDirectory(destination));
+  return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool moveFileReplacing(const std::string& source, const std::string& destination) {
+  createDirectories(parentDirectory(destination));
+  return ::rename(source.c_str(), destination.c_str()) == 0;
+}
+
+bool fileContainsText(const std::string& path, const std::string& needle) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
+  if (!file) return false;
+  char* line = nullptr;
+  size_t capacity = 0;
+  bool found = false;
+  ssize_t length;
+  while ((length = ::getline(&line, &capacity, file.get())) >= 0) {
+    std::string text(line, static_cast<size_t>(length));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (asciiUpper(std::move(text)).find(needle) != std::string::npos) {
+      found = true;
+      break;
+    }
+  }
+  std::free(line);
+  return found;
+}
