@@ -19,7 +19,8 @@ uint32_t currentUnixTime() {
 int64_t nowNanoseconds() {
   if (NanosecondSource source = nanosecondOverride.load(std::memory_order_acquire)) return source();
   timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) throw std::runtime_error("Could not query perf counter");
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+    throw std::runtime_error("Could not query perf counter");
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 

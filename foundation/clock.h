@@ -11,7 +11,9 @@
 uint32_t currentUnixTime();
 
 // currentUnixTime() in milliseconds, as every stamp of the system is made.
-inline int64_t unixTimeMillis() { return static_cast<int64_t>(uint64_t{currentUnixTime()} * 1000u); }
+inline int64_t unixTimeMillis() {
+  return static_cast<int64_t>(uint64_t{currentUnixTime()} * 1000u);
+}
 
 // Monotonic clock (CLOCK_MONOTONIC) in nanoseconds.
 int64_t nowNanoseconds();

@@ -52,9 +52,9 @@ FileHandle FileHandle::openReadWrite(const std::string& path, bool create, bool 
 
 FileHandle FileHandle::openWrite(const std::string& path, bool create, bool exclusive, bool append,
                                  int mode) {
-  return open(path,
-              O_WRONLY | (create ? O_CREAT : 0) | (exclusive ? O_EXCL : 0) | (append ? O_APPEND : 0),
-              mode);
+  return open(
+      path, O_WRONLY | (create ? O_CREAT : 0) | (exclusive ? O_EXCL : 0) | (append ? O_APPEND : 0),
+      mode);
 }
 
 int32_t FileHandle::read(void* buffer, uint32_t count) {
@@ -78,10 +78,17 @@ int32_t FileHandle::write(const void* buffer, uint32_t count) {
 bool FileHandle::seek(int64_t offset, SeekOrigin origin) {
   int whence;
   switch (origin) {
-    case SeekOrigin::Begin: whence = SEEK_SET; break;
-    case SeekOrigin::Current: whence = SEEK_CUR; break;
-    case SeekOrigin::End: whence = SEEK_END; break;
-    default: throw std::invalid_argument("Invalid seek origin");
+    case SeekOrigin::Begin:
+      whence = SEEK_SET;
+      break;
+    case SeekOrigin::Current:
+      whence = SEEK_CUR;
+      break;
+    case SeekOrigin::End:
+      whence = SEEK_END;
+      break;
+    default:
+      throw std::invalid_argument("Invalid seek origin");
   }
   if (::lseek(fd_, offset, whence) < 0) {
     logErrnoError(path_, "Error during seek");

@@ -51,7 +51,8 @@ void appendPathComponent(std::string& base, const std::string& component) {
 
 bool moveFile(const std::string& source, const std::string& destination) {
   createDirectories(parentDirectory(destination));
-  return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0;
+  return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
+         0;
 }
 
 bool moveFileReplacing(const std::string& source, const std::string& destination) {

@@ -1,0 +1,44 @@
+#include "foundation/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FormatString, ProducesExactlyTheFormattedCharactersAtAnyLength) {
+  for (size_t length : {0u, 1u, 1023u, 1024u, 1025u, 5000u, 100000u}) {
+    const std::string expected(length, 'x');
+    const std::string result = formatString("%s", expected.c_str());
+    EXPECT_EQ(result.size(), length);
+    EXPECT_EQ(result, expected) << "length " << length;
+  }
+  EXPECT_EQ(formatString("%s: %s (%d)", "a", "b", -3), "a: b (-3)");
+  // A prefix before a long argument crosses the stack buffer's end.
+  const std::string tail(1020, 'y');
+  EXPECT_EQ(formatString("abcde%s", tail.c_str()), "abcde" + tail);
+}
+
+TEST(Utf, RoundTripAndErrorTexts) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, e-acute, euro, emoji
+  const std::u16string wide = utf8ToUtf16(text);
+  ASSERT_EQ(wide.size(), 5u);
+  EXPECT_EQ(wide[1], 0x00E9);
+  EXPECT_EQ(wide[2], 0x20AC);
+  EXPECT_EQ(wide[3], 0xD83D);
+  EXPECT_EQ(utf16ToUtf8(wide.c_str()), text);
+
+  EXPECT_EQ(utf8ToUtf16("\xC3"), u"(error utf8->utf16)");
+  EXPECT_EQ(utf8ToUtf16("\xC0\xAF"), u"(error utf8->utf16)");  // overlong "/"
+  const char16_t lone[] = {u'a', 0xDC00, 0};
+  EXPECT_EQ(utf16ToUtf8(lone), "(error utf16->utf8)");
+}
+
+TEST(ErrorText, KnownAndUnknownCodes) {
+  EXPECT_EQ(windowsErrorText(2), "No such file or directory");
+  EXPECT_FALSE(windowsErrorText(999999).empty());
+}
+
+TEST(AsciiUpper, ChangesOnlyAsciiLetters) {
+  EXPECT_EQ(asciiUpper("abz AZ 09 \xC3\xA9"), "ABZ AZ 09 \xC3\xA9");
+}
+
+}  // namespace
