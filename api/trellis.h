@@ -38,6 +38,68 @@ extern "C" {
 /* Receives one log line. `text` is valid only during the call. */
 typedef void (*TrellisLogCallback)(void* context, int32_t level, const char* text);
 
+/* ---- Records ---------------------------------------------------------- */
+
+/* One content file. `path` is the absolute path of the file's copy, or ""
+ * when there is none here; `isRemote` is true while the file is listed but
+ * its content is not held here (pending download or unloaded). `size` is in
+ * bytes, `ftime` the file's date in milliseconds since 1970 (newest first in
+ * listings). Released with releaseFileInfo. */
+typedef struct FileInfo {
+  char* id;
+  char* path;
+  char* name;
+  char* extension;
+  bool isRemote;
+  int64_t size;
+  int64_t ftime;
+} FileInfo;
+
+/* `count` records at `items`; released with releaseFileInfoArray(count, items). */
+typedef struct FileInfoArray {
+  int32_t count;
+  FileInfo* items;
+} FileInfoArray;
+
+/* `count` texts at `items`; released with releaseStringArray(count, items).
+ * Also passed in by the host (lists of label lists); the library then only
+ * reads it. */
+typedef struct StringArray {
+  int32_t count;
+  char** items;
+} StringArray;
+
+/* ---- Release functions -------------------------------------------------
+ * Hand back exactly what a call returned. A null pointer is ignored. */
+
+TRELLIS_EXPORT void releaseString(char* text);
+TRELLIS_EXPORT void releaseStringArray(int32_t count, char** items);
+TRELLIS_EXPORT void releaseFileInfo(FileInfo info);
+TRELLIS_EXPORT void releaseFileInfoArray(int32_t count, FileInfo* items);
+
+/* ---- Content store -----------------------------------------------------
+ * Content functions are refused (failure result, nothing created) until the
+ * first successful trellis_configure. The host calls them one at a time. */
+
+/* Sets the storage: the database directory is root + "/" + account
+ * ("default" when the account is empty; content kept there is taken over by
+ * the first account configured under the same root). tempDir receives the
+ * library's temporary files. Files carrying one of the age labels expire
+ * after the matching number of seconds; files carrying one of the size
+ * labels are unloaded, oldest first, while the overall size exceeds
+ * maxOverallSize. meteredSizeLimit limits transfers over metered links;
+ * files below autoDownloadSizeLimit are fetched automatically. Every call
+ * replaces the whole configuration. An account holding "/", "\" or NUL, or
+ * equal to "." or "..", is refused and leaves the store unconfigured. */
+TRELLIS_EXPORT void trellis_configure(const char* root, const char* account, const char* tempDir,
+                                      int32_t nAgeLabels, const char** ageLabels, int32_t nAges,
+                                      const int64_t* ageSeconds, int32_t nSizeLabels,
+                                      const char** sizeLabels, int64_t maxOverallSize,
+                                      int64_t meteredSizeLimit, int64_t autoDownloadSizeLimit);
+
+/* Bytes held in files that are here or wanted here; 0 on failure. */
+TRELLIS_EXPORT int64_t trellis_getOverallSize(void);
+
 #ifdef __cplusplus
 }
 #endif

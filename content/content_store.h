@@ -1,0 +1,184 @@
+// ContentStore: the content folder and its SQLite database.
+//
+// One process-wide object (instance(), created on first use and never
+// destroyed) holds only configuration and the last new-file stamp; it keeps no
+// connection and no lock. Every operation opens its own connection, and an
+// operation that writes does all of it in one WriteTransaction, then calls the
+// sync hooks (sync_hooks.h) after the connection is closed. A failed operation
+// rolls back, puts back the files it had moved, logs one Error line and
+// returns its failure result; it never reports success for a partial change.
+//
+// Threads: the host calls the content functions one at a time; the object is
+// not locked. Other connections to the same file (another process, a host
+// tool) are waited for up to the busy time-out (database.h).
+//
+// Operations that take a Database& work inside the caller's connection (and,
+// when they write, the caller's transaction). They throw DatabaseError when a
+// statement fails; the getters return their documented default only when
+// there is no row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "content/database.h"
+#include "content/records.h"
+
+// State of a file row (files.state).
+enum class FileState : int32_t {
+  Expired = 0,   // content removed by an age rule; the row stays with an empty path
+  Local = 1,     // the copy lies at files.path
+  Pending = 2,   // wanted here, waiting for a download
+  Unloaded = 3,  // listed, content not held here
+};
+
+// State of a label row (labels.state).
+enum class LabelState : int32_t {
+  Deleted = 0,  // a tombstone, kept so the deletion reaches the peers
+  Active = 1,
+};
+
+// The folder of a file that has no folder label, and where the files of a
+// deleted folder go.
+constexpr const char kInboxLabel[] = "Folder/Inbox";
+constexpr const char kTrashLabel[] = "Folder/Trash";
+
+// Adds a size to the overall size, saturating instead of wrapping; sizes
+// below 1 change nothing.
+int64_t addToOverallSize(int64_t overall, int64_t size);
+// Subtracts a size (when positive) from the overall size, saturating.
+int64_t subtractFromOverallSize(int64_t overall, int64_t size);
+
+// The version stamp that follows `old` at wall-clock time `now`: the larger
+// of now and old + 1 (saturating at the largest value), so a row's stamp
+// strictly grows with every local change even when the clock stands still or
+// lags behind a stamp that came from a peer.
+int64_t nextVersionStamp(int64_t old, int64_t now);
+
+// Now in milliseconds, as every stamp is made: whole seconds times 1000.
+int64_t nowMilliseconds();
+
+class ContentStore {
+ public:
+  using ReadBody = std::function<void(Database&)>;
+  using WriteBody = std::function<void(Database&, WriteTransaction&)>;
+
+  // The process-wide store used by the exports.
+  static ContentStore& instance();
+
+  // A separate, unconfigured store (tests; the exports use instance()).
+  ContentStore() = default;
+  ~ContentStore();
+  ContentStore(const ContentStore&) = delete;
+  ContentStore& operator=(const ContentStore&) = delete;
+
+  // --- Configuration
+
+  // Sets the database directory to root + "/" + account ("default" when the
+  // account is empty), taking over an existing root/default directory the
+  // first time an account is configured under the root; creates the
+  // directories; replaces every list and limit; points SQLite's temporary
+  // directory at tempDir; then puts back or removes copies left set aside by
+  // an operation that did not finish. An account holding "/", "\" or NUL, or
+  // equal to "." or "..", is refused (one Error line, false) and leaves the
+  // store unconfigured until a valid configure. Creates no database.
+  bool configure(const std::string& root, const std::string& account, const std::string& tempDir,
+                 std::vector<std::string> ageLabels, std::vector<int64_t> ageSeconds,
+                 std::vector<std::string> sizeLabels, int64_t maxOverallSize,
+                 int64_t autoDownloadSizeLimit);
+  bool isConfigured() const { return configured_; }
+
+  const std::string& tempDir() const { return tempDir_; }
+  const std::string& dbDir() const { return dbDir_; }
+  const std::vector<std::string>& ageShrinkLabels() const { return ageShrinkLabels_; }
+  const std::vector<int64_t>& ageShrinkSeconds() const { return ageShrinkSeconds_; }
+  const std::vector<std::string>& sizeShrinkLabels() const { return sizeShrinkLabels_; }
+  int64_t maxOverallSize() const { return maxOverallSize_; }
+  int64_t autoDownloadSizeLimit() const { return autoDownloadSizeLimit_; }
+
+  // --- The database
+
+  // dbDir + "/.trellis".
+  std::string databasePath() const;
+
+  // Opens a connection on the database, creating the file and its schema
+  // when it is missing or empty. Throws DatabaseError when the store is not
+  // configured, the file cannot be opened, or it holds anything but a
+  // complete content database (which is never overwritten).
+  Database openDatabase() const;
+
+  // Creates the database when it is missing; false when it cannot be made
+  // usable (logged).
+  bool ensureDatabase() const;
+
+  // Run `body` on a fresh connection; `what` names the operation in the Error
+  // line of a failure. runWrite wraps the body in one WriteTransaction and
+  // commits it; a body that throws is rolled back with its file changes
+  // undone. Both return false after a failure (logged), true otherwise. The
+  // connection is closed when they return; notifying the sync engine is left
+  // to the caller, who knows whether the operation changes content.
+  bool runRead(const char* what, const ReadBody& body) const;
+  bool runWrite(const char* what, const WriteBody& body) const;
+
+  // --- Overall size (the bytes of the Local and Pending files)
+
+  // The value of the last row of table overallsize; 0 when it is empty.
+  static int64_t readOverallSize(Database& db);
+  // Leaves exactly one row holding `size`.
+  static void writeOverallSize(Database& db, int64_t size);
+  // 0 when the database cannot be read (logged).
+  int64_t getOverallSize() const;
+
+  // --- Column getters on an open connection (default when there is no row)
+
+  static int32_t fileState(Database& db, const std::string& id);          // 0
+  static int64_t fileSize(Database& db, const std::string& id);           // 0
+  static std::string fileName(Database& db, const std::string& id);       // ""
+  static std::string fileExtension(Database& db, const std::string& id);  // ""
+  static int64_t fileFtime(Database& db, const std::string& id);          // 0
+  static int64_t fileGlobaltime(Database& db, const std::string& id);     // 0
+  static int64_t fileLocalmtime(Database& db, const std::string& id);     // 0
+  static int64_t fileMtime(Database& db, const std::string& id);          // 0
+  // dbDir joined with the stored path; "" when there is no row or the stored
+  // path is empty (an Expired file), so no caller mistakes the database
+  // directory for a copy.
+  std::string absolutePath(Database& db, const std::string& id) const;
+  // The id of the first row whose path is the stored form of `absolutePath`;
+  // "" when there is none or the path does not lie below dbDir.
+  std::string fileIdForPath(Database& db, const std::string& absolutePath) const;
+  // Every row holding that path, in the order SQLite returns them.
+  std::vector<std::string> fileIdsForPath(Database& db, const std::string& absolutePath) const;
+  // The database id (table id), "" when the row is missing.
+  static std::string databaseId(Database& db);
+
+  // --- Stamps
+
+  // The stamp of a new local file: max(now, last stamp + 1). Strictly
+  // increasing within the process.
+  int64_t newFileStamp();
+  // Applies the version stamp rule to one file row: globaltime becomes
+  // nextVersionStamp(old globaltime, now), localtime now. No row, no change.
+  static void touchFile(Database& db, const std::string& id, int64_t now);
+  // Records the modification time of the copy at `absolutePath` (0 when it
+  // cannot be read) as the row's localmtime.
+  static void setLocalMtime(Database& db, const std::string& id, const std::string& absolutePath);
+
+  // --- Records
+
+  // The record of one file; for an unknown id every field but the id is
+  // empty, false or 0.
+  ContentFileInfo readFileInfo(Database& db, const std::string& id) const;
+
+ private:
+  std::string tempDir_;
+  std::string dbDir_;
+  std::vector<std::string> ageShrinkLabels_;
+  std::vector<int64_t> ageShrinkSeconds_;
+  std::vector<std::string> sizeShrinkLabels_;
+  int64_t maxOverallSize_ = 0;
+  int64_t autoDownloadSizeLimit_ = 0;
+  int64_t lastTimestampMs_ = 0;
+  bool configured_ = false;
+};

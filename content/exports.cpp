@@ -1,0 +1,71 @@
+// The exported content functions: convert the arguments, call the store,
+// convert the result. Nothing thrown inside ever crosses into the host.
+#include <cstdlib>
+#include <exception>
+
+#include "api/trellis.h"
+#include "content/content_store.h"
+#include "content/records.h"
+#include "content/sync_hooks.h"
+#include "foundation/log.h"
+#include "foundation/strings.h"
+
+namespace {
+
+void logUnexpected(const char* function) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    logError(formatString("%s: %s", function, e.what()));
+  } catch (...) {
+    logError(formatString("%s: unknown exception", function));
+  }
+}
+
+}  // namespace
+
+// --- Release functions
+
+extern "C" TRELLIS_EXPORT void releaseString(char* text) { std::free(text); }
+
+extern "C" TRELLIS_EXPORT void releaseStringArray(int32_t count, char** items) {
+  freeStringArray(count, items);
+}
+
+extern "C" TRELLIS_EXPORT void releaseFileInfo(FileInfo info) { freeFileInfo(info); }
+
+extern "C" TRELLIS_EXPORT void releaseFileInfoArray(int32_t count, FileInfo* items) {
+  freeFileInfoArray(count, items);
+}
+
+// --- Configuration and size
+
+extern "C" TRELLIS_EXPORT void trellis_configure(const char* root, const char* account,
+                                                 const char* tempDir, int32_t nAgeLabels,
+                                                 const char** ageLabels, int32_t nAges,
+                                                 const int64_t* ageSeconds, int32_t nSizeLabels,
+                                                 const char** sizeLabels, int64_t maxOverallSize,
+                                                 int64_t meteredSizeLimit,
+                                                 int64_t autoDownloadSizeLimit) {
+  try {
+    if (!ContentStore::instance().configure(
+            stringFromText(root), stringFromText(account), stringFromText(tempDir),
+            vectorFromStringArray(nAgeLabels, ageLabels), vectorFromInt64Array(nAges, ageSeconds),
+            vectorFromStringArray(nSizeLabels, sizeLabels), maxOverallSize,
+            autoDownloadSizeLimit)) {
+      return;
+    }
+    syncHooks().setMeteredSizeLimit(meteredSizeLimit);
+  } catch (...) {
+    logUnexpected("trellis_configure");
+  }
+}
+
+extern "C" TRELLIS_EXPORT int64_t trellis_getOverallSize(void) {
+  try {
+    return ContentStore::instance().getOverallSize();
+  } catch (...) {
+    logUnexpected("trellis_getOverallSize");
+    return 0;
+  }
+}

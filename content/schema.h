@@ -1,0 +1,25 @@
+// The schema of the content database ".trellis": six tables and twelve
+// indexes, created once, never migrated.
+#pragma once
+
+#include "content/database.h"
+
+// File name of the database inside the database directory.
+constexpr const char kDatabaseFileName[] = ".trellis";
+
+enum class SchemaState {
+  Complete,  // every table and index of the schema is there
+  Empty,     // sqlite_master has no entry (a new, zero-byte or half-created file)
+  Other,     // anything else: a partial schema, or not a content database
+};
+
+// Reads sqlite_master. Throws DatabaseError when it cannot be read (for
+// example when the file is not an SQLite database).
+SchemaState inspectSchema(Database& db);
+
+// Makes the schema present: nothing when it is complete; the whole schema and
+// the database id in one transaction when sqlite_master is empty (checked
+// again once the write lock is held, so two connections racing to create it
+// create it once); DatabaseError for anything else, which is never
+// overwritten.
+void ensureSchema(Database& db);

@@ -1,0 +1,216 @@
+// Test helpers for the content store: a scratch root, counting sync hooks, a
+// fixed wall clock, captured log lines and direct reads of a database.
+#pragma once
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "content/sync_hooks.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+
+namespace content_test {
+
+// A fresh directory, removed with everything below it at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "trellis-content-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string writeFile(const std::string& path, const std::string& contents) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+// Every entry below `root` (files and directories), relative, sorted.
+inline std::vector<std::string> listTree(const std::string& root) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    entries.push_back(std::filesystem::relative(it->path(), root).string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Counts the content store's calls into the sync engine while alive.
+class SyncHookCounter {
+ public:
+  SyncHookCounter() {
+    notified() = 0;
+    requeried() = 0;
+    meteredCalls() = 0;
+    setSyncHooksForTesting(&hooks_);
+  }
+  ~SyncHookCounter() { setSyncHooksForTesting(nullptr); }
+  SyncHookCounter(const SyncHookCounter&) = delete;
+  SyncHookCounter& operator=(const SyncHookCounter&) = delete;
+
+  int notifications() const { return notified(); }
+  int requeries() const { return requeried(); }
+  int meteredLimitCalls() const { return meteredCalls(); }
+  int64_t lastMeteredLimit() const { return lastLimit(); }
+  void reset() {
+    notified() = 0;
+    requeried() = 0;
+    meteredCalls() = 0;
+  }
+
+ private:
+  static std::atomic<int>& notified() {
+    static std::atomic<int> value{0};
+    return value;
+  }
+  static std::atomic<int>& requeried() {
+    static std::atomic<int> value{0};
+    return value;
+  }
+  static std::atomic<int>& meteredCalls() {
+    static std::atomic<int> value{0};
+    return value;
+  }
+  static std::atomic<int64_t>& lastLimit() {
+    static std::atomic<int64_t> value{0};
+    return value;
+  }
+
+  const SyncHooks hooks_{[] { ++notified(); }, [] { ++requeried(); },
+                         [](int64_t limit) {
+                           ++meteredCalls();
+                           lastLimit() = limit;
+                         }};
+};
+
+// Holds the wall clock at a chosen second while alive.
+class FixedClock {
+ public:
+  explicit FixedClock(uint32_t seconds) {
+    now() = seconds;
+    setClockSourcesForTesting([] { return now().load(); }, nullptr);
+  }
+  ~FixedClock() { setClockSourcesForTesting(nullptr, nullptr); }
+  FixedClock(const FixedClock&) = delete;
+  FixedClock& operator=(const FixedClock&) = delete;
+
+  void set(uint32_t seconds) { now() = seconds; }
+  void advance(uint32_t seconds) { now() += seconds; }
+  int64_t millis() const { return int64_t{now().load()} * 1000; }
+
+ private:
+  static std::atomic<uint32_t>& now() {
+    static std::atomic<uint32_t> value{0};
+    return value;
+  }
+};
+
+// Collects log lines while alive.
+class CapturedLog {
+ public:
+  CapturedLog() { setLogSink(this, &CapturedLog::receive); }
+  ~CapturedLog() { setLogSink(nullptr, nullptr); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::vector<std::string> errors() const { return linesOf(TRELLIS_LOG_ERROR); }
+  std::vector<std::string> messages() const { return linesOf(TRELLIS_LOG_VERBOSE); }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::vector<std::string> linesOf(int32_t level) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> texts;
+    for (const auto& line : lines_) {
+      if (line.first == level) texts.push_back(line.second);
+    }
+    return texts;
+  }
+  static void receive(void* context, int32_t level, const char* text) {
+    auto* self = static_cast<CapturedLog*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.emplace_back(level, text);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int32_t, std::string>> lines_;
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Runs one statement on its own connection and returns every row as texts
+// ("NULL" for a null). Throws when the statement fails.
+inline Rows sqlRows(const std::string& databasePath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + databasePath);
+  }
+  sqlite3_stmt* statement = nullptr;
+  Rows rows;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw std::runtime_error(sql + ": " + message);
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+      row.push_back(text != nullptr ? text : "NULL");
+    }
+    rows.push_back(std::move(row));
+  }
+  const std::string message = sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  if (rc != SQLITE_DONE) throw std::runtime_error(sql + ": " + message);
+  return rows;
+}
+
+inline void sqlExec(const std::string& databasePath, const std::string& sql) {
+  sqlRows(databasePath, sql);
+}
+
+}  // namespace content_test
