@@ -1,0 +1,84 @@
+// Test-side frame codec, written from the frame's byte layout with libsodium
+// and independent of the library's sealing code:
+//   identifier (8, big-endian) | L (4, big-endian) = payload + 16 |
+//   nonce (24) | tag (16) | ciphertext (payload)
+// The tag and ciphertext are exactly what crypto_secretbox_easy produces.
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace testnet {
+
+using Bytes = std::vector<uint8_t>;
+using FrameKey = std::array<uint8_t, 32>;
+using FrameNonce = std::array<uint8_t, 24>;
+
+inline void putBigEndian(uint8_t* out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(value);
+    value >>= 8;
+  }
+}
+
+inline uint64_t getBigEndian(const uint8_t* in, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | in[i];
+  return value;
+}
+
+inline FrameNonce nonceOf(const std::array<uint8_t, 16>& id, uint64_t counter) {
+  FrameNonce nonce{};
+  std::memcpy(nonce.data(), id.data(), 16);
+  putBigEndian(nonce.data() + 16, counter, 8);
+  return nonce;
+}
+
+inline Bytes sealFrame(uint64_t identifier, const FrameKey& key, const FrameNonce& nonce,
+                       const Bytes& payload) {
+  Bytes frame(52 + payload.size());
+  putBigEndian(frame.data(), identifier, 8);
+  putBigEndian(frame.data() + 8, payload.size() + 16, 4);
+  std::memcpy(frame.data() + 12, nonce.data(), 24);
+  crypto_secretbox_easy(frame.data() + 36, payload.data(), payload.size(), nonce.data(),
+                        key.data());
+  return frame;
+}
+
+struct OpenedFrame {
+  uint64_t identifier = 0;
+  FrameNonce nonce{};
+  Bytes payload;
+};
+
+// Opens one complete frame; false when the length field disagrees with the
+// size or the tag does not verify.
+inline bool openFrame(const Bytes& frame, const FrameKey& key, OpenedFrame& opened) {
+  if (frame.size() < 52) return false;
+  const uint64_t length = getBigEndian(frame.data() + 8, 4);
+  if (length + 36 != frame.size()) return false;
+  opened.identifier = getBigEndian(frame.data(), 8);
+  std::memcpy(opened.nonce.data(), frame.data() + 12, 24);
+  opened.payload.assign(length - 16, 0);
+  return crypto_secretbox_open_easy(opened.payload.data(), frame.data() + 36, length,
+                                    opened.nonce.data(), key.data()) == 0;
+}
+
+// A payload that starts with a 32-bit big-endian message type.
+inline Bytes typedPayload(uint32_t type, const Bytes& body = {}) {
+  Bytes payload(4);
+  putBigEndian(payload.data(), type, 4);
+  payload.insert(payload.end(), body.begin(), body.end());
+  return payload;
+}
+
+inline uint32_t payloadType(const Bytes& payload) {
+  return payload.size() < 4 ? 0xFFFFFFFFu : static_cast<uint32_t>(getBigEndian(payload.data(), 4));
+}
+
+}  // namespace testnet
