@@ -45,6 +45,19 @@ void discardIn(Message& message) {
   clearOwnUnknownFields(message);
 }
 
+// Declared ahead of discardInEach so that its calls see every overload
+// (the messages' own namespace, where argument-dependent lookup would look,
+// has none of them).
+void discardIn(proto::RelayServerInfo& message);
+void discardIn(proto::RelayServerTicket& message);
+void discardIn(proto::RelayServerTicketForChildProcess& message);
+void discardIn(proto::AuthServerSigninResponse& message);
+void discardIn(proto::AuthServerSignupResponse& message);
+void discardIn(proto::ConnectedClientMessage& message);
+void discardIn(proto::ConnectedClientsMessage& message);
+void discardIn(proto::RequestFileExistanceMessage& message);
+void discardIn(proto::UpdatedMetadataMessage& message);
+
 template <class Repeated>
 void discardInEach(Repeated& elements) {
   for (auto& element : elements) discardIn(element);
