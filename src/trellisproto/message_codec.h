@@ -58,8 +58,9 @@ bool serializeToArray(const google::protobuf::MessageLite& message, void* buffer
 bool serializeToString(const google::protobuf::MessageLite& message, std::string* out);
 
 // Writes the encoding of `message` at the current position of `file`
-// through a FileOutputStream on the descriptor, and flushes it. False when a
-// write fails (logged: "Error during write (path): ...").
+// through a FileOutputStream on the descriptor, and flushes it; the position
+// is left after the last byte written. False when a write fails (logged:
+// "Error during write (path): ...").
 bool serializeToFile(const google::protobuf::MessageLite& message, FileHandle& file);
 
 // The plaintext of a TCP packet: the code big-endian, then the encoding of
@@ -73,8 +74,8 @@ bool serializeWithType(MessageType type, const google::protobuf::MessageLite* me
 
 // Drops fields and enum values that the schema does not declare from
 // `message` and every message below it. The parse functions above do this
-// themselves; it is for messages filled by other means (MergeFrom of a
-// message parsed elsewhere).
+// themselves; it is for messages filled by other means (the runtime's own
+// parse or merge calls).
 void discardUnknownFields(google::protobuf::MessageLite& message);
 
 }  // namespace trellisproto

@@ -187,6 +187,17 @@ TEST(ParseRules, SkippedFieldsReadAsAbsent) {
   EXPECT_EQ(toHex(serialized(announcement)), "10 01");
 }
 
+TEST(ParseRules, AbsentMessageFieldReadsAsItsDefault) {
+  pb::AuthServerSigninResponse response;
+  ASSERT_TRUE(trellisproto::parseFromString(response, ""));
+  EXPECT_FALSE(response.has_relay_server_info());
+  const pb::RelayServerInfo& info = response.relay_server_info();
+  EXPECT_EQ(info.port(), 0u);
+  EXPECT_EQ(info.address(), "");
+  EXPECT_EQ(info.shared_info().session_key(), "");
+  EXPECT_EQ(toHex(serialized(response)), "");
+}
+
 TEST(ParseRules, UndeclaredFieldsAreDroppedAtEveryLevel) {
   const std::string junk = hex("78 05");  // field 15, a varint
   struct {
