@@ -100,6 +100,18 @@ TRELLIS_EXPORT void trellis_configure(const char* root, const char* account, con
 /* Bytes held in files that are here or wanted here; 0 on failure. */
 TRELLIS_EXPORT int64_t trellis_getOverallSize(void);
 
+/* ---- Labels ------------------------------------------------------------
+ * Labels are "/"-separated texts; those beginning with "Folder/" place a file
+ * in one folder ("Folder/Inbox" when it has none), whose directory lies below
+ * the database directory. */
+
+/* Every active label, once per label row (a text may appear twice). */
+TRELLIS_EXPORT StringArray trellis_getAllLabels(void);
+/* The labels of one file, ancestors included; empty for an unknown id. */
+TRELLIS_EXPORT StringArray trellis_getLabels(const char* id);
+/* The most specific labels of each file, united in the order of the ids. */
+TRELLIS_EXPORT StringArray trellis_getSelectedLabelsFor(int32_t count, const char** ids);
+
 #ifdef __cplusplus
 }
 #endif

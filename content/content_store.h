@@ -60,6 +60,10 @@ int64_t nextVersionStamp(int64_t old, int64_t now);
 // Now in milliseconds, as every stamp is made: whole seconds times 1000.
 int64_t nowMilliseconds();
 
+// Test seam: runs in moveToFreeName between choosing a free path and moving
+// onto it (null removes it).
+void setBeforeMoveHookForTesting(void (*hook)(const std::string& destination));
+
 class ContentStore {
  public:
   using ReadBody = std::function<void(Database&)>;
@@ -164,6 +168,53 @@ class ContentStore {
   // Records the modification time of the copy at `absolutePath` (0 when it
   // cannot be read) as the row's localmtime.
   static void setLocalMtime(Database& db, const std::string& id, const std::string& absolutePath);
+
+  // --- Labels (reads and label rows on an open connection)
+
+  // Makes the label and each of its ancestors an Active row: every row with
+  // the text is reactivated and stamped, a missing text gets a new row. A
+  // label without "/" writes nothing.
+  static void createLabelInDb(Database& db, const std::string& label);
+  // The text of every Active label row, duplicates included.
+  static std::vector<std::string> activeLabels(Database& db);
+  static std::vector<std::string> activeLabelsAtOrBelow(Database& db, const std::string& base);
+  // Files in any state that carry exactly this label (once per matching row).
+  static std::vector<std::string> fileIdsWithLabel(Database& db, const std::string& label);
+  // A file's label list in stored order; empty for an unknown id.
+  static std::vector<std::string> fileLabels(Database& db, const std::string& id);
+  // folderLabelOf the file's labels ("Folder/Inbox" without one).
+  static std::string currentFolderLabel(Database& db, const std::string& id);
+  // The largest globaltime of the rows with this text; 0 when there is none.
+  static int64_t labelGlobaltime(Database& db, const std::string& label);
+
+  // Own connection, no transaction; empty results when the database cannot
+  // be read (logged).
+  std::vector<std::string> getAllLabels() const;
+  std::vector<std::string> getLabels(const std::string& id) const;
+  // For the ids in order, the union of each file's most specific labels.
+  std::vector<std::string> getSelectedLabelsFor(const std::vector<std::string>& ids) const;
+
+  // --- Where copies go
+
+  // The absolute directory of a folder label (folderDirectoryFor below dbDir).
+  std::string folderDirectory(const std::string& folderLabel) const;
+  // A candidate path is taken when any row holding it is Local or Unloaded,
+  // or when anything lies at it on disk.
+  bool isPathTaken(Database& db, const std::string& absolutePath) const;
+  // A free absolute path in the folder's directory for a copy with this name
+  // (or, for an empty name, the unnamed form with this extension); names are
+  // confined as file_names.h says.
+  std::string destinationPathFor(Database& db, const std::string& name,
+                                 const std::string& extension,
+                                 const std::string& folderLabel) const;
+  // Moves `source` onto a free path of the folder's directory, never
+  // replacing a file: when a file appears at the chosen path before the move,
+  // the next free path is taken. The move is recorded in the transaction, so
+  // a rollback moves the file back. Returns the destination, or "" when the
+  // move failed (errno set).
+  std::string moveToFreeName(WriteTransaction& transaction, const std::string& source,
+                             const std::string& name, const std::string& extension,
+                             const std::string& folderLabel) const;
 
   // --- Records
 

@@ -69,3 +69,34 @@ extern "C" TRELLIS_EXPORT int64_t trellis_getOverallSize(void) {
     return 0;
   }
 }
+
+// --- Labels
+
+extern "C" TRELLIS_EXPORT StringArray trellis_getAllLabels(void) {
+  try {
+    return toStringArray(ContentStore::instance().getAllLabels());
+  } catch (...) {
+    logUnexpected("trellis_getAllLabels");
+    return emptyStringArray();
+  }
+}
+
+extern "C" TRELLIS_EXPORT StringArray trellis_getLabels(const char* id) {
+  try {
+    return toStringArray(ContentStore::instance().getLabels(stringFromText(id)));
+  } catch (...) {
+    logUnexpected("trellis_getLabels");
+    return emptyStringArray();
+  }
+}
+
+extern "C" TRELLIS_EXPORT StringArray trellis_getSelectedLabelsFor(int32_t count,
+                                                                   const char** ids) {
+  try {
+    return toStringArray(
+        ContentStore::instance().getSelectedLabelsFor(vectorFromStringArray(count, ids)));
+  } catch (...) {
+    logUnexpected("trellis_getSelectedLabelsFor");
+    return emptyStringArray();
+  }
+}

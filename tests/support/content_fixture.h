@@ -209,8 +209,19 @@ inline Rows sqlRows(const std::string& databasePath, const std::string& sql) {
   return rows;
 }
 
+// Runs one or more statements separated by ";". Throws when one fails.
 inline void sqlExec(const std::string& databasePath, const std::string& sql) {
-  sqlRows(databasePath, sql);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + databasePath);
+  }
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  const std::string text = message != nullptr ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error(sql + ": " + text);
 }
 
 }  // namespace content_test

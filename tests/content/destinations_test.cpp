@@ -1,0 +1,135 @@
+// The choice of a free path for a copy, and the move onto it.
+#include <gtest/gtest.h>
+
+#include "content/content_store.h"
+#include "support/content_fixture.h"
+
+using namespace content_test;
+
+namespace {
+
+class DestinationsTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(store.configure(root.path(), "acct", root / "tmp", {}, {}, {}, 0, 0));
+    ASSERT_TRUE(store.ensureDatabase());
+  }
+  std::string chosen(const std::string& name, const std::string& extension,
+                     const std::string& folder = "Folder/Inbox") {
+    std::string path;
+    EXPECT_TRUE(store.runRead("Choosing", [&](Database& db) {
+      path = store.destinationPathFor(db, name, extension, folder);
+    }));
+    return relativePath(path);
+  }
+  std::string relativePath(const std::string& path) const {
+    return path.substr(store.dbDir().size() + 1);
+  }
+  void row(const std::string& id, const std::string& path, int state) {
+    sqlExec(store.databasePath(), "INSERT INTO files(id, path, state) VALUES('" + id + "', '" +
+                                      path + "', " + std::to_string(state) + ")");
+  }
+
+  ScratchDir root;
+  ContentStore store;
+  FixedClock clock{1000};
+};
+
+TEST_F(DestinationsTest, FreeNameTable) {
+  struct Case {
+    const char* what;
+    std::function<void(DestinationsTest&)> arrange;
+    const char* name;
+    const char* extension;
+    const char* expected;
+  } cases[] = {
+      {"free", [](DestinationsTest&) {}, "report.pdf", "", "Inbox/report.pdf"},
+      {"Local row", [](DestinationsTest& t) { t.row("L", "Inbox/report.pdf", 1); }, "report.pdf",
+       "", "Inbox/report - 1.pdf"},
+      {"two Local rows",
+       [](DestinationsTest& t) {
+         t.row("L1", "Inbox/report.pdf", 1);
+         t.row("L2", "Inbox/report - 1.pdf", 1);
+       },
+       "report.pdf", "", "Inbox/report - 2.pdf"},
+      {"Pending row only", [](DestinationsTest& t) { t.row("P", "Inbox/report.pdf", 2); },
+       "report.pdf", "", "Inbox/report.pdf"},
+      {"Pending then Unloaded at one path",
+       [](DestinationsTest& t) {
+         t.row("A", "Inbox/report.pdf", 2);
+         t.row("B", "Inbox/report.pdf", 3);
+       },
+       "report.pdf", "", "Inbox/report - 1.pdf"},
+      {"Expired row", [](DestinationsTest& t) { t.row("E", "Inbox/report.pdf", 0); }, "report.pdf",
+       "", "Inbox/report.pdf"},
+      {"untracked file",
+       [](DestinationsTest& t) { writeFile(t.store.dbDir() + "/Inbox/report.pdf", "user's"); },
+       "report.pdf", "", "Inbox/report - 1.pdf"},
+      {"untracked directory",
+       [](DestinationsTest& t) {
+         std::filesystem::create_directories(t.store.dbDir() + "/Inbox/report.pdf");
+       },
+       "report.pdf", "", "Inbox/report - 1.pdf"},
+      {"notes", [](DestinationsTest& t) { t.row("N", "Inbox/notes", 1); }, "notes", "",
+       "Inbox/notes - 1."},
+      {"archive.tar.gz", [](DestinationsTest& t) { t.row("T", "Inbox/archive.tar.gz", 3); },
+       "archive.tar.gz", "", "Inbox/archive.tar - 1.gz"},
+      {"unnamed", [](DestinationsTest&) {}, "", "jpg", "Inbox/unnamed.1000000.jpg"},
+      {"unnamed clash, Pending and Unloaded",
+       [](DestinationsTest& t) {
+         t.row("U1", "Inbox/unnamed.1000000.jpg", 2);
+         t.row("U2", "Inbox/unnamed.1000000.jpg", 3);
+         writeFile(t.store.dbDir() + "/Inbox/unnamed.1000001.jpg", "x");
+       },
+       "", "jpg", "Inbox/unnamed.1000002.jpg"},
+      {"extension argument does not rename", [](DestinationsTest&) {}, "photo.jpg", "png",
+       "Inbox/photo.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sqlExec(store.databasePath(), "DELETE FROM files");
+    std::filesystem::remove_all(store.dbDir() + "/Inbox");
+    c.arrange(*this);
+    EXPECT_EQ(chosen(c.name, c.extension), c.expected);
+  }
+}
+
+TEST_F(DestinationsTest, FolderDirectories) {
+  EXPECT_EQ(chosen("a.txt", "", "Folder/Work/2013"), "Work/2013/a.txt");
+  EXPECT_EQ(chosen("a.txt", "", "Folder/../../x"), "x/a.txt");
+  EXPECT_EQ(chosen("../a.txt", "", "Folder/.trellis-journal"), "_.trellis-journal/.._a.txt");
+}
+
+// A file that appears at the chosen path between the choice and the move is
+// neither replaced nor given up on: the next free name is taken.
+TEST_F(DestinationsTest, MoveNeverReplacesAFileThatAppearedMeanwhile) {
+  const std::string source = writeFile(root / "incoming/report.pdf", "ours");
+  static std::string dropped;
+  dropped.clear();
+  setBeforeMoveHookForTesting([](const std::string& destination) {
+    if (dropped.empty()) {
+      dropped = destination;
+      writeFile(destination, "theirs");
+    }
+  });
+  std::string destination;
+  const bool ok = store.runWrite("Moving", [&](Database&, WriteTransaction& tx) {
+    destination = store.moveToFreeName(tx, source, "report.pdf", "", "Folder/Inbox");
+  });
+  setBeforeMoveHookForTesting(nullptr);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(relativePath(dropped), "Inbox/report.pdf");
+  EXPECT_EQ(relativePath(destination), "Inbox/report - 1.pdf");
+  EXPECT_EQ(readFile(dropped), "theirs");
+  EXPECT_EQ(readFile(destination), "ours");
+}
+
+TEST_F(DestinationsTest, FailedMoveReportsNoDestination) {
+  std::string destination = "unset";
+  ASSERT_TRUE(store.runWrite("Moving", [&](Database&, WriteTransaction& tx) {
+    destination = store.moveToFreeName(tx, root / "missing", "a.txt", "", "Folder/Inbox");
+  }));
+  EXPECT_EQ(destination, "");
+}
+
+}  // namespace
