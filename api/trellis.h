@@ -112,6 +112,12 @@ TRELLIS_EXPORT StringArray trellis_getLabels(const char* id);
 /* The most specific labels of each file, united in the order of the ids. */
 TRELLIS_EXPORT StringArray trellis_getSelectedLabelsFor(int32_t count, const char** ids);
 
+/* ---- Renaming and redating files -------------------------------------- */
+
+/* Sets the date (ftime, milliseconds since 1970; may be negative) of the n
+ * files and gives each a new version stamp. Unknown ids are skipped. */
+TRELLIS_EXPORT void trellis_redateFiles(int32_t n, const char** ids, int64_t ftime);
+
 #ifdef __cplusplus
 }
 #endif

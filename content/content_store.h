@@ -222,6 +222,13 @@ class ContentStore {
   // empty, false or 0.
   ContentFileInfo readFileInfo(Database& db, const std::string& id) const;
 
+  // --- Renaming and redating files (renaming.cpp)
+
+  // Sets the date of every listed file and stamps each row once; unknown ids
+  // change nothing. Notifies once, also for an empty list; false after a
+  // database failure (rolled back, logged, no notification).
+  bool redateFiles(const std::vector<std::string>& ids, int64_t ftime);
+
  private:
   std::string tempDir_;
   std::string dbDir_;

@@ -100,3 +100,13 @@ extern "C" TRELLIS_EXPORT StringArray trellis_getSelectedLabelsFor(int32_t count
     return emptyStringArray();
   }
 }
+
+// --- Renaming and redating files
+
+extern "C" TRELLIS_EXPORT void trellis_redateFiles(int32_t n, const char** ids, int64_t ftime) {
+  try {
+    ContentStore::instance().redateFiles(vectorFromStringArray(n, ids), ftime);
+  } catch (...) {
+    logUnexpected("trellis_redateFiles");
+  }
+}
