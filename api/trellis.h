@@ -114,6 +114,13 @@ TRELLIS_EXPORT StringArray trellis_getSelectedLabelsFor(int32_t count, const cha
 
 /* ---- Renaming and redating files -------------------------------------- */
 
+/* Renames a file that is here (not remote): its copy moves onto the new name
+ * in its folder's directory, or onto the numbered form "stem - n.ext" when
+ * that name is taken (also by the file itself); an empty name gives the
+ * unnamed form with newExtension. The stored extension is kept. A remote
+ * file, or one whose copy cannot be moved, keeps its name and path. */
+TRELLIS_EXPORT void trellis_renameFile(const char* id, const char* newName,
+                                       const char* newExtension);
 /* Sets the date (ftime, milliseconds since 1970; may be negative) of the n
  * files and gives each a new version stamp. Unknown ids are skipped. */
 TRELLIS_EXPORT void trellis_redateFiles(int32_t n, const char** ids, int64_t ftime);

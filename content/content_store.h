@@ -224,6 +224,17 @@ class ContentStore {
 
   // --- Renaming and redating files (renaming.cpp)
 
+  // Renames a Local file within its folder's directory: the copy moves onto
+  // a free name there (the numbered form when the name is taken, also by the
+  // file itself; the unnamed form built from newExtension when newName is
+  // empty), and the row takes the new path and name and a new version stamp.
+  // A file that is not Local has no copy of its own at its stored path, so
+  // nothing moves and its row is kept; so is the row of a copy that cannot
+  // be moved (logged). The extension column never changes. Notifies after
+  // the commit, also when nothing moved; false after a database failure
+  // (rolled back, copy moved back, logged, no notification).
+  bool renameFile(const std::string& id, const std::string& newName,
+                  const std::string& newExtension);
   // Sets the date of every listed file and stamps each row once; unknown ids
   // change nothing. Notifies once, also for an empty list; false after a
   // database failure (rolled back, logged, no notification).

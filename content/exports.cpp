@@ -103,6 +103,16 @@ extern "C" TRELLIS_EXPORT StringArray trellis_getSelectedLabelsFor(int32_t count
 
 // --- Renaming and redating files
 
+extern "C" TRELLIS_EXPORT void trellis_renameFile(const char* id, const char* newName,
+                                                  const char* newExtension) {
+  try {
+    ContentStore::instance().renameFile(stringFromText(id), stringFromText(newName),
+                                        stringFromText(newExtension));
+  } catch (...) {
+    logUnexpected("trellis_renameFile");
+  }
+}
+
 extern "C" TRELLIS_EXPORT void trellis_redateFiles(int32_t n, const char** ids, int64_t ftime) {
   try {
     ContentStore::instance().redateFiles(vectorFromStringArray(n, ids), ftime);

@@ -7,7 +7,34 @@
 
 #include "content/content_store.h"
 #include "content/database.h"
+#include "content/paths.h"
 #include "content/sync_hooks.h"
+#include "foundation/log.h"
+
+bool ContentStore::renameFile(const std::string& id, const std::string& newName,
+                              const std::string& newExtension) {
+  const bool done = runWrite("Renaming a file", [&](Database& db, WriteTransaction& transaction) {
+    // Only a Local file owns the copy at its stored path: a Pending file's
+    // old path may hold another file's copy by now.
+    if (fileState(db, id) != static_cast<int32_t>(FileState::Local)) return;
+    const std::string oldPath = absolutePath(db, id);
+    if (oldPath.empty()) return;
+    // The copy stays in the directory of the file's folder; its own row
+    // holds the old path, so the same name gives the numbered form.
+    const std::string newPath =
+        moveToFreeName(transaction, oldPath, newName, newExtension, currentFolderLabel(db, id));
+    if (newPath.empty()) {
+      logErrnoError(oldPath, "rename");
+      return;
+    }
+    setLocalMtime(db, id, newPath);
+    touchFile(db, id, nowMilliseconds());
+    Statement update(db, "UPDATE files SET path = ?, name = ? WHERE id = ?");
+    update.bind(1, relativePath(dbDir(), newPath)).bind(2, newName).bind(3, id).run();
+  });
+  if (done) syncHooks().notifyContentChanged();
+  return done;
+}
 
 bool ContentStore::redateFiles(const std::vector<std::string>& ids, int64_t ftime) {
   const bool done = runWrite("Redating files", [&](Database& db, WriteTransaction&) {

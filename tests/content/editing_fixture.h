@@ -1,0 +1,95 @@
+// A configured store for the editing operations (labels, renames, redates):
+// a scratch root, the counting sync hooks, a fixed wall clock, captured log
+// lines, and file rows written directly, as a merge or an earlier session
+// would have left them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/trellis.h"
+#include "content/content_store.h"
+#include "support/content_fixture.h"
+
+namespace content_test {
+
+constexpr uint32_t kEditNow = 1700000000;
+constexpr int64_t kEditNowMs = int64_t{kEditNow} * 1000;
+
+class EditingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trellis_configure(root.path().c_str(), "acct", (root / "tmp").c_str(), 0, nullptr, 0, nullptr,
+                      0, nullptr, 0, 0, 0);
+    ASSERT_TRUE(ContentStore::instance().ensureDatabase());
+    hooks.reset();
+  }
+
+  std::string db() const { return ContentStore::instance().databasePath(); }
+  std::string dir() const { return ContentStore::instance().dbDir(); }
+  std::string at(const std::string& relative) const { return dir() + "/" + relative; }
+
+  struct FileRow {
+    std::string id;
+    std::string path;  // relative; a Local file's copy is written there
+    std::string name;
+    int32_t state = 1;
+    std::vector<std::string> labels = {};
+    int64_t globaltime = 1000;
+  };
+
+  void insertFile(const FileRow& file) {
+    std::string extension = file.name.substr(file.name.rfind('.') + 1);
+    sqlExec(db(),
+            "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
+            "localmtime, globaltime, localtime) VALUES('" +
+                file.id + "', '" + file.path + "', '" + file.name + "', '" + extension + "', 4, " +
+                std::to_string(file.state) + ", 0, 10, 0, 0, " + std::to_string(file.globaltime) +
+                ", 5)");
+    for (const std::string& label : file.labels) {
+      sqlExec(db(), "INSERT INTO filelabels(id, label) VALUES('" + file.id + "', '" + label + "')");
+    }
+    if (file.state == 1 && !file.path.empty()) writeFile(at(file.path), "copy of " + file.id);
+  }
+
+  void insertLabelRow(const std::string& id, const std::string& label, int32_t state,
+                      int64_t globaltime) {
+    sqlExec(db(), "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES('" + id +
+                      "', '" + label + "', " + std::to_string(state) + ", " +
+                      std::to_string(globaltime) + ", 5)");
+  }
+
+  // One column of one file row.
+  std::string column(const std::string& id, const std::string& name) {
+    const Rows rows = sqlRows(db(), "SELECT " + name + " FROM files WHERE id = '" + id + "'");
+    return rows.empty() ? "<no row>" : rows[0][0];
+  }
+  std::vector<std::string> labelsOf(const std::string& id) {
+    std::vector<std::string> labels;
+    for (const auto& row :
+         sqlRows(db(), "SELECT label FROM filelabels WHERE id = '" + id + "' ORDER BY rowid")) {
+      labels.push_back(row[0]);
+    }
+    return labels;
+  }
+  // Every label row as {id, label, state, globaltime, localtime}, by id.
+  Rows labelRows() {
+    return sqlRows(db(), "SELECT id, label, state, globaltime, localtime FROM labels ORDER BY id");
+  }
+  // Makes the next UPDATE of table `files` that matches `when` fail.
+  void failFileUpdateWhen(const std::string& when) {
+    sqlExec(db(), "CREATE TRIGGER test_failure BEFORE UPDATE ON files WHEN " + when +
+                      " BEGIN SELECT RAISE(ABORT, 'test abort'); END");
+  }
+
+  static std::string text(int64_t value) { return std::to_string(value); }
+
+  ScratchDir root;
+  FixedClock clock{kEditNow};
+  SyncHookCounter hooks;
+  CapturedLog log;
+};
+
+}  // namespace content_test
