@@ -100,6 +100,38 @@ TRELLIS_EXPORT void trellis_configure(const char* root, const char* account, con
 /* Bytes held in files that are here or wanted here; 0 on failure. */
 TRELLIS_EXPORT int64_t trellis_getOverallSize(void);
 
+/* ---- Files -------------------------------------------------------------- */
+
+/* Moves the regular file at sourcePath into the folder of "Folder/Inbox"
+ * under a name no other file uses there (name as given, else "name - 1.ext",
+ * "name - 2.ext", ...; an empty name gives "unnamed.<time>.<extension>").
+ * The stored name keeps the text as given; extension "" means the text after
+ * the last "." of the name. Returns the new file's id (release with
+ * releaseString), or "" when the file could not be added; then nothing was
+ * moved. A new file carries no labels, so it is listed once labelled. */
+TRELLIS_EXPORT char* trellis_addFile(const char* sourcePath, const char* name,
+                                     const char* extension);
+/* Adds several files in one step; names[i] and extensions[i] belong to
+ * paths[i]. Returns one record per added file, in the order of the paths
+ * (a source that cannot be added is left out). Refused (empty result,
+ * nothing moved) when there are fewer names or extensions than paths. */
+TRELLIS_EXPORT FileInfoArray trellis_addFiles(int32_t nPaths, const char** paths, int32_t nNames,
+                                              const char** names, int32_t nExtensions,
+                                              const char** extensions);
+
+/* The record of one file; for an unknown id a record holding only the id. */
+TRELLIS_EXPORT FileInfo trellis_getContentFileInfo(const char* id);
+/* The files carrying exactly `label`, newest first, whose name (or, for
+ * plain-text files held here, content) contains the query, ASCII letters in
+ * any case; an empty query matches all. At most maxCount files (0 gives at
+ * most one, a negative count gives all). */
+TRELLIS_EXPORT FileInfoArray trellis_listAllContentFilesMatching(const char* label,
+                                                                 const char* query,
+                                                                 int32_t maxCount);
+/* Whether the file matches the query as above and carries exactly `label`. */
+TRELLIS_EXPORT bool trellis_isContentFileMatching(const char* id, const char* label,
+                                                  const char* query);
+
 /* ---- Labels ------------------------------------------------------------
  * Labels are "/"-separated texts; those beginning with "Folder/" place a file
  * in one folder ("Folder/Inbox" when it has none), whose directory lies below

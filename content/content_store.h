@@ -216,11 +216,61 @@ class ContentStore {
                              const std::string& name, const std::string& extension,
                              const std::string& folderLabel) const;
 
-  // --- Records
+  // --- Records and queries
 
   // The record of one file; for an unknown id every field but the id is
-  // empty, false or 0.
+  // empty, false or 0. The path is "" when the row names no copy (Expired).
   ContentFileInfo readFileInfo(Database& db, const std::string& id) const;
+  // Own connection; the empty record of the id when it cannot be read.
+  ContentFileInfo getContentFileInfo(const std::string& id) const;
+
+  // The files carrying exactly `label` in states Local, Pending and Unloaded,
+  // newest ftime first, that match the query; stops after the append that
+  // reaches maxCount (so 0 gives at most one file; compared unsigned, so a
+  // negative count from the host gives every match).
+  std::vector<ContentFileInfo> listAllContentFilesMatching(const std::string& label,
+                                                           const std::string& query,
+                                                           uint32_t maxCount) const;
+  // An empty query matches. Otherwise the query, ASCII case-insensitively, is
+  // looked for in the name (in the extension when the name is empty); failing
+  // that, a file whose extension is "TXT" (any case) matches when a line of
+  // the copy at `contentPath` holds it. `contentPath` is "" for a file whose
+  // copy is not here (its stored path may hold another file's copy).
+  static bool matchesQuery(const std::string& name, const std::string& extension,
+                           const std::string& contentPath, const std::string& query);
+  // The file matches the query and carries exactly this label.
+  bool isContentFileMatching(const std::string& id, const std::string& label,
+                             const std::string& query) const;
+
+  // --- Adding files
+
+  // Moves a regular file into the directory of "Folder/Inbox" under a free
+  // name and records it as a new Local file without labels, in one
+  // transaction; then notifies. Returns the new id, or "" (logged, nothing
+  // recorded, the source left where it was) when the source is missing or
+  // not a regular file, the move fails, or the database write fails.
+  std::string addFile(const std::string& sourcePath, const std::string& name,
+                      const std::string& extension);
+  // Adds every path (names[i] and extensions[i] belong to paths[i]) in one
+  // transaction and notifies once. Sources that cannot be added are left out
+  // of the result. Refused, with nothing moved, when there are fewer names or
+  // extensions than paths. On a database failure nothing is recorded, every
+  // file is moved back and the result is empty.
+  std::vector<ContentFileInfo> addFiles(const std::vector<std::string>& paths,
+                                        const std::vector<std::string>& names,
+                                        const std::vector<std::string>& extensions);
+  // One file inside the caller's transaction; its size is added to
+  // `overallSize`, which the caller writes back once. "" when the source
+  // cannot be added (logged; nothing written).
+  std::string addFileToDb(WriteTransaction& transaction, const std::string& sourcePath,
+                          const std::string& name, const std::string& extension,
+                          int64_t& overallSize);
+  // Writes a new files row (localmtime stays NULL until setLocalMtime).
+  void insertFileRow(Database& db, const std::string& absolutePath, const std::string& id,
+                     const std::string& name, const std::string& extension, int64_t size,
+                     int32_t state, int64_t hash, int64_t ftime, int64_t mtime, int64_t globaltime,
+                     int64_t localtime) const;
+  static std::string newFileId();
 
   // --- Renaming and redating files (renaming.cpp)
 

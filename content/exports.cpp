@@ -120,3 +120,66 @@ extern "C" TRELLIS_EXPORT void trellis_redateFiles(int32_t n, const char** ids, 
     logUnexpected("trellis_redateFiles");
   }
 }
+
+// --- Files
+
+extern "C" TRELLIS_EXPORT char* trellis_addFile(const char* sourcePath, const char* name,
+                                                const char* extension) {
+  try {
+    return toCString(ContentStore::instance().addFile(
+        stringFromText(sourcePath), stringFromText(name), stringFromText(extension)));
+  } catch (...) {
+    logUnexpected("trellis_addFile");
+    try {
+      return toCString(std::string());
+    } catch (...) {
+      return nullptr;
+    }
+  }
+}
+
+extern "C" TRELLIS_EXPORT FileInfoArray trellis_addFiles(int32_t nPaths, const char** paths,
+                                                         int32_t nNames, const char** names,
+                                                         int32_t nExtensions,
+                                                         const char** extensions) {
+  try {
+    return toFileInfoArray(ContentStore::instance().addFiles(
+        vectorFromStringArray(nPaths, paths), vectorFromStringArray(nNames, names),
+        vectorFromStringArray(nExtensions, extensions)));
+  } catch (...) {
+    logUnexpected("trellis_addFiles");
+    return emptyFileInfoArray();
+  }
+}
+
+extern "C" TRELLIS_EXPORT FileInfo trellis_getContentFileInfo(const char* id) {
+  try {
+    return toFileInfo(ContentStore::instance().getContentFileInfo(stringFromText(id)));
+  } catch (...) {
+    logUnexpected("trellis_getContentFileInfo");
+    return emptyFileInfo(stringFromText(id));
+  }
+}
+
+extern "C" TRELLIS_EXPORT FileInfoArray trellis_listAllContentFilesMatching(const char* label,
+                                                                            const char* query,
+                                                                            int32_t maxCount) {
+  try {
+    return toFileInfoArray(ContentStore::instance().listAllContentFilesMatching(
+        stringFromText(label), stringFromText(query), static_cast<uint32_t>(maxCount)));
+  } catch (...) {
+    logUnexpected("trellis_listAllContentFilesMatching");
+    return emptyFileInfoArray();
+  }
+}
+
+extern "C" TRELLIS_EXPORT bool trellis_isContentFileMatching(const char* id, const char* label,
+                                                             const char* query) {
+  try {
+    return ContentStore::instance().isContentFileMatching(stringFromText(id), stringFromText(label),
+                                                          stringFromText(query));
+  } catch (...) {
+    logUnexpected("trellis_isContentFileMatching");
+    return false;
+  }
+}

@@ -1,0 +1,104 @@
+// ContentStore: adding the host's files to the content folder.
+#include "content/content_store.h"
+#include "content/file_names.h"
+#include "content/paths.h"
+#include "content/sync_hooks.h"
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "foundation/random.h"
+#include "foundation/strings.h"
+
+namespace {
+
+// Only a regular file (not a link, directory or device) is taken in.
+bool checkSource(const std::string& sourcePath) {
+  if (isRegularFile(sourcePath)) return true;
+  logError(formatString("Cannot add %s: not a regular file", sourcePath.c_str()));
+  return false;
+}
+
+}  // namespace
+
+std::string ContentStore::newFileId() { return newRandomId(); }
+
+std::string ContentStore::addFile(const std::string& sourcePath, const std::string& name,
+                                  const std::string& extension) {
+  if (!checkSource(sourcePath)) return std::string();
+  std::string id;
+  const bool ok = runWrite("Adding a file", [&](Database& db, WriteTransaction& transaction) {
+    int64_t overall = readOverallSize(db);
+    id = addFileToDb(transaction, sourcePath, name, extension, overall);
+    if (!id.empty()) writeOverallSize(db, overall);
+  });
+  if (!ok) return std::string();
+  if (!id.empty()) syncHooks().notifyContentChanged();
+  return id;
+}
+
+std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::string>& paths,
+                                                    const std::vector<std::string>& names,
+                                                    const std::vector<std::string>& extensions) {
+  if (names.size() < paths.size() || extensions.size() < paths.size()) {
+    logError(formatString("Adding files refused: %zu paths but %zu names and %zu extensions",
+                          paths.size(), names.size(), extensions.size()));
+    return {};
+  }
+  std::vector<ContentFileInfo> added;
+  const bool ok = runWrite("Adding files", [&](Database& db, WriteTransaction& transaction) {
+    int64_t overall = readOverallSize(db);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string id = addFileToDb(transaction, paths[i], names[i], extensions[i], overall);
+      if (!id.empty()) added.push_back(readFileInfo(db, id));
+    }
+    writeOverallSize(db, overall);
+  });
+  if (!ok) return {};
+  syncHooks().notifyContentChanged();
+  return added;
+}
+
+std::string ContentStore::addFileToDb(WriteTransaction& transaction, const std::string& sourcePath,
+                                      const std::string& name, const std::string& extension,
+                                      int64_t& overallSize) {
+  if (!checkSource(sourcePath)) return std::string();
+  Database& db = transaction.database();
+  const std::string id = newFileId();
+  const std::string destination =
+      moveToFreeName(transaction, sourcePath, name, extension, kInboxLabel);
+  if (destination.empty()) {
+    logErrnoError(sourcePath, "move into the content folder");
+    return std::string();
+  }
+  const std::string rowExtension = extension.empty() ? extensionOf(name) : extension;
+  const int64_t stamp = newFileStamp();
+  FileStatus status{};
+  if (!getFileStatus(destination, status)) status = FileStatus{0, 0, 0};
+  const int64_t mtime = int64_t{status.mtime} * 1000;
+  insertFileRow(db, destination, id, name, rowExtension, status.size,
+                static_cast<int32_t>(FileState::Local), 0, stamp, mtime, stamp, stamp);
+  setLocalMtime(db, id, destination);
+  overallSize = addToOverallSize(overallSize, status.size);
+  return id;
+}
+
+void ContentStore::insertFileRow(Database& db, const std::string& absolutePath,
+                                 const std::string& id, const std::string& name,
+                                 const std::string& extension, int64_t size, int32_t state,
+                                 int64_t hash, int64_t ftime, int64_t mtime, int64_t globaltime,
+                                 int64_t localtime) const {
+  Statement insert(db,
+                   "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
+                   "globaltime, localtime) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, id)
+      .bind(2, relativePath(dbDir_, absolutePath))
+      .bind(3, name)
+      .bind(4, extension)
+      .bind(5, size)
+      .bind(6, state)
+      .bind(7, hash)
+      .bind(8, ftime)
+      .bind(9, mtime)
+      .bind(10, globaltime)
+      .bind(11, localtime);
+  insert.run();
+}

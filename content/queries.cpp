@@ -1,0 +1,77 @@
+// ContentStore: file records, listings and search.
+#include "content/content_store.h"
+#include "content/labels.h"
+#include "content/paths.h"
+#include "foundation/files.h"
+#include "foundation/strings.h"
+
+ContentFileInfo ContentStore::getContentFileInfo(const std::string& id) const {
+  ContentFileInfo info;
+  if (!runRead("Reading a file record", [&](Database& db) { info = readFileInfo(db, id); })) {
+    info = ContentFileInfo{};
+    info.id = id;
+  }
+  return info;
+}
+
+std::vector<ContentFileInfo> ContentStore::listAllContentFilesMatching(const std::string& label,
+                                                                       const std::string& query,
+                                                                       uint32_t maxCount) const {
+  std::vector<ContentFileInfo> result;
+  const bool ok = runRead("Listing files", [&](Database& db) {
+    Statement select(db,
+                     "SELECT DISTINCT files.id, files.path, files.size, files.ftime, files.name, "
+                     "files.state, files.extension FROM files, filelabels WHERE files.id = "
+                     "filelabels.id AND files.state IN (1,2,3) AND filelabels.label = ? ORDER BY "
+                     "files.ftime DESC");
+    select.bind(1, label);
+    while (select.step()) {
+      const std::string stored = select.columnText(1);
+      const std::string path = stored.empty() ? std::string() : pathJoin(dbDir_, stored);
+      const int64_t state = select.columnInt64(5);
+      const std::string name = select.columnText(4);
+      const std::string extension = select.columnText(6);
+      const bool local = state == static_cast<int64_t>(FileState::Local);
+      if (!query.empty() && !matchesQuery(name, extension, local ? path : std::string(), query)) {
+        continue;
+      }
+      ContentFileInfo info;
+      info.id = select.columnText(0);
+      info.path = path;
+      info.extension = extension;
+      info.name = name;
+      info.isRemote = !local;
+      info.ftime = select.columnInt64(3);
+      info.size = select.columnInt64(2);
+      result.push_back(std::move(info));
+      if (result.size() >= maxCount) break;
+    }
+  });
+  if (!ok) result.clear();
+  return result;
+}
+
+bool ContentStore::matchesQuery(const std::string& name, const std::string& extension,
+                                const std::string& contentPath, const std::string& query) {
+  if (query.empty()) return true;
+  const std::string needle = asciiUpper(query);
+  const std::string upperExtension = asciiUpper(extension);
+  const std::string haystack = name.empty() ? upperExtension : asciiUpper(name);
+  if (haystack.find(needle) != std::string::npos) return true;
+  if (upperExtension == "TXT" && !contentPath.empty()) return fileContainsText(contentPath, needle);
+  return false;
+}
+
+bool ContentStore::isContentFileMatching(const std::string& id, const std::string& label,
+                                         const std::string& query) const {
+  bool matching = false;
+  runRead("Matching a file", [&](Database& db) {
+    const bool local = fileState(db, id) == static_cast<int32_t>(FileState::Local);
+    if (!matchesQuery(fileName(db, id), fileExtension(db, id),
+                      local ? absolutePath(db, id) : std::string(), query)) {
+      return;
+    }
+    matching = containsLabel(fileLabels(db, id), label);
+  });
+  return matching;
+}

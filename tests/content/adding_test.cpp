@@ -1,0 +1,236 @@
+// Adding the host's files through the exports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "api/trellis.h"
+#include "content/content_store.h"
+#include "content/database.h"
+#include "support/content_fixture.h"
+
+using namespace content_test;
+
+namespace {
+
+class AddingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trellis_configure(root.path().c_str(), "acct", (root / "tmp").c_str(), 0, nullptr, 0, nullptr,
+                      0, nullptr, 0, 10000, 0);
+    hooks.reset();
+  }
+  std::string dir() const { return root / "acct"; }
+  std::string db() const { return dir() + "/.trellis"; }
+  std::string source(const std::string& name, const std::string& contents = "data") {
+    return writeFile(root / ("incoming/" + name), contents);
+  }
+  std::string add(const std::string& path, const char* name, const char* extension = "") {
+    char* id = trellis_addFile(path.c_str(), name, extension);
+    std::string result = id;
+    releaseString(id);
+    return result;
+  }
+  std::vector<std::string> addMany(const std::vector<std::string>& paths,
+                                   const std::vector<std::string>& names, int32_t nNames = -1) {
+    std::vector<const char*> p, n, e;
+    for (const auto& path : paths) p.push_back(path.c_str());
+    for (const auto& name : names) n.push_back(name.c_str());
+    for (size_t i = 0; i < names.size(); ++i) e.push_back("");
+    FileInfoArray array = trellis_addFiles(static_cast<int32_t>(p.size()), p.data(),
+                                           nNames < 0 ? static_cast<int32_t>(n.size()) : nNames,
+                                           n.data(), static_cast<int32_t>(e.size()), e.data());
+    std::vector<std::string> result;
+    for (int32_t i = 0; i < array.count; ++i) result.push_back(array.items[i].path);
+    EXPECT_NE(array.items, nullptr);
+    releaseFileInfoArray(array.count, array.items);
+    return result;
+  }
+  std::vector<std::string> insideAccount() const {
+    std::vector<std::string> entries;
+    for (const std::string& entry : listTree(root.path())) {
+      if (entry.rfind("incoming", 0) != 0 && entry != "tmp") entries.push_back(entry);
+    }
+    return entries;
+  }
+
+  ScratchDir root;
+  SyncHookCounter hooks;
+  CapturedLog log;
+};
+
+TEST_F(AddingTest, AddMovesIntoTheInboxAndRecordsALocalRow) {
+  FixedClock clock(1700000000);
+  const std::string path = source("report.pdf", "12345");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::string id = add(path, "report.pdf");
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(readFile(dir() + "/Inbox/report.pdf"), "12345");
+  const std::string mtime = std::to_string(int64_t{st.st_mtime} * 1000);
+  EXPECT_EQ(sqlRows(db(),
+                    "SELECT id, path, name, extension, size, state, hash, ftime, mtime, "
+                    "localmtime, globaltime, localtime FROM files"),
+            (Rows{{id, "Inbox/report.pdf", "report.pdf", "pdf", "5", "1", "0", "1700000000000",
+                   mtime, mtime, "1700000000000", "1700000000000"}}));
+  EXPECT_TRUE(sqlRows(db(), "SELECT * FROM filelabels").empty());
+  EXPECT_EQ(trellis_getOverallSize(), 5);
+  EXPECT_EQ(hooks.notifications(), 1);
+
+  // A new file has no labels, so no listing shows it yet.
+  FileInfoArray inbox = trellis_listAllContentFilesMatching("Folder/Inbox", "", -1);
+  EXPECT_EQ(inbox.count, 0);
+  releaseFileInfoArray(inbox.count, inbox.items);
+}
+
+TEST_F(AddingTest, NamesAndExtensions) {
+  add(source("a"), "report.pdf");
+  add(source("b"), "report.pdf");
+  add(source("c"), "report.pdf");
+  add(source("d"), "photo.JPG");
+  add(source("e"), "photo.jpg", "png");
+  EXPECT_EQ(sqlRows(db(), "SELECT path, name, extension FROM files ORDER BY ftime"),
+            (Rows{{"Inbox/report.pdf", "report.pdf", "pdf"},
+                  {"Inbox/report - 1.pdf", "report.pdf", "pdf"},
+                  {"Inbox/report - 2.pdf", "report.pdf", "pdf"},
+                  {"Inbox/photo.JPG", "photo.JPG", "JPG"},
+                  {"Inbox/photo.jpg", "photo.jpg", "png"}}));
+  EXPECT_EQ(trellis_getOverallSize(), 20);
+  EXPECT_EQ(hooks.notifications(), 5);
+}
+
+TEST_F(AddingTest, SourceThatIsNotARegularFileWritesNoRow) {
+  ASSERT_TRUE(ContentStore::instance().ensureDatabase());
+  const std::string target = source("target.txt");
+  ASSERT_EQ(::symlink(target.c_str(), (root / "incoming/link.txt").c_str()), 0);
+  std::filesystem::create_directories(root / "incoming/folder");
+  for (const std::string& path :
+       {root / "incoming/missing.txt", root / "incoming/folder", root / "incoming/link.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(add(path, "x.txt"), "");
+    EXPECT_EQ(addMany({path}, {"x.txt"}), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(sqlRows(db(), "SELECT * FROM files").empty());
+  EXPECT_TRUE(exists(root / "incoming/folder"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "incoming/link.txt"));
+  EXPECT_EQ(readFile(target), "data");
+  EXPECT_EQ(insideAccount(), (std::vector<std::string>{"acct", "acct/.trellis"}));
+  EXPECT_EQ(log.errors().size(), 6u);
+  // addFile of a missing source changes nothing and tells nobody; addFiles
+  // still runs its (empty) transaction and notifies once per call.
+  EXPECT_EQ(hooks.notifications(), 3);
+}
+
+TEST_F(AddingTest, AddFilesSharesOneTransactionAndLeavesOutWhatCannotBeAdded) {
+  FixedClock clock(1700000000);
+  const auto paths = addMany({source("1", "aa"), root / "incoming/missing", source("2", "bbb")},
+                             {"report.pdf", "gone.pdf", "report.pdf"});
+  EXPECT_EQ(paths, (std::vector<std::string>{dir() + "/Inbox/report.pdf",
+                                             dir() + "/Inbox/report - 1.pdf"}));
+  EXPECT_EQ(sqlRows(db(), "SELECT path, ftime, globaltime FROM files ORDER BY ftime"),
+            (Rows{{"Inbox/report.pdf", "1700000000000", "1700000000000"},
+                  {"Inbox/report - 1.pdf", "1700000000001", "1700000000001"}}));
+  EXPECT_EQ(trellis_getOverallSize(), 5);
+  EXPECT_EQ(hooks.notifications(), 1);
+}
+
+TEST_F(AddingTest, AddFilesWithTooFewNamesOrExtensionsIsRefused) {
+  const std::string a = source("a"), b = source("b");
+  const char* paths[] = {a.c_str(), b.c_str()};
+  const char* names[] = {"a.txt", "b.txt"};
+  const char* extensions[] = {""};
+  FileInfoArray result = trellis_addFiles(2, paths, 1, names, 2, names);
+  EXPECT_EQ(result.count, 0);
+  releaseFileInfoArray(result.count, result.items);
+  result = trellis_addFiles(2, paths, 2, names, 1, extensions);
+  EXPECT_EQ(result.count, 0);
+  releaseFileInfoArray(result.count, result.items);
+  EXPECT_TRUE(exists(a));
+  EXPECT_TRUE(exists(b));
+  EXPECT_FALSE(exists(db()));
+  EXPECT_EQ(hooks.notifications(), 0);
+  EXPECT_EQ(log.errors().size(), 2u);
+}
+
+TEST_F(AddingTest, FailedRowWriteMovesTheFileBack) {
+  ASSERT_TRUE(ContentStore::instance().ensureDatabase());
+  sqlExec(db(),
+          "CREATE TRIGGER fail BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  const std::string a = source("a", "A"), b = source("b", "B");
+  EXPECT_EQ(add(a, "a.txt"), "");
+  EXPECT_EQ(addMany({a, b}, {"same.txt", "same.txt"}), std::vector<std::string>{});
+  EXPECT_EQ(readFile(a), "A");
+  EXPECT_EQ(readFile(b), "B");
+  EXPECT_TRUE(listTree(dir() + "/Inbox").empty());
+  EXPECT_TRUE(sqlRows(db(), "SELECT * FROM files").empty());
+  EXPECT_EQ(trellis_getOverallSize(), 0);
+  EXPECT_EQ(hooks.notifications(), 0);
+  EXPECT_EQ(log.errors().size(), 2u);
+}
+
+TEST_F(AddingTest, AddWaitsForAnotherConnectionsWriteLock) {
+  ASSERT_TRUE(ContentStore::instance().ensureDatabase());
+  Database other = Database::open(db());
+  other.exec("BEGIN IMMEDIATE TRANSACTION");
+  other.exec("INSERT INTO overallsize(size) VALUES(100)");
+  struct Holder {
+    Database* other;
+    int waits = 0;
+  } holder{&other};
+  setBusyObserverForTesting(
+      [](void* context, int) {
+        auto* h = static_cast<Holder*>(context);
+        if (h->waits++ == 0) h->other->exec("COMMIT");
+      },
+      &holder);
+  const std::string id = add(source("a", "1234"), "a.txt");
+  setBusyObserverForTesting(nullptr, nullptr);
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_GE(holder.waits, 1);
+  EXPECT_EQ(trellis_getOverallSize(), 104);
+  EXPECT_TRUE(log.errors().empty());
+}
+
+// Whatever the host names a file, its copy lands directly in the folder's
+// directory, and nothing appears outside the account directory.
+TEST_F(AddingTest, HostileNamesStayInsideTheFolder) {
+  FixedClock clock(1700000000);
+  struct Case {
+    const char* name;
+    const char* extension;
+    const char* path;
+  } cases[] = {
+      {"../x", "", "Inbox/.._x"},
+      {"a/b", "", "Inbox/a_b"},
+      {"..", "", "Inbox/unnamed.1700000000000."},
+      {"Folder/../../x", "", "Inbox/Folder_.._.._x"},
+      {".trellis-journal", "", "Inbox/unnamed.1700000000000.trellis-journal"},
+      {".trellis", "", "Inbox/unnamed.1700000000000.trellis"},
+      {"", "../x", "Inbox/unnamed.1700000000000..._x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = add(source("f"), c.name, c.extension);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(sqlRows(db(), "SELECT path, name FROM files WHERE id = '" + id + "'"),
+              (Rows{{c.path, c.name}}));
+    EXPECT_TRUE(exists(dir() + "/" + c.path));
+  }
+  for (const std::string& entry : insideAccount()) {
+    EXPECT_EQ(entry.rfind("acct", 0), 0u) << entry;
+  }
+  EXPECT_FALSE(exists(dir() + "/.trellis-journal"));
+  EXPECT_EQ(sqlRows(db(), "SELECT count(*) FROM sqlite_master"), Rows{{"20"}});
+}
+
+TEST(AddingUnconfigured, IsRefusedAndMovesNothing) {
+  ScratchDir root;
+  CapturedLog log;
+  const std::string path = writeFile(root / "a.txt", "a");
+  char* id = trellis_addFile(path.c_str(), "a.txt", "");
+  EXPECT_STREQ(id, "");
+  releaseString(id);
+  EXPECT_TRUE(exists(path));
+  EXPECT_EQ(log.errors().size(), 1u);
+}
+
+}  // namespace
