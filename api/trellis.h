@@ -144,6 +144,18 @@ TRELLIS_EXPORT StringArray trellis_getLabels(const char* id);
 /* The most specific labels of each file, united in the order of the ids. */
 TRELLIS_EXPORT StringArray trellis_getSelectedLabelsFor(int32_t count, const char** ids);
 
+/* ---- Label administration ----------------------------------------------
+ * Labels are also objects of their own, listed by trellis_getAllLabels and
+ * shared with the account's other devices. Each call below is one change,
+ * announced to the peers once. */
+
+/* Makes the label and each of its ancestors an active label ("Tag/a/b" also
+ * makes "Tag/a"); a deleted label of the same text comes back. A label
+ * without "/" creates nothing. */
+TRELLIS_EXPORT void trellis_createLabel(const char* label);
+/* trellis_createLabel for each of the count labels, as one change. */
+TRELLIS_EXPORT void trellis_createLabels(int32_t count, const char** labels);
+
 /* ---- Renaming and redating files -------------------------------------- */
 
 /* Renames a file that is here (not remote): its copy moves onto the new name

@@ -272,6 +272,17 @@ class ContentStore {
                      int64_t localtime) const;
   static std::string newFileId();
 
+  // --- Label administration (label_admin.cpp)
+  //
+  // Each operation is one transaction and, after its commit, one
+  // notification; after a database failure it rolls back (copies moved back),
+  // logs one Error line, notifies nothing and returns false.
+
+  // Makes each label and its ancestors Active rows, reactivating Deleted rows
+  // of the same text; a label without "/" writes nothing.
+  bool createLabels(const std::vector<std::string>& labels);
+  bool createLabel(const std::string& label) { return createLabels({label}); }
+
   // --- Renaming and redating files (renaming.cpp)
 
   // Renames a Local file within its folder's directory: the copy moves onto

@@ -101,6 +101,24 @@ extern "C" TRELLIS_EXPORT StringArray trellis_getSelectedLabelsFor(int32_t count
   }
 }
 
+// --- Label administration
+
+extern "C" TRELLIS_EXPORT void trellis_createLabel(const char* label) {
+  try {
+    ContentStore::instance().createLabel(stringFromText(label));
+  } catch (...) {
+    logUnexpected("trellis_createLabel");
+  }
+}
+
+extern "C" TRELLIS_EXPORT void trellis_createLabels(int32_t count, const char** labels) {
+  try {
+    ContentStore::instance().createLabels(vectorFromStringArray(count, labels));
+  } catch (...) {
+    logUnexpected("trellis_createLabels");
+  }
+}
+
 // --- Renaming and redating files
 
 extern "C" TRELLIS_EXPORT void trellis_renameFile(const char* id, const char* newName,
