@@ -169,6 +169,43 @@ TRELLIS_EXPORT void trellis_renameFile(const char* id, const char* newName,
  * files and gives each a new version stamp. Unknown ids are skipped. */
 TRELLIS_EXPORT void trellis_redateFiles(int32_t n, const char** ids, int64_t ftime);
 
+/* ---- Storage: shrinking and unshrinking ---------------------------------
+ * These change only whether a file's content is held here; they never mark
+ * a file as changed for the other devices. A file whose content is not held
+ * stays listed (isRemote) unless it expired. A copy that cannot be deleted
+ * keeps its file as it was (an Error line says so). */
+
+/* Expires the files of each age label whose last change is older than its
+ * age (an age label without an age, or with a negative age, expires
+ * nothing); then, while the overall size exceeds maxOverallSize, unloads the
+ * files of the size labels, oldest first, until it is 10% below the maximum
+ * (at most 10,000,000 bytes below); then forgets expired files after 93
+ * days. True when some file expired or was unloaded. */
+TRELLIS_EXPORT bool trellis_shrink(void);
+
+/* Wants again every expired or unloaded file smaller than
+ * autoDownloadSizeLimit (it becomes pending), lists the other expired files
+ * again as unloaded, then applies the rules of trellis_shrink (without
+ * forgetting anything). True unless it failed. */
+TRELLIS_EXPORT bool trellis_unshrink(void);
+
+/* Expires now every file carrying `label` ("" for every file) last changed
+ * before the current second, then compacts the database. True unless it
+ * failed. */
+TRELLIS_EXPORT bool trellis_shrinkLabel(const char* label);
+
+/* Unloads the given files that are held here or pending; others are left
+ * alone. */
+TRELLIS_EXPORT void trellis_forceUnload(int32_t count, const char** ids);
+
+/* ---- External changes ---------------------------------------------------
+ * Looks at the copies at the given absolute paths (count 0: at every file
+ * held here or unloaded): a copy with a new modification time, or one put
+ * back for an unloaded file, is recorded with its new size; a missing copy
+ * makes the file unloaded. Each change is marked for the other devices.
+ * Only regular files count as copies. True when something changed. */
+TRELLIS_EXPORT bool trellis_checkIfExternallyModified(int32_t count, const char** paths);
+
 #ifdef __cplusplus
 }
 #endif

@@ -301,7 +301,67 @@ class ContentStore {
   // database failure (rolled back, logged, no notification).
   bool redateFiles(const std::vector<std::string>& ids, int64_t ftime);
 
+  // --- Shrinking and unshrinking (shrinking.cpp)
+  //
+  // These change storage states only: they stamp no row and notify no peer.
+  // Expired rows lose their path; Unloaded rows keep it, so the name stays
+  // reserved. A Local file's copy is set aside in the transaction and
+  // unlinked after COMMIT; a copy that cannot be set aside keeps its row as
+  // it was (one Error line). On a failure each rolls back, logs one Error
+  // line and returns false.
+
+  // Expires the files of the age labels past their age, unloads the files of
+  // the size labels (oldest first) while the overall size exceeds the
+  // maximum, then purges Expired rows older than kExpiredRetentionSeconds and
+  // label links of files that have no row. True when some file expired or
+  // was unloaded; the sync engine is then asked to query its peers again.
+  bool shrink();
+  // Makes Expired and Unloaded files smaller than the auto-download limit
+  // Pending and the other Expired files Unloaded, then evicts as shrink()
+  // does (without the purge). Asks the sync engine to query its peers again.
+  // True unless it failed.
+  bool unshrink();
+  // Expires every file carrying `label` (every file for "") stamped before
+  // now, then compacts the database. True unless it failed.
+  bool shrinkLabel(const std::string& label);
+  // Unloads the given Local and Pending files; other ids are left alone.
+  // False when it failed.
+  bool forceUnload(const std::vector<std::string>& ids);
+  // Runs VACUUM and logs "Vacuum: <SQLite result code>".
+  void vacuum() const;
+
+  // Inside the caller's transaction; each returns whether it changed a state.
+  bool shrinkAll(Database& db, WriteTransaction& transaction) const;
+  bool expireLabelBefore(Database& db, WriteTransaction& transaction, const std::string& label,
+                         int64_t cutoff) const;
+  bool shrinkLabelToSize(Database& db, WriteTransaction& transaction, const std::string& label,
+                         int64_t target) const;
+  static void purgeExpired(Database& db);
+  static bool unshrinkInDb(Database& db, int64_t limit);
+
+  // --- External changes (external_changes.cpp)
+
+  // Brings one Local or Unloaded row in line with the disk, inside the
+  // caller's transaction: a Local file whose copy is gone becomes Unloaded; a
+  // copy with a new modification time, or one that reappeared for an
+  // Unloaded file (unless it is a Local row's copy), makes the row Local with
+  // the copy's size and times. Every change is stamped. Only a regular file
+  // counts as a copy. True when the row changed; rows in other states never
+  // change.
+  bool checkFileModified(Database& db, const std::string& id) const;
+  // Checks the rows at the given absolute paths (the Local row holding a
+  // path, else an Unloaded one), or every Local and Unloaded row when there
+  // are none, in one transaction; notifies the sync engine when something
+  // changed. False when nothing changed or it failed.
+  bool checkIfExternallyModified(const std::vector<std::string>& paths) const;
+
  private:
+  // Lets go of the copy of a file about to leave the Local state: true when
+  // the row may change (the file is not Local, its copy is gone, or the copy
+  // was set aside), false when the copy cannot be set aside (logged).
+  bool releaseCopy(Database& db, WriteTransaction& transaction, const std::string& id,
+                   int32_t state) const;
+
   std::string tempDir_;
   std::string dbDir_;
   std::vector<std::string> ageShrinkLabels_;

@@ -201,3 +201,50 @@ extern "C" TRELLIS_EXPORT bool trellis_isContentFileMatching(const char* id, con
     return false;
   }
 }
+
+// --- Storage: shrinking, unshrinking and external changes
+
+extern "C" TRELLIS_EXPORT bool trellis_shrink(void) {
+  try {
+    return ContentStore::instance().shrink();
+  } catch (...) {
+    logUnexpected("trellis_shrink");
+    return false;
+  }
+}
+
+extern "C" TRELLIS_EXPORT bool trellis_unshrink(void) {
+  try {
+    return ContentStore::instance().unshrink();
+  } catch (...) {
+    logUnexpected("trellis_unshrink");
+    return false;
+  }
+}
+
+extern "C" TRELLIS_EXPORT bool trellis_shrinkLabel(const char* label) {
+  try {
+    return ContentStore::instance().shrinkLabel(stringFromText(label));
+  } catch (...) {
+    logUnexpected("trellis_shrinkLabel");
+    return false;
+  }
+}
+
+extern "C" TRELLIS_EXPORT void trellis_forceUnload(int32_t count, const char** ids) {
+  try {
+    ContentStore::instance().forceUnload(vectorFromStringArray(count, ids));
+  } catch (...) {
+    logUnexpected("trellis_forceUnload");
+  }
+}
+
+extern "C" TRELLIS_EXPORT bool trellis_checkIfExternallyModified(int32_t count,
+                                                                 const char** paths) {
+  try {
+    return ContentStore::instance().checkIfExternallyModified(vectorFromStringArray(count, paths));
+  } catch (...) {
+    logUnexpected("trellis_checkIfExternallyModified");
+    return false;
+  }
+}
