@@ -128,37 +128,45 @@ TEST_F(StorageTest, OnlyRegularFilesCountAsCopies) {
 }
 
 // An Unloaded row and a Local row at one path: the file there is the Local
-// row's copy.
+// row's copy. A Pending row does not hold its path, so a new file takes it;
+// unloading the Pending row then leaves two rows at one path.
 TEST_F(StorageTest, UnloadedRowNeverAdoptsALocalRowsCopy) {
   configure();
   add(Row("OLD", "Inbox/report.pdf", 2).inState(FileState::Pending));
-  add(Row("NEW", "Inbox/report.pdf", 5).withCopy());
-  setOverall(7);
+  setOverall(2);
+  const std::string source = writeFile(root / "incoming/report.pdf", "fresh");
+  char* added = trellis_addFile(source.c_str(), "report.pdf", "");
+  const std::string id = added;
+  releaseString(added);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(column(id, "path"), "Inbox/report.pdf");
   const char* ids[] = {"OLD"};
   trellis_forceUnload(1, ids);
   ASSERT_EQ(state("OLD"), kUnloaded);
   ASSERT_EQ(overall(), 5);
+  hooks.reset();
 
   EXPECT_FALSE(check({}));
-  EXPECT_EQ(state("NEW"), kLocal);
+  EXPECT_EQ(state(id), kLocal);
   EXPECT_EQ(state("OLD"), kUnloaded);
-  EXPECT_EQ(readFile(abs("Inbox/report.pdf")), "xxxxx");
+  EXPECT_EQ(readFile(abs("Inbox/report.pdf")), "fresh");
   EXPECT_EQ(hooks.notifications(), 0);
 
   // A lookup by path finds the Local row, whichever row comes first.
-  writeCopy("Inbox/report.pdf", "edited", kCopyMtimeSeconds + 1);
+  writeCopy("Inbox/report.pdf", "edited", kCopyMtimeSeconds);
   EXPECT_TRUE(check({abs("Inbox/report.pdf")}));
-  EXPECT_EQ(column("NEW", "size"), "6");
+  EXPECT_EQ(column(id, "size"), "6");
   EXPECT_EQ(state("OLD"), kUnloaded);
   EXPECT_EQ(overall(), 6);
 
   // Once the Local row has lost its copy, a file put back there goes to one
   // row only.
-  const char* newId[] = {"NEW"};
+  const char* newId[] = {id.c_str()};
   trellis_forceUnload(1, newId);
+  EXPECT_FALSE(exists(abs("Inbox/report.pdf")));
   writeCopy("Inbox/report.pdf", "again");
   EXPECT_TRUE(check({}));
-  EXPECT_EQ(state("NEW") + state("OLD"), kLocal + kUnloaded);
+  EXPECT_EQ(state(id) + state("OLD"), kLocal + kUnloaded);
   EXPECT_EQ(overall(), 5);
 }
 
