@@ -137,6 +137,26 @@ TRELLIS_EXPORT bool trellis_isContentFileMatching(const char* id, const char* la
  * in one folder ("Folder/Inbox" when it has none), whose directory lies below
  * the database directory. */
 
+/* Labelling files. Each call is one step and tells the connected devices
+ * once. A Local file whose folder changes moves into the new folder's
+ * directory under a name no other file uses there (a copy that cannot be
+ * moved stays where it is; its record keeps naming it). */
+
+/* Gives each file the label and its ancestors, replacing the file's labels
+ * of the same kind (the text up to the first "/": adding a folder label
+ * moves the file out of its old folder). */
+TRELLIS_EXPORT void trellis_addLabel(int32_t count, const char** ids, const char* label);
+/* Removes from each file every label of the label's kind; a file left
+ * without a folder goes to "Folder/Inbox". */
+TRELLIS_EXPORT void trellis_removeLabel(int32_t count, const char** ids, const char* label);
+/* Replaces one file's labels by the list, its ancestors and, when it holds
+ * no folder label, "Folder/Inbox". */
+TRELLIS_EXPORT void trellis_setLabels(const char* id, int32_t count, const char** labels);
+/* As trellis_setLabels for ids[i] with lists[i]; lists beyond nIds are
+ * ignored, and a call with fewer lists than ids is refused. */
+TRELLIS_EXPORT void trellis_setFilesLabels(int32_t nIds, const char** ids, int32_t nLists,
+                                           const StringArray* lists);
+
 /* Every active label, once per label row (a text may appear twice). */
 TRELLIS_EXPORT StringArray trellis_getAllLabels(void);
 /* The labels of one file, ancestors included; empty for an unknown id. */

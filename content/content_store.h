@@ -216,6 +216,33 @@ class ContentStore {
                              const std::string& name, const std::string& extension,
                              const std::string& folderLabel) const;
 
+  // --- Labelling files
+
+  // Writes `labels` (unchanged: no ancestors added, duplicates kept) as the
+  // file's label list. When the file is Local and its effective folder maps
+  // to another directory, its copy first moves onto a free name there (the
+  // move is recorded in the transaction; path and localmtime follow it). A
+  // copy that cannot be moved stays where it is, keeps its path, and the
+  // labels are written all the same (logged).
+  void setFileLabelsInDb(WriteTransaction& transaction, const std::string& id,
+                         const std::vector<std::string>& labels) const;
+
+  // Each opens its own connection, runs in one transaction and notifies once
+  // (also for an empty id list); false after a failure (rolled back, copies
+  // moved back, logged, no notification).
+  //
+  // addLabel: replaces each file's labels of the label's kind by the label
+  // (and its ancestors). removeLabel: removes each file's labels of the
+  // label's kind; a file left without a folder goes to "Folder/Inbox".
+  // setLabels: the list plus its ancestors (and "Folder/Inbox" when it holds
+  // no folder label) becomes the file's labels. setFilesLabels: the same for
+  // ids[i] with lists[i]; refused with fewer lists than ids.
+  bool addLabel(const std::vector<std::string>& ids, const std::string& label);
+  bool removeLabel(const std::vector<std::string>& ids, const std::string& label);
+  bool setLabels(const std::string& id, const std::vector<std::string>& labels);
+  bool setFilesLabels(const std::vector<std::string>& ids,
+                      const std::vector<std::vector<std::string>>& lists);
+
   // --- Records and queries
 
   // The record of one file; for an unknown id every field but the id is

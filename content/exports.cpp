@@ -248,3 +248,42 @@ extern "C" TRELLIS_EXPORT bool trellis_checkIfExternallyModified(int32_t count,
     return false;
   }
 }
+
+// --- Labelling files
+
+extern "C" TRELLIS_EXPORT void trellis_addLabel(int32_t count, const char** ids,
+                                                const char* label) {
+  try {
+    ContentStore::instance().addLabel(vectorFromStringArray(count, ids), stringFromText(label));
+  } catch (...) {
+    logUnexpected("trellis_addLabel");
+  }
+}
+
+extern "C" TRELLIS_EXPORT void trellis_removeLabel(int32_t count, const char** ids,
+                                                   const char* label) {
+  try {
+    ContentStore::instance().removeLabel(vectorFromStringArray(count, ids), stringFromText(label));
+  } catch (...) {
+    logUnexpected("trellis_removeLabel");
+  }
+}
+
+extern "C" TRELLIS_EXPORT void trellis_setLabels(const char* id, int32_t count,
+                                                 const char** labels) {
+  try {
+    ContentStore::instance().setLabels(stringFromText(id), vectorFromStringArray(count, labels));
+  } catch (...) {
+    logUnexpected("trellis_setLabels");
+  }
+}
+
+extern "C" TRELLIS_EXPORT void trellis_setFilesLabels(int32_t nIds, const char** ids,
+                                                      int32_t nLists, const StringArray* lists) {
+  try {
+    ContentStore::instance().setFilesLabels(vectorFromStringArray(nIds, ids),
+                                            vectorsFromStringArrays(nLists, lists));
+  } catch (...) {
+    logUnexpected("trellis_setFilesLabels");
+  }
+}

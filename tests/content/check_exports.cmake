@@ -10,7 +10,8 @@ set(expected
   trellis_configure trellis_getOverallSize
   trellis_addFile trellis_addFiles
   trellis_getContentFileInfo trellis_listAllContentFilesMatching trellis_isContentFileMatching
-  trellis_getAllLabels trellis_getLabels trellis_getSelectedLabelsFor)
+  trellis_getAllLabels trellis_getLabels trellis_getSelectedLabelsFor
+  trellis_addLabel trellis_removeLabel trellis_setLabels trellis_setFilesLabels)
 string(REPLACE "\n" ";" lines "${symbols}")
 set(defined)
 foreach(line IN LISTS lines)

@@ -74,6 +74,23 @@ int main(void) {
   CHECK(int64At(&info, 40) == 5);
   CHECK(int64At(&info, 48) > 0);
   releaseFileInfo(info);
+
+  const char* labels[] = {"Tag/c"};
+  trellis_setLabels(id, 1, labels);
+  FileInfoArray listed = trellis_listAllContentFilesMatching("Tag/c", "HELLO", -1);
+  CHECK(*(const int32_t*)&listed == 1);
+  memcpy(&items, (const char*)&listed + 8, sizeof items);
+  CHECK(listed.count == 1 && strcmp(textAt(&items[0], 0), id) == 0);
+  CHECK(listed.count == 1 && int64At(&items[0], 40) == 5);
+  releaseFileInfoArray(listed.count, listed.items);
+
+  StringArray fileLabels = trellis_getLabels(id);
+  CHECK(*(const int32_t*)&fileLabels == 2);
+  char** texts;
+  memcpy(&texts, (const char*)&fileLabels + 8, sizeof texts);
+  CHECK(fileLabels.count == 2 && strcmp(texts[0], "Tag/c") == 0);
+  CHECK(fileLabels.count == 2 && strcmp(texts[1], "Folder/Inbox") == 0);
+  releaseStringArray(fileLabels.count, fileLabels.items);
   free(id);
 
   releaseString(NULL);

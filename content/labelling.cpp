@@ -1,0 +1,107 @@
+// ContentStore: giving files their labels, and moving Local copies when their
+// folder changes.
+#include "content/content_store.h"
+#include "content/labels.h"
+#include "content/paths.h"
+#include "content/sync_hooks.h"
+#include "foundation/log.h"
+#include "foundation/strings.h"
+
+namespace {
+
+// The kind of a label (its root prefix) holds one chain per file: labelling
+// with a label first removes the file's other labels of that kind.
+enum class KindChange { Replace, Remove };
+
+}  // namespace
+
+void ContentStore::setFileLabelsInDb(WriteTransaction& transaction, const std::string& id,
+                                     const std::vector<std::string>& labels) const {
+  Database& db = transaction.database();
+  if (fileState(db, id) == static_cast<int32_t>(FileState::Local)) {
+    const std::string current = currentFolderLabel(db, id);
+    const std::string target = folderLabelOf(labels);
+    // Two labels can name one directory ("Folder/A" and "Folder/./A"); the
+    // copy then stays under its name.
+    const std::string source = absolutePath(db, id);
+    if (folderDirectoryFor(current) != folderDirectoryFor(target) && !source.empty()) {
+      const std::string destination =
+          moveToFreeName(transaction, source, fileName(db, id), fileExtension(db, id), target);
+      if (destination.empty()) {
+        logErrnoError(source, formatString("move into %s", target.c_str()));
+      } else {
+        setLocalMtime(db, id, destination);
+        Statement update(db, "UPDATE files SET path = ? WHERE id = ?");
+        update.bind(1, relativePath(dbDir_, destination)).bind(2, id).run();
+      }
+    }
+  }
+  Statement remove(db, "DELETE FROM filelabels WHERE id = ?");
+  remove.bind(1, id).run();
+  for (const std::string& label : labels) {
+    Statement insert(db, "INSERT INTO filelabels(id, label) VALUES(?, ?)");
+    insert.bind(1, id).bind(2, label).run();
+  }
+}
+
+namespace {
+
+bool changeKind(const ContentStore& store, const char* what, const std::vector<std::string>& ids,
+                const std::string& label, KindChange change) {
+  const bool ok = store.runWrite(what, [&](Database& db, WriteTransaction& transaction) {
+    const int64_t now = nowMilliseconds();
+    for (const std::string& id : ids) {
+      LabelList labels = ContentStore::fileLabels(db, id);
+      removeLabelsWithPrefix(labels, labelRootPrefix(label));
+      if (change == KindChange::Replace) labels.push_back(label);
+      ensureFolderLabel(labels);
+      if (change == KindChange::Replace) expandLabelAncestors(labels);
+      store.setFileLabelsInDb(transaction, id, labels);
+      ContentStore::touchFile(db, id, now);
+    }
+  });
+  if (ok) syncHooks().notifyContentChanged();
+  return ok;
+}
+
+}  // namespace
+
+bool ContentStore::addLabel(const std::vector<std::string>& ids, const std::string& label) {
+  return changeKind(*this, "Adding a label", ids, label, KindChange::Replace);
+}
+
+bool ContentStore::removeLabel(const std::vector<std::string>& ids, const std::string& label) {
+  return changeKind(*this, "Removing a label", ids, label, KindChange::Remove);
+}
+
+bool ContentStore::setLabels(const std::string& id, const std::vector<std::string>& labels) {
+  const bool ok = runWrite("Setting labels", [&](Database& db, WriteTransaction& transaction) {
+    LabelList list = labels;
+    expandLabelAncestors(list);
+    ensureFolderLabel(list);
+    setFileLabelsInDb(transaction, id, list);
+    touchFile(db, id, nowMilliseconds());
+  });
+  if (ok) syncHooks().notifyContentChanged();
+  return ok;
+}
+
+bool ContentStore::setFilesLabels(const std::vector<std::string>& ids,
+                                  const std::vector<std::vector<std::string>>& lists) {
+  if (lists.size() < ids.size()) {
+    logError(formatString("Setting labels refused: %zu files but %zu label lists", ids.size(),
+                          lists.size()));
+    return false;
+  }
+  const bool ok = runWrite("Setting labels", [&](Database& db, WriteTransaction& transaction) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      LabelList list = lists[i];
+      expandLabelAncestors(list);
+      ensureFolderLabel(list);
+      setFileLabelsInDb(transaction, ids[i], list);
+      touchFile(db, ids[i], nowMilliseconds());
+    }
+  });
+  if (ok) syncHooks().notifyContentChanged();
+  return ok;
+}
