@@ -26,6 +26,10 @@
 #include "content/database.h"
 #include "content/records.h"
 
+namespace trellisproto::proto {
+class UpdatedMetadataMessage;
+}
+
 // State of a file row (files.state).
 enum class FileState : int32_t {
   Expired = 0,   // content removed by an age rule; the row stays with an empty path
@@ -381,6 +385,31 @@ class ContentStore {
   // are none, in one transaction; notifies the sync engine when something
   // changed. False when nothing changed or it failed.
   bool checkIfExternallyModified(const std::vector<std::string>& paths) const;
+
+  // --- Merging a peer's metadata (sync/metadata_merge.cpp)
+
+  // Folds a peer's answer to a metadata request into the database in one
+  // transaction: new files (Pending up to autoDownloadSizeLimit, Unloaded
+  // above it, Expired when the peer says so), newer versions of known files
+  // (revived, re-fetched, renamed or moved into another folder, with the
+  // copies deleted or moved on disk), their label lists, label rows by id,
+  // the overall size, and the peer database's entry in the sync log. A local
+  // row is replaced only by an element with a larger stamp.
+  //
+  // Elements holding a size, mtime or globaltime of 2^62 or more are
+  // rejected (one Error line each). A Local copy edited on disk since the
+  // store last wrote it is kept as a new Local file before the merge deletes
+  // it; when that happens the sync engine is notified after COMMIT.
+  //
+  // True when a file or label row was inserted or updated. False when
+  // nothing changed or the merge failed; a failed merge is rolled back whole
+  // (files moved back, set-aside copies restored, the sync log not advanced)
+  // and logs one Error line. Host threads only, like every content call.
+  bool mergeUpdatedMetadata(const trellisproto::proto::UpdatedMetadataMessage& message);
+
+  // Leaves exactly one synclog row for `databaseId`, holding `synctime`.
+  // Inside the caller's transaction; throws DatabaseError on failure.
+  static void replaceSyncLog(Database& db, const std::string& databaseId, int64_t synctime);
 
  private:
   // Lets go of the copy of a file about to leave the Local state: true when

@@ -1,0 +1,418 @@
+// ContentStore: merging a peer's UpdatedMetadataMessage into the database.
+//
+// The whole merge is one WriteTransaction. Every statement failure throws
+// DatabaseError out of the body, which rolls the transaction back and puts
+// every moved or set-aside copy back, newest first; only the primary-key
+// failure of the new-row insert is expected (it is how an existing row is
+// found).
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "content/content_store.h"
+#include "content/labels.h"
+#include "content/paths.h"
+#include "content/sync_hooks.h"
+#include "foundation/clock.h"
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "foundation/random.h"
+#include "foundation/strings.h"
+#include "trellisproto/proto/updated_metadata_message.pb.h"
+
+using trellisproto::proto::UpdatedMetadataFileInfoMessage;
+using trellisproto::proto::UpdatedMetadataLabelInfoMessage;
+using trellisproto::proto::UpdatedMetadataMessage;
+
+namespace {
+
+// No real file or clock makes a size, modification time or stamp this large.
+// Keeping every stored value below it leaves headroom for "old value plus
+// one", and makes the merge's unsigned comparisons agree with the store's
+// signed ones. A peer element at or above it never enters the database.
+constexpr uint64_t kStoredValueLimit = uint64_t{1} << 62;
+
+constexpr const char kReadFileSql[] =
+    "SELECT globaltime, mtime, path, state, name FROM files WHERE id = ?";
+constexpr const char kInsertFileSql[] =
+    "INSERT OR FAIL INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
+    "globaltime, localtime) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char kAddFileLabelSql[] = "INSERT INTO filelabels(id, label) VALUES(?, ?)";
+constexpr const char kUpdateFileSql[] =
+    "UPDATE files SET path = ?, name = ?, extension = ?, size = ?, state = ?, ftime = ?, "
+    "mtime = ?, globaltime = ?, localtime = ? WHERE id = ?";
+constexpr const char kDropFileLabelsSql[] = "DELETE FROM filelabels WHERE id = ?";
+
+int32_t stateValue(FileState state) { return static_cast<int32_t>(state); }
+
+// The column values of a files row that the merge inserts.
+struct NewFileRow {
+  const std::string& id;
+  const std::string& path;  // relative to the database directory
+  const std::string& name;
+  const std::string& extension;
+  int64_t size;
+  FileState state;
+  int64_t ftime;
+  int64_t mtime;
+  int64_t globaltime;
+  int64_t localtime;
+};
+
+// The local row an element is compared with.
+struct LocalFile {
+  int64_t globaltime = 0;
+  int64_t mtime = 0;
+  std::string path;
+  int32_t state = 0;
+  std::string name;
+};
+
+// One merge on an open connection inside its transaction. Not reusable.
+class MetadataMerge {
+ public:
+  MetadataMerge(ContentStore& store, Database& db, WriteTransaction& transaction, int64_t now)
+      : store_(store),
+        db_(db),
+        transaction_(transaction),
+        now_(now),
+        readFile_(db, kReadFileSql),
+        insertFile_(db, kInsertFileSql),
+        addFileLabel_(db, kAddFileLabelSql),
+        updateFile_(db, kUpdateFileSql),
+        dropFileLabels_(db, kDropFileLabelsSql),
+        overall_(ContentStore::readOverallSize(db)) {}
+
+  void mergeFile(const UpdatedMetadataFileInfoMessage& element);
+  // Writes the overall size; call once, after the last file element.
+  void finishFiles() { ContentStore::writeOverallSize(db_, overall_); }
+  void mergeLabel(const UpdatedMetadataLabelInfoMessage& element);
+
+  bool changed() const { return changed_; }
+  int keptCopies() const { return keptCopies_; }
+
+ private:
+  // Pending, or Unloaded when the size exceeds the automatic-download limit
+  // (both compared unsigned, as the peer sends them).
+  FileState wantedState(uint64_t size) const {
+    return size > static_cast<uint64_t>(store_.autoDownloadSizeLimit()) ? FileState::Unloaded
+                                                                        : FileState::Pending;
+  }
+
+  // False when the row exists already (the primary key is taken).
+  bool insertFile(const NewFileRow& row);
+  // False when no row with the id can be read.
+  bool readLocalFile(const std::string& id, LocalFile& file);
+  void writeFileLabels(const std::string& id, const LabelList& labels);
+  void replaceFileLabels(const std::string& id, const LabelList& labels);
+
+  // The copy of a Local row, when something other than a directory lies at
+  // its stored path; "" otherwise.
+  std::string presentCopy(const LocalFile& file) const;
+  // Whether the copy changed on disk since the store last wrote it, so it
+  // holds an edit that no peer has seen yet.
+  bool editedSinceWritten(const std::string& id, const std::string& copy) const;
+  // Moves an edited copy that is about to be deleted onto a free name in its
+  // folder and records it as a new Local file with the labels of `id`.
+  void keepEditedCopy(const std::string& id, const LocalFile& file, const std::string& copy);
+
+  // The Local copy's new version has other content: it becomes Pending and
+  // the copy goes.
+  void dropReplacedCopy(const std::string& id, const LocalFile& file);
+  // The Local copy keeps its content; it moves when its name or folder
+  // changed. Returns the row's path afterwards.
+  std::string moveIfRenamed(const UpdatedMetadataFileInfoMessage& element, const LocalFile& file,
+                            const LabelList& labels);
+
+  ContentStore& store_;
+  Database& db_;
+  WriteTransaction& transaction_;
+  const int64_t now_;
+  Statement readFile_;
+  Statement insertFile_;
+  Statement addFileLabel_;
+  Statement updateFile_;
+  Statement dropFileLabels_;
+  int64_t overall_;
+  bool changed_ = false;
+  int keptCopies_ = 0;
+};
+
+bool MetadataMerge::insertFile(const NewFileRow& row) {
+  insertFile_.bind(1, row.id)
+      .bind(2, row.path)
+      .bind(3, row.name)
+      .bind(4, row.extension)
+      .bind(5, row.size)
+      .bind(6, stateValue(row.state))
+      .bind(7, int64_t{0})  // hash: reserved
+      .bind(8, row.ftime)
+      .bind(9, row.mtime)
+      .bind(10, row.globaltime)
+      .bind(11, row.localtime);
+  try {
+    insertFile_.run();
+    return true;
+  } catch (const DatabaseError&) {
+    // Read the code before any other call on the connection replaces it.
+    const int code = sqlite3_extended_errcode(db_.handle());
+    insertFile_.reset();
+    if (code == SQLITE_CONSTRAINT_PRIMARYKEY) return false;
+    throw;
+  }
+}
+
+bool MetadataMerge::readLocalFile(const std::string& id, LocalFile& file) {
+  readFile_.bind(1, id);
+  bool found = false;
+  while (readFile_.step()) {  // the last row returned counts
+    found = true;
+    file.globaltime = readFile_.columnInt64(0);
+    file.mtime = readFile_.columnInt64(1);
+    file.path = readFile_.columnText(2);
+    file.state = static_cast<int32_t>(readFile_.columnInt64(3));
+    file.name = readFile_.columnText(4);
+  }
+  return found;
+}
+
+void MetadataMerge::writeFileLabels(const std::string& id, const LabelList& labels) {
+  for (const std::string& label : labels) {
+    addFileLabel_.bind(1, id).bind(2, label);
+    addFileLabel_.run();
+  }
+}
+
+void MetadataMerge::replaceFileLabels(const std::string& id, const LabelList& labels) {
+  dropFileLabels_.bind(1, id);
+  dropFileLabels_.run();
+  writeFileLabels(id, labels);
+}
+
+std::string MetadataMerge::presentCopy(const LocalFile& file) const {
+  if (file.path.empty()) return std::string();
+  const std::string copy = pathJoin(store_.dbDir(), file.path);
+  FileStatus status;
+  if (!getFileStatus(copy, status) || status.isDirectory == 1) return std::string();
+  return copy;
+}
+
+bool MetadataMerge::editedSinceWritten(const std::string& id, const std::string& copy) const {
+  FileStatus status;
+  if (!getFileStatus(copy, status)) return false;
+  return int64_t{status.mtime} * 1000 != ContentStore::fileLocalmtime(db_, id);
+}
+
+void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
+                                   const std::string& copy) {
+  const LabelList labels = ContentStore::fileLabels(db_, id);
+  const std::string extension = ContentStore::fileExtension(db_, id);
+  const std::string kept =
+      store_.moveToFreeName(transaction_, copy, file.name, extension, folderLabelOf(labels));
+  if (kept.empty()) {
+    const int error = errno;
+    throw DatabaseError(formatString("cannot keep the edited copy %s: %s (%d)", copy.c_str(),
+                                     std::strerror(error), error));
+  }
+  FileStatus status;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  if (getFileStatus(kept, status)) {
+    size = status.size;
+    mtime = int64_t{status.mtime} * 1000;
+  }
+  // The kept file is named after its new place, so the listing tells the
+  // two versions apart; a file without a name stays unnamed.
+  const std::string name = file.name.empty() ? std::string() : kept.substr(kept.rfind('/') + 1);
+  const std::string keptId = newRandomId();
+  const int64_t stamp = store_.newFileStamp();
+  if (!insertFile({keptId, relativePath(store_.dbDir(), kept), name, extension, size,
+                   FileState::Local, stamp, mtime, stamp, stamp})) {
+    throw DatabaseError("the id chosen for an edited copy is taken: " + keptId);
+  }
+  ContentStore::setLocalMtime(db_, keptId, kept);
+  writeFileLabels(keptId, labels);
+  overall_ = addToOverallSize(overall_, size);
+  ++keptCopies_;
+  logMessage(formatString("Kept edited copy %s as %s", copy.c_str(), kept.c_str()));
+}
+
+void MetadataMerge::dropReplacedCopy(const std::string& id, const LocalFile& file) {
+  const std::string copy = presentCopy(file);
+  if (copy.empty()) return;
+  if (editedSinceWritten(id, copy)) {
+    keepEditedCopy(id, file, copy);
+    return;
+  }
+  if (!transaction_.setAsideCopy(id, copy)) {
+    throw DatabaseError(formatString("cannot delete the replaced copy %s", copy.c_str()));
+  }
+}
+
+std::string MetadataMerge::moveIfRenamed(const UpdatedMetadataFileInfoMessage& element,
+                                         const LocalFile& file, const LabelList& labels) {
+  const std::string folder = folderLabelOf(labels);
+  const bool moves =
+      file.name != element.name() || ContentStore::currentFolderLabel(db_, element.id()) != folder;
+  if (!moves || file.path.empty()) return file.path;
+  const std::string source = pathJoin(store_.dbDir(), file.path);
+  // An edit nobody has seen yet must stay visible to the next change check,
+  // which compares the copy with localmtime; a move keeps the copy's time.
+  const std::string copy = presentCopy(file);
+  const bool edited = !copy.empty() && editedSinceWritten(element.id(), copy);
+  const std::string target =
+      store_.moveToFreeName(transaction_, source, element.name(), element.extension(), folder);
+  if (target.empty()) return file.path;  // the copy stays where the row says
+  if (!edited) ContentStore::setLocalMtime(db_, element.id(), target);
+  return relativePath(store_.dbDir(), target);
+}
+
+void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
+  if (element.size() >= kStoredValueLimit || element.mtime() >= kStoredValueLimit ||
+      element.globaltime() >= kStoredValueLimit) {
+    logError(formatString("Rejected metadata of file %s: size, mtime or globaltime out of range",
+                          element.id().c_str()));
+    return;
+  }
+  const auto size = static_cast<int64_t>(element.size());
+  const auto mtime = static_cast<int64_t>(element.mtime());
+  const auto globaltime = static_cast<int64_t>(element.globaltime());
+  // A date before 1970 travels as the 64 bits of a negative value.
+  const auto ftime = static_cast<int64_t>(element.ftime());
+  LabelList labels(element.labels().begin(), element.labels().end());
+  ensureFolderLabel(labels);
+
+  const FileState initial = element.expired() ? FileState::Expired : wantedState(element.size());
+  const std::string noPath;
+  if (insertFile({element.id(), noPath, element.name(), element.extension(), size, initial, ftime,
+                  mtime, globaltime, now_})) {
+    changed_ = true;
+    if (initial == FileState::Pending) overall_ = addToOverallSize(overall_, size);
+    writeFileLabels(element.id(), labels);
+    return;
+  }
+
+  LocalFile file;
+  // The id exists, yet no row can be read: there is nothing to compare with,
+  // and no copy may be touched on the strength of it.
+  if (!readLocalFile(element.id(), file)) return;
+  if (static_cast<uint64_t>(file.globaltime) >= element.globaltime()) return;
+  changed_ = true;
+
+  std::string path = file.path;
+  FileState state;
+  switch (static_cast<FileState>(file.state)) {
+    case FileState::Expired:
+      state = element.expired() ? FileState::Expired : wantedState(element.size());
+      if (state == FileState::Pending) overall_ = addToOverallSize(overall_, size);
+      break;
+    case FileState::Local:
+      if (static_cast<uint64_t>(file.mtime) != element.mtime()) {
+        dropReplacedCopy(element.id(), file);
+        state = FileState::Pending;  // the row keeps its path; the size counts already
+      } else {
+        path = moveIfRenamed(element, file, labels);
+        state = FileState::Local;
+      }
+      break;
+    case FileState::Pending:
+      state = wantedState(element.size());
+      break;
+    default:  // Unloaded, or a state this store does not write
+      state = FileState::Unloaded;
+      break;
+  }
+
+  updateFile_.bind(1, path)
+      .bind(2, element.name())
+      .bind(3, element.extension())
+      .bind(4, size)
+      .bind(5, stateValue(state))
+      .bind(6, ftime)
+      .bind(7, mtime)
+      .bind(8, globaltime)
+      .bind(9, now_)
+      .bind(10, element.id());
+  updateFile_.run();
+  replaceFileLabels(element.id(), labels);
+}
+
+void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
+  if (element.globaltime() >= kStoredValueLimit) {
+    logError(formatString("Rejected metadata of label %s: globaltime out of range",
+                          element.id().c_str()));
+    return;
+  }
+  const auto globaltime = static_cast<int64_t>(element.globaltime());
+  const int32_t state =
+      static_cast<int32_t>(element.active() ? LabelState::Active : LabelState::Deleted);
+  Statement read(db_, "SELECT globaltime FROM labels WHERE id = ?");
+  read.bind(1, element.id());
+  bool found = false;
+  int64_t local = 0;
+  while (read.step()) {  // the last row returned counts
+    found = true;
+    local = read.columnInt64(0);
+  }
+  if (!found) {
+    Statement insert(
+        db_, "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES(?, ?, ?, ?, ?)");
+    insert.bind(1, element.id())
+        .bind(2, element.label())
+        .bind(3, state)
+        .bind(4, globaltime)
+        .bind(5, now_);
+    insert.run();
+    changed_ = true;
+  } else if (static_cast<uint64_t>(local) < element.globaltime()) {
+    Statement update(
+        db_, "UPDATE labels SET label = ?, state = ?, globaltime = ?, localtime = ? WHERE id = ?");
+    update.bind(1, element.label())
+        .bind(2, state)
+        .bind(3, globaltime)
+        .bind(4, now_)
+        .bind(5, element.id());
+    update.run();
+    changed_ = true;
+  }
+}
+
+}  // namespace
+
+void ContentStore::replaceSyncLog(Database& db, const std::string& databaseId, int64_t synctime) {
+  Statement remove(db, "DELETE FROM synclog WHERE corbelanid = ?");
+  remove.bind(1, databaseId);
+  remove.run();
+  Statement insert(db, "INSERT INTO synclog(corbelanid, synctime) VALUES(?, ?)");
+  insert.bind(1, databaseId).bind(2, synctime);
+  insert.run();
+}
+
+bool ContentStore::mergeUpdatedMetadata(const UpdatedMetadataMessage& message) {
+  Stopwatch stopwatch;
+  stopwatch.start();
+  bool changed = false;
+  int keptCopies = 0;
+  const bool merged =
+      runWrite("Merging metadata", [&](Database& db, WriteTransaction& transaction) {
+        const int64_t now = nowMilliseconds();
+        // The answer's time travels back as the next request's start.
+        replaceSyncLog(db, message.database_id(), static_cast<int64_t>(message.time()));
+        MetadataMerge merge(*this, db, transaction, now);
+        for (const UpdatedMetadataFileInfoMessage& file : message.files()) merge.mergeFile(file);
+        merge.finishFiles();
+        for (const UpdatedMetadataLabelInfoMessage& label : message.labels())
+          merge.mergeLabel(label);
+        changed = merge.changed();
+        keptCopies = merge.keptCopies();
+      });
+  if (!merged) return false;
+  logMessage(
+      formatString("Updated %i items in %f s", message.files_size(), stopwatch.elapsedSeconds()));
+  // A kept edit is a local addition: the peers hear of it like of any other.
+  if (keptCopies > 0) syncHooks().notifyContentChanged();
+  return changed;
+}
