@@ -19,7 +19,6 @@
 #include "foundation/clock.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
-#include "foundation/random.h"
 #include "foundation/strings.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
@@ -109,8 +108,8 @@ class MetadataMerge {
   void writeFileLabels(const std::string& id, const LabelList& labels);
   void replaceFileLabels(const std::string& id, const LabelList& labels);
 
-  // The copy of a Local row, when something other than a directory lies at
-  // its stored path; "" otherwise.
+  // The copy of a Local row, when a regular file lies at its stored path;
+  // "" otherwise (nothing of the store's lies there to delete or keep).
   std::string presentCopy(const LocalFile& file) const;
   // Whether the copy changed on disk since the store last wrote it, so it
   // holds an edit that no peer has seen yet.
@@ -195,9 +194,7 @@ void MetadataMerge::replaceFileLabels(const std::string& id, const LabelList& la
 std::string MetadataMerge::presentCopy(const LocalFile& file) const {
   if (file.path.empty()) return std::string();
   const std::string copy = pathJoin(store_.dbDir(), file.path);
-  FileStatus status;
-  if (!getFileStatus(copy, status) || status.isDirectory == 1) return std::string();
-  return copy;
+  return isRegularFile(copy) ? copy : std::string();
 }
 
 bool MetadataMerge::editedSinceWritten(const std::string& id, const std::string& copy) const {
@@ -227,12 +224,10 @@ void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
   // The kept file is named after its new place, so the listing tells the
   // two versions apart; a file without a name stays unnamed.
   const std::string name = file.name.empty() ? std::string() : kept.substr(kept.rfind('/') + 1);
-  const std::string keptId = newRandomId();
+  const std::string keptId = ContentStore::newFileId();
   const int64_t stamp = store_.newFileStamp();
-  if (!insertFile({keptId, relativePath(store_.dbDir(), kept), name, extension, size,
-                   FileState::Local, stamp, mtime, stamp, stamp})) {
-    throw DatabaseError("the id chosen for an edited copy is taken: " + keptId);
-  }
+  store_.insertFileRow(db_, kept, keptId, name, extension, size, stateValue(FileState::Local), 0,
+                       stamp, mtime, stamp, stamp);
   ContentStore::setLocalMtime(db_, keptId, kept);
   writeFileLabels(keptId, labels);
   overall_ = addToOverallSize(overall_, size);

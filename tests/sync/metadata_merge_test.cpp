@@ -751,6 +751,9 @@ TEST_F(MetadataMergeTest, EditedCopyIsKeptAsANewLocalFile) {
   EXPECT_EQ(overallSize(), kOverallBefore + 7);
   // Told to the peers like any local addition, once the merge committed.
   EXPECT_EQ(hooks_.notifications(), 1);
+  // The kept file is in step with its copy: nothing left for the change
+  // check to find.
+  EXPECT_FALSE(store_.checkIfExternallyModified({}));
 }
 
 TEST_F(MetadataMergeTest, EditedCopyThatOnlyMovesStillLooksEdited) {
@@ -774,6 +777,7 @@ TEST_F(MetadataMergeTest, EditedCopyThatOnlyMovesStillLooksEdited) {
   EXPECT_EQ(row[0][9], std::to_string(kCopyMs - 1000));
   EXPECT_EQ(sqlRows(dbPath(), "SELECT count(*) FROM files"), (Rows{{"1"}}));
   EXPECT_EQ(hooks_.notifications(), 0);
+  EXPECT_TRUE(store_.checkIfExternallyModified({}));
 }
 
 // --- Applied whole or not at all
