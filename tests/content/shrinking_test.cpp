@@ -443,4 +443,37 @@ TEST(StorageUnconfigured, RefusedAndNothingCreated) {
   EXPECT_EQ(log.errors().size(), 5u);
 }
 
+// --- Through the host's own calls
+
+TEST_F(StorageTest, AddedFilesAreUnloadedOldestFirstOnceOverTheQuota) {
+  configure({"Tag/news"}, {3600}, {"Tag/photos"}, 1000);
+  const std::vector<std::string> photos =
+      addLabelled("Tag/photos", {{"p1.jpg", 400}, {"p2.jpg", 400}, {"p3.jpg", 150}});
+  const std::vector<std::string> news = addLabelled("Tag/news", {{"n.txt", 100}});
+  ASSERT_EQ(overall(), 1050);
+  hooks.reset();
+
+  EXPECT_TRUE(trellis_shrink());  // 1050 -> 650: the first photo only
+  FileInfoArray listed = trellis_listAllContentFilesMatching("Tag/photos", "", -1);
+  ASSERT_EQ(listed.count, 3);
+  for (int i = 0; i < listed.count; ++i) {
+    EXPECT_EQ(listed.items[i].isRemote, std::string(listed.items[i].id) == photos[0]) << i;
+  }
+  releaseFileInfoArray(listed.count, listed.items);
+  EXPECT_EQ(overall(), 650);
+  EXPECT_EQ(listTree(dir() + "/Inbox"), (std::vector<std::string>{"n.txt", "p2.jpg", "p3.jpg"}));
+  EXPECT_EQ(hooks.requeries(), 1);
+
+  // An hour later the news file has expired; the photos have no age rule.
+  clock.advance(3601);
+  EXPECT_TRUE(trellis_shrink());
+  EXPECT_EQ(state(news[0]), kExpired);
+  FileInfo info = trellis_getContentFileInfo(news[0].c_str());
+  EXPECT_STREQ(info.path, "");
+  releaseFileInfo(info);
+  EXPECT_EQ(overall(), 550);
+  EXPECT_EQ(state(photos[1]), kLocal);
+  EXPECT_EQ(hooks.notifications(), 0);
+}
+
 }  // namespace

@@ -123,6 +123,23 @@ class StorageTest : public ::testing::Test {
   }
   int64_t overall() const { return trellis_getOverallSize(); }
 
+  // Adds files of the given names and sizes through trellis_addFile, then
+  // gives them all `label`; returns their ids in order.
+  std::vector<std::string> addLabelled(const char* label,
+                                       const std::vector<std::pair<std::string, size_t>>& files) {
+    std::vector<std::string> ids;
+    for (const auto& [name, size] : files) {
+      const std::string source = writeFile(root / ("incoming/" + name), std::string(size, 'x'));
+      char* id = trellis_addFile(source.c_str(), name.c_str(), "");
+      ids.emplace_back(id);
+      releaseString(id);
+    }
+    std::vector<const char*> texts;
+    for (const std::string& id : ids) texts.push_back(id.c_str());
+    trellis_addLabel(static_cast<int32_t>(texts.size()), texts.data(), label);
+    return ids;
+  }
+
   std::string column(const std::string& id, const std::string& name) const {
     const Rows rows = sqlRows(db(), "SELECT " + name + " FROM files WHERE id = '" + id + "'");
     return rows.empty() ? "(no row)" : rows[0][0];
