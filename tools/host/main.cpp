@@ -1,0 +1,577 @@
+// trellis-host: a command-line host for libtrellis.so.
+//
+// It uses nothing of the library but api/trellis.h, the way a real host
+// application does: every command configures the storage root and account,
+// calls the exports, prints the results as tables and releases every record
+// it was given.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/trellis.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char kDefaultRoot[] = "trellis-data";
+constexpr int64_t kMeteredSizeLimit = 10000;
+
+struct Options {
+  std::string root = kDefaultRoot;
+  std::string account;
+  std::vector<std::string> arguments;
+};
+
+// --- Owned copies of the library's records
+
+struct File {
+  std::string id, path, name, extension;
+  bool isRemote = false;
+  int64_t size = 0, ftime = 0;
+};
+
+File takeFileInfo(FileInfo info) {
+  File file{info.id, info.path, info.name, info.extension, info.isRemote, info.size, info.ftime};
+  releaseFileInfo(info);
+  return file;
+}
+
+std::vector<File> takeFileInfoArray(FileInfoArray array) {
+  std::vector<File> files;
+  for (int32_t i = 0; i < array.count; ++i) {
+    const FileInfo& info = array.items[i];
+    files.push_back(
+        {info.id, info.path, info.name, info.extension, info.isRemote, info.size, info.ftime});
+  }
+  releaseFileInfoArray(array.count, array.items);
+  return files;
+}
+
+std::vector<std::string> takeStringArray(StringArray array) {
+  std::vector<std::string> strings(array.items, array.items + array.count);
+  releaseStringArray(array.count, array.items);
+  return strings;
+}
+
+std::string takeString(char* text) {
+  std::string copy = text != nullptr ? text : "";
+  releaseString(text);
+  return copy;
+}
+
+std::vector<const char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<const char*> result;
+  for (const std::string& text : strings) result.push_back(text.c_str());
+  return result;
+}
+
+// --- Output
+
+class Table {
+ public:
+  explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
+  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+
+  void print(std::ostream& out, const std::string& indent = "  ") const {
+    if (rows_.empty()) {
+      out << indent << "(none)\n";
+      return;
+    }
+    std::vector<size_t> widths(headers_.size(), 0);
+    for (size_t i = 0; i < headers_.size(); ++i) widths[i] = headers_[i].size();
+    for (const auto& row : rows_) {
+      for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+        widths[i] = std::max(widths[i], row[i].size());
+      }
+    }
+    printRow(out, indent, headers_, widths);
+    std::vector<std::string> rule;
+    for (size_t width : widths) rule.push_back(std::string(width, '-'));
+    printRow(out, indent, rule, widths);
+    for (const auto& row : rows_) printRow(out, indent, row, widths);
+  }
+
+ private:
+  static void printRow(std::ostream& out, const std::string& indent,
+                       const std::vector<std::string>& row, const std::vector<size_t>& widths) {
+    std::string line = indent;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    out << line << "\n";
+  }
+
+  std::vector<std::string> headers_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+std::string formatTime(int64_t milliseconds) {
+  const time_t seconds = static_cast<time_t>(milliseconds / 1000);
+  tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+std::string shortId(const std::string& id) { return id.size() > 8 ? id.substr(0, 8) : id; }
+
+std::string displayPath(const std::string& path, const std::string& base) {
+  if (path.empty()) return "(no copy here)";
+  if (!base.empty() && path.compare(0, base.size() + 1, base + "/") == 0) {
+    return path.substr(base.size() + 1);
+  }
+  return path;
+}
+
+void printFiles(const std::vector<File>& files, const std::string& base) {
+  Table table({"id", "name", "ext", "bytes", "date (UTC)", "where", "path"});
+  for (const File& file : files) {
+    table.add({shortId(file.id), file.name.empty() ? "(unnamed)" : file.name, file.extension,
+               std::to_string(file.size), formatTime(file.ftime), file.isRemote ? "remote" : "here",
+               displayPath(file.path, base)});
+  }
+  table.print(std::cout);
+}
+
+void printTree(const std::string& directory) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(directory, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string relative = fs::relative(it->path(), directory).string();
+    if (relative.rfind(".trellis", 0) == 0) continue;
+    entries.push_back(relative + (it->is_directory() ? "/" : ""));
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const std::string& entry : entries) std::cout << "  " << entry << "\n";
+}
+
+// --- The session
+
+std::string accountDirectory(const Options& options) {
+  return options.root + "/" + (options.account.empty() ? "default" : options.account);
+}
+
+void configure(const Options& options) {
+  const std::string temp = options.root + "/tmp";
+  trellis_configure(options.root.c_str(), options.account.c_str(), temp.c_str(), 0, nullptr, 0,
+                    nullptr, 0, nullptr, 0, kMeteredSizeLimit, 0);
+}
+
+// Resolves a full id from the first characters the tables print.
+std::string resolveId(const std::string& prefix) {
+  if (prefix.size() == 32) return prefix;
+  // Labelled files are the ones a host can list; look through every label.
+  std::vector<std::string> labels = takeStringArray(trellis_getAllLabels());
+  labels.push_back("Folder/Inbox");
+  for (const std::string& label : labels) {
+    for (const File& file :
+         takeFileInfoArray(trellis_listAllContentFilesMatching(label.c_str(), "", -1))) {
+      if (file.id.compare(0, prefix.size(), prefix) == 0) return file.id;
+    }
+  }
+  return prefix;
+}
+
+int fail(const std::string& message) {
+  std::cerr << "trellis-host: " << message << "\n";
+  return 1;
+}
+
+// --- Commands
+
+int cmdAdd(const Options& options) {
+  const auto& a = options.arguments;
+  if (a.empty() || a.size() > 3) return fail("usage: add PATH [NAME [EXTENSION]]");
+  const std::string name = a.size() > 1 ? a[1] : fs::path(a[0]).filename().string();
+  const std::string extension = a.size() > 2 ? a[2] : "";
+  const std::string id = takeString(trellis_addFile(a[0].c_str(), name.c_str(), extension.c_str()));
+  if (id.empty()) return fail("could not add " + a[0]);
+  printFiles({takeFileInfo(trellis_getContentFileInfo(id.c_str()))}, accountDirectory(options));
+  std::cout << "  id " << id << "\n";
+  return 0;
+}
+
+int cmdAddMany(const Options& options) {
+  const auto& paths = options.arguments;
+  if (paths.empty()) return fail("usage: add-many PATH...");
+  std::vector<std::string> names, extensions;
+  for (const std::string& path : paths) {
+    names.push_back(fs::path(path).filename().string());
+    extensions.push_back("");
+  }
+  auto p = pointers(paths), n = pointers(names), e = pointers(extensions);
+  const auto added = takeFileInfoArray(trellis_addFiles(static_cast<int32_t>(p.size()), p.data(),
+                                                        static_cast<int32_t>(n.size()), n.data(),
+                                                        static_cast<int32_t>(e.size()), e.data()));
+  printFiles(added, accountDirectory(options));
+  return added.size() == paths.size() ? 0 : fail("some files could not be added");
+}
+
+int cmdLabel(const Options& options) {
+  const auto& a = options.arguments;
+  if (a.empty()) return fail("usage: label ID LABEL...");
+  const std::string id = resolveId(a[0]);
+  const std::vector<std::string> labels(a.begin() + 1, a.end());
+  auto l = pointers(labels);
+  trellis_setLabels(id.c_str(), static_cast<int32_t>(l.size()), l.data());
+  Table table({"labels of " + shortId(id)});
+  for (const std::string& label : takeStringArray(trellis_getLabels(id.c_str())))
+    table.add({label});
+  table.print(std::cout);
+  return 0;
+}
+
+int cmdTag(const Options& options, bool add) {
+  const auto& a = options.arguments;
+  if (a.size() < 2) return fail(std::string("usage: ") + (add ? "tag" : "untag") + " LABEL ID...");
+  std::vector<std::string> ids;
+  for (size_t i = 1; i < a.size(); ++i) ids.push_back(resolveId(a[i]));
+  auto i = pointers(ids);
+  if (add) {
+    trellis_addLabel(static_cast<int32_t>(i.size()), i.data(), a[0].c_str());
+  } else {
+    trellis_removeLabel(static_cast<int32_t>(i.size()), i.data(), a[0].c_str());
+  }
+  std::vector<File> files;
+  for (const std::string& id : ids)
+    files.push_back(takeFileInfo(trellis_getContentFileInfo(id.c_str())));
+  printFiles(files, accountDirectory(options));
+  return 0;
+}
+
+int cmdList(const Options& options) {
+  std::vector<std::string> a = options.arguments;
+  int32_t maxCount = -1;
+  for (size_t i = 0; i + 1 < a.size(); ++i) {
+    if (a[i] == "--max") {
+      maxCount = static_cast<int32_t>(std::atoi(a[i + 1].c_str()));
+      a.erase(a.begin() + static_cast<long>(i), a.begin() + static_cast<long>(i) + 2);
+      break;
+    }
+  }
+  if (a.empty() || a.size() > 2) return fail("usage: list LABEL [QUERY] [--max N]");
+  const std::string query = a.size() > 1 ? a[1] : "";
+  printFiles(
+      takeFileInfoArray(trellis_listAllContentFilesMatching(a[0].c_str(), query.c_str(), maxCount)),
+      accountDirectory(options));
+  return 0;
+}
+
+int cmdShow(const Options& options) {
+  if (options.arguments.size() != 1) return fail("usage: show ID");
+  const std::string id = resolveId(options.arguments[0]);
+  const File file = takeFileInfo(trellis_getContentFileInfo(id.c_str()));
+  Table table({"field", "value"});
+  table.add({"id", file.id});
+  table.add({"name", file.name});
+  table.add({"extension", file.extension});
+  table.add({"path", file.path.empty() ? "(no copy here)" : file.path});
+  table.add({"held here", file.isRemote ? "no" : "yes"});
+  table.add({"bytes", std::to_string(file.size)});
+  table.add({"date (UTC)", formatTime(file.ftime)});
+  std::string labels;
+  for (const std::string& label : takeStringArray(trellis_getLabels(id.c_str()))) {
+    labels += (labels.empty() ? "" : ", ") + label;
+  }
+  table.add({"labels", labels.empty() ? "(none)" : labels});
+  table.print(std::cout);
+  return 0;
+}
+
+int cmdLabels(const Options& options) {
+  if (options.arguments.empty()) {
+    Table table({"active labels"});
+    for (const std::string& label : takeStringArray(trellis_getAllLabels())) table.add({label});
+    table.print(std::cout);
+    return 0;
+  }
+  std::vector<std::string> ids;
+  for (const std::string& id : options.arguments) ids.push_back(resolveId(id));
+  auto i = pointers(ids);
+  Table table({"most specific labels"});
+  for (const std::string& label :
+       takeStringArray(trellis_getSelectedLabelsFor(static_cast<int32_t>(i.size()), i.data()))) {
+    table.add({label});
+  }
+  table.print(std::cout);
+  return 0;
+}
+
+int cmdSize(const Options&) {
+  std::cout << "  overall size: " << trellis_getOverallSize() << " bytes\n";
+  return 0;
+}
+
+// --- The demo
+
+class Demo {
+ public:
+  explicit Demo(Options options) : options_(std::move(options)) {}
+
+  int run() {
+    step("Configure the storage root " + options_.root + " for account \"" + options_.account +
+         "\"");
+    configure(options_);
+    const std::string account = accountDirectory(options_);
+
+    const std::string incoming = options_.root + "/incoming";
+    const std::string report = write(incoming + "/Quarterly report.pdf", std::string(2048, '%'));
+    const std::string notes =
+        write(incoming + "/meeting-notes.txt", "Agenda\nThe BUDGET for next year\nAction items\n");
+    const std::string photo = write(incoming + "/holiday.jpg", std::string(4096, '\xff'));
+    const std::string notes2 = write(incoming + "/notes-2.txt", "Second meeting\nno money talk\n");
+    const std::string table = write(incoming + "/export", "a,b\n1,2\n");
+
+    step("Add one file with trellis_addFile (it moves into the inbox)");
+    const std::string reportId =
+        takeString(trellis_addFile(report.c_str(), "Quarterly report.pdf", ""));
+    check(!reportId.empty(), "the report was added");
+
+    step("Add four more in one trellis_addFiles call; two carry the same name, one has none");
+    const std::vector<std::string> paths{notes, photo, notes2, table};
+    const std::vector<std::string> names{"meeting-notes.txt", "holiday.jpg", "meeting-notes.txt",
+                                         ""};
+    const std::vector<std::string> extensions{"", "", "", "csv"};
+    auto p = pointers(paths), n = pointers(names), e = pointers(extensions);
+    const auto added = takeFileInfoArray(trellis_addFiles(4, p.data(), 4, n.data(), 4, e.data()));
+    check(added.size() == 4, "four files were added");
+    std::vector<File> all{takeFileInfo(trellis_getContentFileInfo(reportId.c_str()))};
+    all.insert(all.end(), added.begin(), added.end());
+    printFiles(all, account);
+    step("On disk, below " + account);
+    printTree(account);
+
+    step("New files carry no labels, so the inbox listing is still empty");
+    const auto unlabelled =
+        takeFileInfoArray(trellis_listAllContentFilesMatching("Folder/Inbox", "", -1));
+    printFiles(unlabelled, account);
+    check(unlabelled.empty(), "no listing shows unlabelled files");
+
+    const std::string notesId = added[0].id, photoId = added[1].id, notes2Id = added[2].id,
+                      tableId = added[3].id;
+    step(
+        "Label them: folders place files, tags sort them (trellis_setLabels, "
+        "trellis_setFilesLabels)");
+    setLabels(reportId, {"Folder/Work/2024", "Tag/important"});
+    {
+      const std::vector<std::string> ids{notesId, photoId, notes2Id};
+      const std::vector<std::vector<std::string>> lists{{"Folder/Work/2024", "Tag/meetings"},
+                                                        {"Folder/Personal/Travel"},
+                                                        {"Folder/Work", "Tag/meetings"}};
+      std::vector<std::vector<const char*>> listPointers;
+      std::vector<StringArray> arrays;
+      for (const auto& list : lists) listPointers.push_back(pointers(list));
+      for (auto& list : listPointers) {
+        arrays.push_back({static_cast<int32_t>(list.size()), const_cast<char**>(list.data())});
+      }
+      auto i = pointers(ids);
+      trellis_setFilesLabels(3, i.data(), 3, arrays.data());
+    }
+    {
+      const char* ids[] = {tableId.c_str()};
+      trellis_addLabel(1, ids, "Tag/data");
+    }
+    showLabels({reportId, notesId, photoId, notes2Id, tableId});
+    step("Folder labels moved the copies into their folders' directories");
+    printTree(account);
+
+    step("List \"Folder/Work\" (a file carries every ancestor of its labels), newest first");
+    const auto work = takeFileInfoArray(trellis_listAllContentFilesMatching("Folder/Work", "", -1));
+    printFiles(work, account);
+    check(work.size() == 3, "three files are in Folder/Work");
+    step("The first two only (maxCount 2)");
+    printFiles(takeFileInfoArray(trellis_listAllContentFilesMatching("Folder/Work", "", 2)),
+               account);
+    step("List \"Tag/meetings\"");
+    printFiles(takeFileInfoArray(trellis_listAllContentFilesMatching("Tag/meetings", "", -1)),
+               account);
+
+    step("Search \"Folder/Work\" for \"budget\": found inside the text of a .txt file");
+    const auto budget =
+        takeFileInfoArray(trellis_listAllContentFilesMatching("Folder/Work", "budget", -1));
+    printFiles(budget, account);
+    check(budget.size() == 1 && budget[0].id == notesId, "the notes mention the budget");
+    check(trellis_isContentFileMatching(notesId.c_str(), "Tag/meetings", "BUDGET"),
+          "trellis_isContentFileMatching agrees");
+    step("Search \"Folder/Work\" for \"REPORT\": found in a name, in any case");
+    printFiles(takeFileInfoArray(trellis_listAllContentFilesMatching("Folder/Work", "REPORT", -1)),
+               account);
+
+    step("A folder move that meets a name already taken: the second notes file joins Work/2024");
+    {
+      const char* ids[] = {notes2Id.c_str()};
+      trellis_addLabel(1, ids, "Folder/Work/2024");
+    }
+    const File moved = takeFileInfo(trellis_getContentFileInfo(notes2Id.c_str()));
+    printFiles({moved}, account);
+    check(displayPath(moved.path, account) == "Work/2024/meeting-notes - 1.txt",
+          "it took the next free name");
+    step("Removing the folder label sends the photo back to the inbox");
+    {
+      const char* ids[] = {photoId.c_str()};
+      trellis_removeLabel(1, ids, "Folder/Personal");
+    }
+    printTree(account);
+
+    step("One file's record and labels");
+    Options show = options_;
+    show.arguments = {notesId};
+    cmdShow(show);
+    step("The most specific labels of the report and the notes");
+    {
+      const char* ids[] = {reportId.c_str(), notesId.c_str()};
+      Table table({"label"});
+      for (const std::string& label : takeStringArray(trellis_getSelectedLabelsFor(2, ids))) {
+        table.add({label});
+      }
+      table.print(std::cout);
+    }
+    step("Overall size of the files held here");
+    std::cout << "  " << trellis_getOverallSize() << " bytes\n";
+    check(trellis_getOverallSize() == bytesWritten_, "the overall size counts every byte added");
+
+    std::cout << "\nDemo finished" << (failures_ == 0 ? "" : " WITH FAILURES")
+              << "; the content is in " << account << "\n";
+    return failures_ == 0 ? 0 : 1;
+  }
+
+ private:
+  void step(const std::string& text) { std::cout << "\n== " << text << "\n"; }
+
+  void check(bool condition, const std::string& what) {
+    if (!condition) {
+      std::cout << "  !! expected: " << what << "\n";
+      ++failures_;
+    }
+  }
+
+  std::string write(const std::string& path, const std::string& contents) {
+    bytesWritten_ += static_cast<int64_t>(contents.size());
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+
+  static void setLabels(const std::string& id, const std::vector<std::string>& labels) {
+    auto l = pointers(labels);
+    trellis_setLabels(id.c_str(), static_cast<int32_t>(l.size()), l.data());
+  }
+
+  void showLabels(const std::vector<std::string>& ids) {
+    Table table({"id", "name", "labels"});
+    for (const std::string& id : ids) {
+      const File file = takeFileInfo(trellis_getContentFileInfo(id.c_str()));
+      std::string labels;
+      for (const std::string& label : takeStringArray(trellis_getLabels(id.c_str()))) {
+        labels += (labels.empty() ? "" : ", ") + label;
+      }
+      table.add({shortId(id), file.name.empty() ? "(unnamed)" : file.name, labels});
+    }
+    table.print(std::cout);
+  }
+
+  Options options_;
+  int failures_ = 0;
+  int64_t bytesWritten_ = 0;
+};
+
+int cmdDemo(Options options) {
+  if (options.arguments.size() > 1) return fail("usage: demo [EMPTY-DIRECTORY]");
+  if (options.arguments.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "trellis-demo-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot make a directory for the demo");
+    options.root = pattern;
+  } else {
+    options.root = options.arguments[0];
+    std::error_code error;
+    if (fs::exists(options.root) && !fs::is_empty(options.root, error)) {
+      return fail(options.root + " is not empty; the demo starts on a fresh root");
+    }
+    fs::create_directories(options.root);
+  }
+  options.root = fs::absolute(options.root).lexically_normal().string();
+  if (options.account.empty()) options.account = "demo";
+  options.arguments.clear();
+  return Demo(options).run();
+}
+
+void usage() {
+  std::cout <<
+      R"(usage: trellis-host [--root DIR] [--account NAME] COMMAND [ARGS...]
+
+The storage root defaults to ./trellis-data, the account to "" (the default
+directory). Ids of labelled files may be shortened to the first characters
+shown in tables.
+
+Commands:
+  add PATH [NAME [EXT]]        add one file (it moves into the inbox)
+  add-many PATH...             add several files in one step
+  label ID LABEL...            replace a file's labels
+  tag LABEL ID...              add a label to files
+  untag LABEL ID...            remove a label's kind from files
+  list LABEL [QUERY] [--max N] files carrying LABEL, newest first
+  show ID                      a file's record and labels
+  labels [ID...]               all labels, or the most specific labels of files
+  size                         bytes held in the content folder
+  demo [DIR]                   walk through a session on a fresh root
+)";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--root" || arg == "--account") && i + 1 < argc) {
+      (arg == "--root" ? options.root : options.account) = argv[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      usage();
+      return 0;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) {
+    usage();
+    return 2;
+  }
+  const std::string command = argv[i++];
+  options.arguments.assign(argv + i, argv + argc);
+
+  if (command == "demo") return cmdDemo(options);
+  const std::map<std::string, std::function<int(const Options&)>> commands{
+      {"add", cmdAdd},
+      {"add-many", cmdAddMany},
+      {"label", cmdLabel},
+      {"tag", [](const Options& o) { return cmdTag(o, true); }},
+      {"untag", [](const Options& o) { return cmdTag(o, false); }},
+      {"list", cmdList},
+      {"show", cmdShow},
+      {"labels", cmdLabels},
+      {"size", cmdSize},
+  };
+  const auto found = commands.find(command);
+  if (found == commands.end()) {
+    usage();
+    return 2;
+  }
+  configure(options);
+  return found->second(options);
+}
