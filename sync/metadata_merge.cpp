@@ -250,8 +250,11 @@ void MetadataMerge::dropReplacedCopy(const std::string& id, const LocalFile& fil
 std::string MetadataMerge::moveIfRenamed(const UpdatedMetadataFileInfoMessage& element,
                                          const LocalFile& file, const LabelList& labels) {
   const std::string folder = folderLabelOf(labels);
-  const bool moves =
-      file.name != element.name() || ContentStore::currentFolderLabel(db_, element.id()) != folder;
+  // Two folder texts that map to one directory (a peer's "Folder/Work/" and
+  // "Folder/Work") are no move.
+  const bool moves = file.name != element.name() ||
+                     folderDirectoryFor(ContentStore::currentFolderLabel(db_, element.id())) !=
+                         folderDirectoryFor(folder);
   if (!moves || file.path.empty()) return file.path;
   const std::string source = pathJoin(store_.dbDir(), file.path);
   // An edit nobody has seen yet must stay visible to the next change check,

@@ -398,6 +398,32 @@ const std::vector<StateCase>& stateCases() {
        0,
        true,
        {"Folder/Inbox"}},
+      {"LocalRenamedWithoutItsCopyKeepsItsPath",
+       true,
+       [] {
+         LocalRow row;
+         row.copy.clear();
+         return row;
+       }(),
+       element([](Element& e) { e.name = "summary.pdf"; }),
+       nullptr,
+       FileState::Local,
+       "Inbox/report.pdf",
+       nullptr,
+       0,
+       true,
+       {"Folder/Inbox"}},
+      {"LocalFolderOfTheSameDirectoryIsNoMove",
+       true,
+       {},
+       element([](Element& e) { e.labels = {"Folder/Inbox/"}; }),
+       nullptr,
+       FileState::Local,
+       "Inbox/report.pdf",
+       "Inbox/report.pdf",
+       0,
+       true,
+       {"Folder/Inbox/"}},
       {"LocalInANewFolderMovesThere",
        true,
        {},
@@ -698,6 +724,17 @@ TEST_F(MetadataMergeTest, ValuesOfTwoToTheSixtyTwoAndMoreAreRejected) {
   EXPECT_TRUE(sqlRows(dbPath(), "SELECT id FROM labels").empty());
   EXPECT_EQ(log_.errors().size(), 3u * 4u + 3u);
   EXPECT_EQ(overallSize(), kOverallBefore);
+}
+
+TEST_F(MetadataMergeTest, ProcessWideStoreMergesForTheSyncEngine) {
+  ContentStore& store = ContentStore::instance();
+  ASSERT_TRUE(
+      store.configure(root_.path(), "shared", root_ / "tmp", {}, {}, {}, 0, kDownloadLimit));
+  UpdatedMetadataMessage message = answer();
+  addElement(message, {});
+  EXPECT_TRUE(store.mergeUpdatedMetadata(message));
+  EXPECT_FALSE(store.mergeUpdatedMetadata(message));  // the same stamp again
+  EXPECT_EQ(sqlRows(store.databasePath(), "SELECT id, state FROM files"), (Rows{{"F", "2"}}));
 }
 
 TEST_F(MetadataMergeTest, NegativeFtimeRoundTrips) {
