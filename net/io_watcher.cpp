@@ -2,6 +2,11 @@
 
 #include <ev.h>
 
+#include <exception>
+#include <string>
+
+#include "foundation/log.h"
+
 namespace trellisnet {
 
 static_assert(IoWatcher::kRead == EV_READ && IoWatcher::kWrite == EV_WRITE);
@@ -15,7 +20,14 @@ struct IoWatcher::Impl {
 IoWatcher::IoWatcher(std::function<void(int events)> callback) : impl_(std::make_unique<Impl>()) {
   impl_->callback = std::move(callback);
   ev_init(&impl_->watcher, [](struct ev_loop*, ev_io* watcher, int events) {
-    static_cast<Impl*>(watcher->data)->callback(events);
+    // Nothing may unwind through libev's C frames.
+    try {
+      static_cast<Impl*>(watcher->data)->callback(events);
+    } catch (const std::exception& e) {
+      logError(std::string("I/O watcher callback failed: ") + e.what());
+    } catch (...) {
+      logError("I/O watcher callback failed: unknown exception");
+    }
   });
   impl_->watcher.data = impl_.get();
 }

@@ -2,7 +2,11 @@
 
 #include <ev.h>
 
+#include <exception>
+#include <string>
+
 #include "foundation/clock.h"
+#include "foundation/log.h"
 #include "net/event_loop.h"
 
 namespace trellisnet {
@@ -13,7 +17,14 @@ class LibevTimer : public Timer {
   LibevTimer(struct ev_loop* loop, std::function<void()> callback)
       : loop_(loop), callback_(std::move(callback)) {
     ev_init(&watcher_, [](struct ev_loop*, ev_timer* watcher, int) {
-      static_cast<LibevTimer*>(watcher->data)->callback_();
+      // Nothing may unwind through libev's C frames.
+      try {
+        static_cast<LibevTimer*>(watcher->data)->callback_();
+      } catch (const std::exception& e) {
+        logError(std::string("Timer callback failed: ") + e.what());
+      } catch (...) {
+        logError("Timer callback failed: unknown exception");
+      }
     });
     watcher_.data = this;
   }

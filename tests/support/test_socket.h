@@ -34,9 +34,13 @@ class TestSocket {
     return *this;
   }
 
-  // A listener on 127.0.0.1 with a port chosen by the system.
-  static TestSocket listenLoopback(int backlog = 16) {
+  // A listener on 127.0.0.1 with a port chosen by the system. A receive
+  // buffer size above 0 is set before listening, so accepted sockets have it.
+  static TestSocket listenLoopback(int backlog = 16, int receiveBuffer = 0) {
     TestSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receiveBuffer > 0) {
+      ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in address = loopback(0);
     if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(s.fd_, backlog) != 0) {

@@ -1,0 +1,53 @@
+// NetContext: the network service's state as the connections see it.
+//
+// The connection kinds (authentication, control, peer) and the message
+// senders read the event loop, the timers, the device's own id, the keys, the
+// client description and the incoming directory through this interface, so
+// they can be built and tested before the network service exists. The
+// service implements it; tests implement it with fixed values.
+//
+// Everything here is called on the network thread. The references returned
+// stay valid for the context's life, which spans every connection using it.
+#pragma once
+
+#include <string>
+
+#include "foundation/random.h"
+#include "net/client_id.h"
+
+namespace trellisnet {
+
+class DnsResolutionCache;
+class NetEventLoop;
+class TimerSource;
+
+// The strings the host gave to initialisation, as sent to peers and servers.
+struct ClientDescription {
+  std::string info1;
+  std::string info2;
+  std::string info3;
+  bool workstation = false;
+};
+
+class NetContext {
+ public:
+  virtual ~NetContext() = default;
+
+  virtual NetEventLoop& eventLoop() = 0;
+  // The clock and timers of every connection (the seam tests drive).
+  virtual TimerSource& timers() = 0;
+  virtual DnsResolutionCache& resolver() = 0;
+
+  virtual ClientId ownClientId() const = 0;
+  // All zero until a sign-in succeeded.
+  virtual Key lanKey() const = 0;
+  virtual Key accountKey() const = 0;
+  virtual ClientDescription clientDescription() const = 0;
+  // Where received files and long messages are spooled while they arrive,
+  // and long messages while they are sent; it may not exist yet.
+  virtual std::string incomingDirectory() const = 0;
+  // The host's answer; false when it gave no callback.
+  virtual bool isOnMobileInternet() = 0;
+};
+
+}  // namespace trellisnet

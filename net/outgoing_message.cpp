@@ -1,0 +1,22 @@
+#include "net/outgoing_message.h"
+
+namespace trellisnet {
+
+OutgoingMessage::OutgoingMessage(OutgoingMessage&& other) noexcept
+    : peer(other.peer), type(other.type), message(std::move(other.message)) {
+  other.peer = ClientId();
+  other.type = trellisproto::kNoMessageType;
+}
+
+OutgoingMessage& OutgoingMessage::operator=(OutgoingMessage&& other) noexcept {
+  if (this != &other) {
+    peer = other.peer;
+    type = other.type;
+    message = std::move(other.message);
+    other.peer = ClientId();
+    other.type = trellisproto::kNoMessageType;
+  }
+  return *this;
+}
+
+}  // namespace trellisnet

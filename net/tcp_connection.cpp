@@ -1,0 +1,453 @@
+#include "net/tcp_connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "foundation/log.h"
+#include "foundation/strings.h"
+#include "net/event_loop.h"
+#include "trellisproto/message_type.h"
+
+namespace trellisnet {
+
+using trellisproto::kMessageTypeBytes;
+using trellisproto::MessageType;
+
+namespace {
+
+std::atomic<bool> verboseIoLogging{false};
+std::atomic<bool> pingLogging{false};
+
+}  // namespace
+
+void PacketBasedTcpConnection::setDiagnosticLogging(bool io, bool pings) {
+  verboseIoLogging = io;
+  pingLogging = pings;
+}
+
+PacketBasedTcpConnection::PacketBasedTcpConnection(NetContext& context, int32_t maxPacketSize)
+    : context_(context),
+      writeBuffer_(std::make_unique<EncryptedPacket>(maxPacketSize)),
+      readBuffer_(std::make_unique<EncryptedPacket>(maxPacketSize)),
+      plaintext_(std::make_unique<PlaintextBuffer>(maxPacketSize)),
+      writeWatcher_([this](int events) { onWritable(events); }),
+      readWatcher_([this](int events) { onReadable(events); }) {
+  TimerSource& timers = context.timers();
+  connectTimer_ = timers.createTimer([this] {
+    logVerbose("timed out");
+    close(false);
+  });
+  cooldownTimer_ =
+      timers.createTimer([this] { connect(pendingAddress_, pendingPort_, pendingTimeout_, -1.0); });
+  idleTimer_ = timers.createTimer([this] { updateIdleTimer(); });
+}
+
+PacketBasedTcpConnection::~PacketBasedTcpConnection() { reset(); }
+
+NetEventLoop& PacketBasedTcpConnection::eventLoop() { return context_.eventLoop(); }
+
+double PacketBasedTcpConnection::now() const { return context_.timers().now(); }
+
+void PacketBasedTcpConnection::logError(const std::string& text) const {
+  ::logError(describe() + ": " + text);
+}
+
+void PacketBasedTcpConnection::logVerbose(const std::string& text) const {
+  logMessage(describe() + ": " + text);
+}
+
+void PacketBasedTcpConnection::postClose() {
+  std::weak_ptr<int> alive = alive_;
+  const uint64_t generation = generation_;
+  eventLoop().post([this, alive, generation] {
+    if (!alive.expired() && generation_ == generation) close(false);
+  });
+}
+
+void PacketBasedTcpConnection::teardown(const char* reason) {
+  logError(reason);
+  close(false);
+}
+
+void PacketBasedTcpConnection::connect(InternetAddress address, int32_t port, double timeoutSeconds,
+                                       double cooldownSeconds) {
+  active_ = true;
+  const double start = now();
+  if (cooldownSeconds > 0 && lastConnectAttempt_ > 0 &&
+      start - lastConnectAttempt_ < cooldownSeconds) {
+    pendingAddress_ = address;
+    pendingPort_ = port;
+    pendingTimeout_ = timeoutSeconds;
+    const double delay = cooldownSeconds - (start - lastConnectAttempt_);
+    logVerbose(formatString("Delaying connect for cooldown time of %0.3f seconds", delay));
+    cooldownTimer_->arm(delay);
+    return;
+  }
+  lastConnectAttempt_ = start;
+  outgoing_ = true;
+  remoteAddress_ = address;
+  if (!socket_.openTcp()) {
+    postClose();
+    return;
+  }
+  if (!socket_.setReuseAddress() || !socket_.setNonBlocking()) {
+    postClose();
+    return;
+  }
+  bool wouldBlock = false;
+  // A connect that fails at once is closed by the posted closure, after this
+  // call has started the watchers and the time-out.
+  if (!socket_.connect(Endpoint{address, port}, wouldBlock) && !wouldBlock) postClose();
+  startWatchers();
+  connectTimer_->arm(timeoutSeconds);
+}
+
+void PacketBasedTcpConnection::attachSocket(Socket&& socket, const Endpoint& peer) {
+  active_ = true;
+  outgoing_ = false;
+  remoteAddress_ = peer.address;
+  socket_ = std::move(socket);
+  if (!socket_.isOpen() || !socket_.setReuseAddress() || !socket_.setNonBlocking()) {
+    postClose();
+    return;
+  }
+  startWatchers();
+}
+
+void PacketBasedTcpConnection::startWatchers() {
+  readWatcher_.start(eventLoop().loop(), socket_.descriptor(), IoWatcher::kRead);
+  writeWatcher_.start(eventLoop().loop(), socket_.descriptor(), IoWatcher::kWrite);
+  lastActivity_ = now();
+}
+
+bool PacketBasedTcpConnection::send(OutgoingMessage&& message) {
+  queueSender(
+      std::make_unique<ProtobufMessageSender>(std::move(message), context_.incomingDirectory()));
+  return true;
+}
+
+void PacketBasedTcpConnection::sendFunction(FunctionMessageSender::Function function) {
+  queueSender(std::make_unique<FunctionMessageSender>(std::move(function)));
+}
+
+void PacketBasedTcpConnection::queueSender(std::unique_ptr<MessageSender> sender) {
+  sendQueue_.push_back(std::move(sender));
+  startWriting();
+  lastActivity_ = now();
+  pingInterval_ = kProgressTimeoutSeconds;
+}
+
+void PacketBasedTcpConnection::startWriting() {
+  // Senders queued while no socket is open wait for the watchers that the
+  // next connect or attach starts.
+  if (writeWatcher_.isActive() || !socket_.isOpen()) return;
+  writeWatcher_.start(eventLoop().loop(), socket_.descriptor(), IoWatcher::kWrite);
+  lastIoTime_ = now();
+  updateIdleTimer();
+  onWriteStateChanged();
+}
+
+bool PacketBasedTcpConnection::isQuiet() const {
+  return !packetInFlight_ && sendQueue_.empty() && readPosition_ == 0 && outstandingPings_ <= 0;
+}
+
+void PacketBasedTcpConnection::pingIfIdle() {
+  if (!socket_.isOpen() || !isQuiet()) return;
+  lastActivity_ = now();
+  pingInterval_ = kProgressTimeoutSeconds;
+  sendPingOrPong(true);
+}
+
+double PacketBasedTcpConnection::idleSeconds() const { return now() - lastActivity_; }
+
+void PacketBasedTcpConnection::sendPingOrPong(bool ping) {
+  if (ping) {
+    ++outstandingPings_;
+    if (pingLogging) {
+      logVerbose(
+          formatString("Sending ping probe after %0.3f seconds of inactivity", pingInterval_));
+    }
+  }
+  const MessageType type = ping ? trellisproto::MSG_PING : trellisproto::MSG_PONG;
+  sendQueue_.push_back(std::make_unique<FunctionMessageSender>([type](PlaintextBuffer& buffer) {
+    trellisproto::writeMessageType(buffer.payload(), type);
+    buffer.length = static_cast<int32_t>(kMessageTypeBytes);
+    return MessageSendStatus::SENT_LAST;
+  }));
+  startWriting();
+}
+
+void PacketBasedTcpConnection::updatePingInterval() {
+  pingInterval_ = std::min(now() - lastActivity_ + kProgressTimeoutSeconds,
+                           static_cast<double>(maxPingInterval()));
+}
+
+void PacketBasedTcpConnection::updateIdleTimer() {
+  const double limit = isQuiet() ? pingInterval_ : kProgressTimeoutSeconds;
+  if (idleTimer_->isActive() && idleTimer_->remaining() <= limit) return;
+  idleTimer_->stop();
+  const double deadline = lastIoTime_ + limit - now();
+  if (deadline <= 0) {
+    if (isQuiet()) {
+      sendPingOrPong(true);
+    } else {
+      teardown("Send/receive timeout -> teardown");
+    }
+    return;
+  }
+  idleTimer_->arm(deadline);
+}
+
+void PacketBasedTcpConnection::onReadable(int events) {
+  if ((events & IoWatcher::kRead) == 0) return;
+  // An outgoing connect is judged by its first writable event, which also
+  // comes when it failed; reading first would report the failure as a
+  // receive error.
+  if (outgoing_ && !established_) return;
+  while (socket_.isOpen()) {
+    uint64_t target = kFrameHeaderBytes;
+    if (static_cast<size_t>(readPosition_) >= kFrameHeaderBytes) {
+      target = readBuffer_->frameBytes();
+      if (target > readBuffer_->size()) {
+        teardown("Received TCP packet which is too large -> teardown");
+        return;
+      }
+      if (static_cast<uint64_t>(readPosition_) == target) {
+        readPosition_ = 0;
+        if (!handleFrame()) return;
+        continue;
+      }
+    }
+    bool wouldBlock = false;
+    const int32_t received = socket_.recv(
+        readBuffer_->data() + readPosition_,
+        static_cast<uint32_t>(target - static_cast<uint64_t>(readPosition_)), wouldBlock);
+    if (received < 0) {
+      if (!wouldBlock) {
+        close(false);  // the socket layer has logged the failure
+        return;
+      }
+      if (verboseIoLogging) logVerbose("Recv would block");
+      lastIoTime_ = now();
+      updateIdleTimer();
+      onWriteStateChanged();
+      return;
+    }
+    if (received == 0) {
+      logVerbose("closed properly by the other side");
+      close(false);
+      return;
+    }
+    readPosition_ += received;
+    if (verboseIoLogging) {
+      if (static_cast<size_t>(readPosition_) >= kFrameHeaderBytes) {
+        logVerbose(formatString("Received %d bytes (packet: %d/%llu)", received, readPosition_,
+                                static_cast<unsigned long long>(readBuffer_->frameBytes())));
+      } else {
+        logVerbose(formatString("Received %d bytes (unknown total)", received));
+      }
+    }
+  }
+}
+
+bool PacketBasedTcpConnection::handleFrame() {
+  struct FrameScope {
+    explicit FrameScope(PacketBasedTcpConnection& c) : c(c) { c.inFrame_ = true; }
+    ~FrameScope() {
+      c.inFrame_ = false;
+      c.applyPendingPacketSize();
+    }
+    PacketBasedTcpConnection& c;
+  } scope(*this);
+
+  const uint64_t id = readBuffer_->protocolIdentifier();
+  if (!checkProtocolIdentifier(id)) {
+    teardown("Received TCP packet with invalid protocol identifier");
+    return false;
+  }
+  if (!checkNonce(id, readBuffer_->nonce())) {
+    teardown("Invalid nonce -> teardown");
+    return false;
+  }
+  if (!decryptPacket(id, *readBuffer_, *plaintext_)) {
+    teardown("Could not authenticate tcp msg -> teardown");
+    return false;
+  }
+  if (plaintext_->length >= static_cast<int32_t>(kMessageTypeBytes)) {
+    const MessageType type = trellisproto::readMessageType(plaintext_->payload());
+    if (type == trellisproto::MSG_PING) {
+      sendPingOrPong(false);
+      updatePingInterval();
+      if (pingLogging) {
+        logVerbose(
+            formatString("Ping received, pong packet sent - scheduling next ping in %0.3f seconds",
+                         pingInterval_));
+      }
+      return true;
+    }
+    if (type == trellisproto::MSG_PONG) {
+      updatePingInterval();
+      if (pingLogging) {
+        logVerbose(
+            formatString("Pong received - scheduling next ping in %0.3f seconds", pingInterval_));
+      }
+      --outstandingPings_;
+      onPongReceived();
+      return true;
+    }
+  }
+  if (!handlePacket(id, *plaintext_)) {
+    teardown("Received packet error -> teardown");
+    return false;
+  }
+  lastActivity_ = now();
+  pingInterval_ = kProgressTimeoutSeconds;
+  return true;
+}
+
+void PacketBasedTcpConnection::onWritable(int events) {
+  if ((events & IoWatcher::kWrite) == 0) return;
+  connectTimer_->stop();
+  if (!established_) {
+    if (!socket_.checkConnectResult()) {
+      close(false);  // the socket layer has logged why
+      return;
+    }
+    established_ = true;
+    logVerbose("established");
+    const uint64_t generation = generation_;
+    onEstablished();
+    if (generation_ != generation) return;  // the kind closed the connection
+  }
+  for (;;) {
+    if (!packetInFlight_) {
+      applyPendingPacketSize();
+      if (sendQueue_.empty()) {
+        writeWatcher_.stop();
+        lastIoTime_ = now();
+        updateIdleTimer();
+        onWriteStateChanged();
+        return;
+      }
+      MessageSendStatus status;
+      inFill_ = true;
+      try {
+        status = sendQueue_.front()->fillPacket(*plaintext_);
+      } catch (const std::exception& e) {
+        logError(std::string("Message sender failed: ") + e.what());
+        status = MessageSendStatus::NOTHING_SENT;
+      }
+      inFill_ = false;
+      if (status == MessageSendStatus::NOTHING_SENT) {
+        sendQueue_.pop_front();
+        continue;
+      }
+      if (status == MessageSendStatus::SENT_LAST) {
+        sendQueue_.pop_front();
+      } else {
+        lastActivity_ = now();
+        pingInterval_ = kProgressTimeoutSeconds;
+      }
+      encryptPacket(*writeBuffer_, *plaintext_);
+      writePosition_ = 0;
+      packetInFlight_ = true;
+    }
+    const uint64_t total = writeBuffer_->frameBytes();
+    while (static_cast<uint64_t>(writePosition_) < total) {
+      bool wouldBlock = false;
+      const int32_t sent = socket_.send(
+          writeBuffer_->data() + writePosition_,
+          static_cast<uint32_t>(total - static_cast<uint64_t>(writePosition_)), wouldBlock);
+      if (sent < 0) {
+        if (!wouldBlock) {
+          close(false);  // the socket layer has logged the failure
+          return;
+        }
+        if (verboseIoLogging) logVerbose("Send would block");
+        lastIoTime_ = now();
+        updateIdleTimer();
+        onWriteStateChanged();
+        return;
+      }
+      writePosition_ += sent;
+      if (verboseIoLogging) logVerbose(formatString("Sent %d bytes", sent));
+    }
+    packetInFlight_ = false;
+  }
+}
+
+void PacketBasedTcpConnection::setMaxPacketSize(int32_t size) {
+  pendingPacketSize_ = size;
+  plaintextResized_ = writeBufferResized_ = readBufferResized_ = false;
+  applyPendingPacketSize();
+}
+
+void PacketBasedTcpConnection::applyPendingPacketSize() {
+  if (pendingPacketSize_ < 0) return;
+  const size_t size = static_cast<size_t>(pendingPacketSize_);
+  if (!plaintextResized_ && !inFrame_ && !inFill_) {
+    plaintext_ = std::make_unique<PlaintextBuffer>(size);
+    plaintextResized_ = true;
+  }
+  if (!writeBufferResized_ && !packetInFlight_) {
+    writeBuffer_ = std::make_unique<EncryptedPacket>(size);
+    writeBufferResized_ = true;
+  }
+  if (!readBufferResized_ && !inFrame_) {
+    auto replacement = std::make_unique<EncryptedPacket>(size);
+    // A partly received frame moves over when it fits the new buffer;
+    // otherwise the change waits for the frame to end.
+    if (static_cast<size_t>(readPosition_) <= replacement->size()) {
+      std::memcpy(replacement->data(), readBuffer_->data(), static_cast<size_t>(readPosition_));
+      readBuffer_ = std::move(replacement);
+      readBufferResized_ = true;
+    }
+  }
+  if (plaintextResized_ && writeBufferResized_ && readBufferResized_) pendingPacketSize_ = -1;
+}
+
+bool PacketBasedTcpConnection::checkNonceCounter(const Nonce& nonce,
+                                                 const std::array<uint8_t, 16>& expectedNonceId,
+                                                 uint64_t& lastCounter) {
+  const uint64_t counter = nonceCounter(nonce.data());
+  if (counter <= lastCounter) {
+    logError(formatString("Received TCP packet with invalid nonce counter: %llu <= %llu",
+                          static_cast<unsigned long long>(counter),
+                          static_cast<unsigned long long>(lastCounter)));
+    return false;
+  }
+  lastCounter = counter;
+  if (nonceId(nonce.data()) != expectedNonceId) {
+    logError("Received TCP packet with invalid nonce id");
+    return false;
+  }
+  return true;
+}
+
+void PacketBasedTcpConnection::reset() {
+  readWatcher_.stop();
+  writeWatcher_.stop();
+  connectTimer_->stop();
+  cooldownTimer_->stop();
+  idleTimer_->stop();
+  socket_.close();
+  active_ = false;
+  outgoing_ = false;
+  pendingPort_ = -1;
+  pendingAddress_ = InternetAddress::none();
+  remoteAddress_ = InternetAddress::none();
+  pendingTimeout_ = -1.0;
+  writePosition_ = 0;
+  readPosition_ = 0;
+  sendQueue_.clear();
+  lastIoTime_ = -1.0;
+  packetInFlight_ = false;
+  established_ = false;
+  outstandingPings_ = 0;
+  pingInterval_ = kProgressTimeoutSeconds;
+  ++generation_;
+  applyPendingPacketSize();
+}
+
+}  // namespace trellisnet

@@ -1,0 +1,206 @@
+// PacketBasedTcpConnection: the common base of the encrypted TCP connections
+// (authentication server, control server, peer links).
+//
+// It owns the socket, its read and write watchers, three timers (connect
+// time-out, reconnection cooldown, idle/ping), the frame buffers and the
+// queue of message senders. It connects with a time-out and an optional
+// cooldown or adopts an accepted socket, reassembles frames and hands each
+// opened plaintext to the kind, writes the packets the senders produce,
+// answers pings, sends pings on a quiet link and tears the link down after 10
+// seconds without progress. What differs between the kinds (identifier, keys,
+// nonces, handshake, packet handling, reaction to a loss) is left to the
+// virtual operations.
+//
+// Every teardown logs its reason (prefixed "<describe()>: ") and calls the
+// kind's close(false); a kind's close calls reset() and, when the connection
+// was active and `quiet` is false, runs its loss handling (reconnect, report,
+// tell the owner). Closures this class posts to the event loop check that the
+// object still exists and has not been reset since, so a connection may be
+// destroyed or reused with such a closure still queued.
+//
+// Threads: the network thread only, like every watcher and timer it owns. The
+// context must outlive the connection.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/internet_address.h"
+#include "net/io_watcher.h"
+#include "net/message_sender.h"
+#include "net/net_context.h"
+#include "net/outgoing_message.h"
+#include "net/packet_frame.h"
+#include "net/socket.h"
+#include "net/timer.h"
+
+namespace trellisnet {
+
+class NetEventLoop;
+
+class PacketBasedTcpConnection {
+ public:
+  // A busy connection may go this long without progress; it is also the
+  // first ping interval of a quiet one.
+  static constexpr double kProgressTimeoutSeconds = 10.0;
+  static constexpr int32_t kDefaultMaxPingInterval = 640;
+
+  // `maxPacketSize` is the largest plaintext payload of one packet.
+  PacketBasedTcpConnection(NetContext& context, int32_t maxPacketSize);
+  virtual ~PacketBasedTcpConnection();
+  PacketBasedTcpConnection(const PacketBasedTcpConnection&) = delete;
+  PacketBasedTcpConnection& operator=(const PacketBasedTcpConnection&) = delete;
+
+  // Opens a TCP connection to address:port, failing after `timeoutSeconds`
+  // ("timed out"). With a cooldown above 0, a connect less than
+  // `cooldownSeconds` after the previous real attempt waits for the rest of
+  // the cooldown ("Delaying connect for cooldown time of %0.3f seconds"). The
+  // socket must be closed (first use or after reset). Failures to open or
+  // start the connect post a close(false).
+  void connect(InternetAddress address, int32_t port, double timeoutSeconds,
+               double cooldownSeconds);
+  // Adopts an accepted socket; only the peer's address is kept. The first
+  // writable event establishes it like an outgoing connection.
+  void attachSocket(Socket&& socket, const Endpoint& peer);
+
+  // Queues the message (a ProtobufMessageSender takes it over); true.
+  virtual bool send(OutgoingMessage&& message);
+  void sendFunction(FunctionMessageSender::Function function);
+  void queueSender(std::unique_ptr<MessageSender> sender);
+
+  // On a quiet open connection: restarts the ping schedule and sends a ping.
+  void pingIfIdle();
+  // Seconds since the last message activity.
+  double idleSeconds() const;
+
+  // Changes the largest packet. The plaintext buffer is replaced once the
+  // packet being handled (if any) has returned, the write buffer once the
+  // frame in flight (if any) is sent whole, and the read buffer keeps a
+  // partly received frame; the new size applies from the next frame on.
+  void setMaxPacketSize(int32_t size);
+  // The payload capacity of the packets being built now.
+  int32_t maxPacketSize() const { return static_cast<int32_t>(plaintext_->capacity()); }
+
+  // Ends the connection; see the class comment.
+  virtual void close(bool quiet) = 0;
+
+  NetEventLoop& eventLoop();
+  bool isActive() const { return active_; }
+  bool isOutgoing() const { return outgoing_; }
+  bool isEstablished() const { return established_; }
+  bool isSocketOpen() const { return socket_.isOpen(); }
+  InternetAddress remoteAddress() const { return remoteAddress_; }
+  // No frame in flight or partly read, nothing queued, no answer awaited.
+  bool isQuiet() const;
+  int32_t readPosition() const { return readPosition_; }
+  // A sealed frame is waiting to be sent whole.
+  bool hasPacketInFlight() const { return packetInFlight_; }
+  int32_t outstandingPings() const { return outstandingPings_; }
+  double pingInterval() const { return pingInterval_; }
+
+  // Diagnostic log lines of every read and write, and of pings; off unless
+  // turned on (any thread).
+  static void setDiagnosticLogging(bool io, bool pings);
+
+ protected:
+  virtual uint64_t protocolIdentifier() const = 0;
+  // Seals the plaintext into the frame with the kind's key and nonce.
+  virtual void encryptPacket(EncryptedPacket& frame, PlaintextBuffer& plaintext) = 0;
+  // Opens a received frame; false tears the connection down.
+  virtual bool decryptPacket(uint64_t protocolIdentifier, EncryptedPacket& frame,
+                             PlaintextBuffer& plaintext) = 0;
+  virtual bool checkProtocolIdentifier(uint64_t protocolIdentifier) = 0;
+  // The nonce test of a received frame; false tears down.
+  virtual bool checkNonce(uint64_t protocolIdentifier, const Nonce& nonce) = 0;
+  // One packet that is neither ping nor pong (also one shorter than 4 bytes);
+  // false tears down. The plaintext is valid only during the call.
+  virtual bool handlePacket(uint64_t protocolIdentifier, PlaintextBuffer& plaintext) = 0;
+  // The first writable event: the connection is usable.
+  virtual void onEstablished() = 0;
+  // The prefix of the connection's log lines.
+  virtual std::string describe() const = 0;
+  virtual void onPongReceived() {}
+  // After socket progress: writing went idle or would block, a queued sender
+  // restarted writing, or reading reached would-block.
+  virtual void onWriteStateChanged() {}
+  virtual int32_t maxPingInterval() const { return kDefaultMaxPingInterval; }
+
+  // The common nonce test: the counter must grow strictly (it is taken even
+  // when the id is wrong) and the id must be the expected one.
+  bool checkNonceCounter(const Nonce& nonce, const std::array<uint8_t, 16>& expectedNonceId,
+                         uint64_t& lastCounter);
+
+  // Back to the unconnected state: watchers and timers stopped, socket
+  // closed, queue emptied. The cooldown's last attempt and the last activity
+  // are kept. Every kind's close calls it.
+  void reset();
+
+  // "<describe()>: text" at level Error or Verbose.
+  void logError(const std::string& text) const;
+  void logVerbose(const std::string& text) const;
+
+  NetContext& context() { return context_; }
+  double now() const;
+
+  // Read and written by the kinds directly.
+  bool active_ = false;
+  int32_t outstandingPings_ = 0;
+  InternetAddress remoteAddress_ = InternetAddress::none();
+
+ private:
+  void startWatchers();
+  void startWriting();
+  void postClose();
+  void teardown(const char* reason);
+  void onReadable(int events);
+  void onWritable(int events);
+  // False when the connection was torn down or closed while handling it.
+  bool handleFrame();
+  void sendPingOrPong(bool ping);
+  void updateIdleTimer();
+  void applyPendingPacketSize();
+  void updatePingInterval();
+
+  NetContext& context_;
+  bool outgoing_ = false;
+  int32_t pendingPort_ = -1;
+  double pendingTimeout_ = -1.0;
+  InternetAddress pendingAddress_ = InternetAddress::none();
+  std::unique_ptr<EncryptedPacket> writeBuffer_;
+  int32_t writePosition_ = 0;
+  std::unique_ptr<EncryptedPacket> readBuffer_;
+  int32_t readPosition_ = 0;
+  std::unique_ptr<PlaintextBuffer> plaintext_;
+  std::deque<std::unique_ptr<MessageSender>> sendQueue_;
+  bool packetInFlight_ = false;
+  Socket socket_;
+  IoWatcher writeWatcher_;
+  IoWatcher readWatcher_;
+  std::unique_ptr<Timer> connectTimer_;
+  std::unique_ptr<Timer> cooldownTimer_;
+  std::unique_ptr<Timer> idleTimer_;
+  double lastConnectAttempt_ = -1.0;
+  double lastIoTime_ = -1.0;
+  double lastActivity_ = -1.0;
+  bool established_ = false;
+  double pingInterval_ = kProgressTimeoutSeconds;
+
+  // A packet size change waiting for the buffers in use to come to rest.
+  int32_t pendingPacketSize_ = -1;
+  bool plaintextResized_ = true;
+  bool writeBufferResized_ = true;
+  bool readBufferResized_ = true;
+  bool inFrame_ = false;  // a received frame is being opened or handled
+  bool inFill_ = false;   // a sender is filling the plaintext
+
+  // Posted closures act only while the object lives and has not been reset.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  uint64_t generation_ = 0;
+};
+
+}  // namespace trellisnet
