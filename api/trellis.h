@@ -175,6 +175,23 @@ TRELLIS_EXPORT StringArray trellis_getSelectedLabelsFor(int32_t count, const cha
 TRELLIS_EXPORT void trellis_createLabel(const char* label);
 /* trellis_createLabel for each of the count labels, as one change. */
 TRELLIS_EXPORT void trellis_createLabels(int32_t count, const char** labels);
+/* Deletes the label and every label below it (they stop being listed; the
+ * deletion reaches the other devices). Files of a deleted folder label lose
+ * their folders and go to "Folder/Trash" (copies that are here move into its
+ * directory); files of any other label lose it and the labels below it and
+ * keep the rest. */
+TRELLIS_EXPORT void trellis_deleteLabel(const char* label);
+/* Moves the label `from` with everything below it to `to` ("Folder/Work" to
+ * "Folder/Old/Work" turns "Folder/Work/2013" into "Folder/Old/Work/2013").
+ * Files carrying it are relabelled (their other labels of the same kind are
+ * dropped) and copies whose folder changes move into the new folder's
+ * directory; a folder label moved out of "Folder/" leaves its files in
+ * "Folder/Inbox". `to` may lie below `from`. */
+TRELLIS_EXPORT void trellis_moveLabel(const char* from, const char* to);
+/* Replaces the last component of the label: trellis_moveLabel to the label
+ * up to its last "/" followed by newName ("Tag/a/b" and "c" give "Tag/a/c";
+ * a newName holding "/" moves the label deeper). */
+TRELLIS_EXPORT void trellis_renameLabel(const char* label, const char* newName);
 
 /* ---- Renaming and redating files -------------------------------------- */
 

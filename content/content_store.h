@@ -313,6 +313,26 @@ class ContentStore {
   // of the same text; a label without "/" writes nothing.
   bool createLabels(const std::vector<std::string>& labels);
   bool createLabel(const std::string& label) { return createLabels({label}); }
+  // Deletes the label and every label below it: their Active rows (and
+  // Deleted rows of the same texts) become Deleted tombstones with new
+  // stamps. Each file carrying the label is relabelled and stamped: from a
+  // folder label, the file loses its whole folder chain and goes to
+  // "Folder/Trash" (a Local copy moves into that directory); from any other
+  // label, the labels at or below it go and labels of other kinds, parents
+  // and siblings stay.
+  bool deleteLabel(const std::string& label);
+  // Moves `from` with everything below it to `to`. Each file carrying `from`
+  // gets rebaseLabels of its list (other labels of from's kind are dropped)
+  // and a new stamp; Local copies whose folder changes move into the new
+  // folder's directory. `to` and its ancestors become Active. Every row
+  // whose text is that of an Active row at or below `from` keeps its id and
+  // state and takes the rebased text, so the other devices rename their row
+  // of the same id; the rows are read before anything changes, so a target
+  // inside the source ("Tag/a" to "Tag/a/b") rebases nothing twice, and
+  // ancestors of such a target that the move renamed away get new rows.
+  bool moveLabel(const std::string& from, const std::string& to);
+  // moveLabel to siblingLabel(label, newName) (label_admin.h).
+  bool renameLabel(const std::string& label, const std::string& newName);
 
   // --- Renaming and redating files (renaming.cpp)
 

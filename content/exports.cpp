@@ -119,6 +119,30 @@ extern "C" TRELLIS_EXPORT void trellis_createLabels(int32_t count, const char** 
   }
 }
 
+extern "C" TRELLIS_EXPORT void trellis_deleteLabel(const char* label) {
+  try {
+    ContentStore::instance().deleteLabel(stringFromText(label));
+  } catch (...) {
+    logUnexpected("trellis_deleteLabel");
+  }
+}
+
+extern "C" TRELLIS_EXPORT void trellis_moveLabel(const char* from, const char* to) {
+  try {
+    ContentStore::instance().moveLabel(stringFromText(from), stringFromText(to));
+  } catch (...) {
+    logUnexpected("trellis_moveLabel");
+  }
+}
+
+extern "C" TRELLIS_EXPORT void trellis_renameLabel(const char* label, const char* newName) {
+  try {
+    ContentStore::instance().renameLabel(stringFromText(label), stringFromText(newName));
+  } catch (...) {
+    logUnexpected("trellis_renameLabel");
+  }
+}
+
 // --- Renaming and redating files
 
 extern "C" TRELLIS_EXPORT void trellis_renameFile(const char* id, const char* newName,

@@ -11,7 +11,9 @@ set(expected
   trellis_addFile trellis_addFiles
   trellis_getContentFileInfo trellis_listAllContentFilesMatching trellis_isContentFileMatching
   trellis_getAllLabels trellis_getLabels trellis_getSelectedLabelsFor
-  trellis_addLabel trellis_removeLabel trellis_setLabels trellis_setFilesLabels)
+  trellis_addLabel trellis_removeLabel trellis_setLabels trellis_setFilesLabels
+  trellis_createLabel trellis_createLabels trellis_deleteLabel trellis_moveLabel trellis_renameLabel
+  trellis_renameFile trellis_redateFiles)
 string(REPLACE "\n" ";" lines "${symbols}")
 set(defined)
 foreach(line IN LISTS lines)
