@@ -6,6 +6,7 @@
 // it was given.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +28,20 @@ namespace {
 
 constexpr const char kDefaultRoot[] = "trellis-data";
 constexpr int64_t kMeteredSizeLimit = 10000;
+// Without --quota the content folder may grow without bound.
+constexpr int64_t kNoQuota = INT64_MAX;
 
 struct Options {
   std::string root = kDefaultRoot;
   std::string account;
   std::vector<std::string> arguments;
+  // Storage rules, given again on every run (the library keeps no
+  // configuration of its own).
+  std::vector<std::string> ageLabels;
+  std::vector<int64_t> ageSeconds;
+  std::vector<std::string> sizeLabels;
+  int64_t maxOverallSize = kNoQuota;
+  int64_t autoDownloadSizeLimit = 0;
 };
 
 // --- Owned copies of the library's records
@@ -168,8 +178,12 @@ std::string accountDirectory(const Options& options) {
 
 void configure(const Options& options) {
   const std::string temp = options.root + "/tmp";
-  trellis_configure(options.root.c_str(), options.account.c_str(), temp.c_str(), 0, nullptr, 0,
-                    nullptr, 0, nullptr, 0, kMeteredSizeLimit, 0);
+  auto ageLabels = pointers(options.ageLabels), sizeLabels = pointers(options.sizeLabels);
+  trellis_configure(options.root.c_str(), options.account.c_str(), temp.c_str(),
+                    static_cast<int32_t>(ageLabels.size()), ageLabels.data(),
+                    static_cast<int32_t>(options.ageSeconds.size()), options.ageSeconds.data(),
+                    static_cast<int32_t>(sizeLabels.size()), sizeLabels.data(),
+                    options.maxOverallSize, kMeteredSizeLimit, options.autoDownloadSizeLimit);
 }
 
 // Resolves a full id from the first characters the tables print.
@@ -317,6 +331,71 @@ int cmdSize(const Options&) {
   return 0;
 }
 
+// --- Storage commands
+
+std::string sizeChange(int64_t before) {
+  return "overall size " + std::to_string(before) + " -> " +
+         std::to_string(trellis_getOverallSize()) + " bytes";
+}
+
+void printSizeChange(int64_t before) { std::cout << "  " << sizeChange(before) << "\n"; }
+
+void printSizeChange(const char* what, bool changed, int64_t before) {
+  std::cout << "  " << what << ": " << (changed ? "yes" : "no") << "; " << sizeChange(before)
+            << "\n";
+}
+
+int cmdShrink(const Options& options) {
+  if (!options.arguments.empty()) return fail("usage: shrink");
+  const int64_t before = trellis_getOverallSize();
+  printSizeChange("files expired or unloaded", trellis_shrink(), before);
+  return 0;
+}
+
+int cmdUnshrink(const Options& options) {
+  if (!options.arguments.empty()) return fail("usage: unshrink");
+  const int64_t before = trellis_getOverallSize();
+  if (!trellis_unshrink()) return fail("unshrink failed");
+  printSizeChange(before);
+  return 0;
+}
+
+int cmdExpire(const Options& options) {
+  if (options.arguments.size() != 1) return fail("usage: expire LABEL");
+  const int64_t before = trellis_getOverallSize();
+  if (!trellis_shrinkLabel(options.arguments[0].c_str())) return fail("expiring failed");
+  printSizeChange(before);
+  return 0;
+}
+
+int cmdUnload(const Options& options) {
+  if (options.arguments.empty()) return fail("usage: unload ID...");
+  std::vector<std::string> ids;
+  for (const std::string& id : options.arguments) ids.push_back(resolveId(id));
+  auto i = pointers(ids);
+  const int64_t before = trellis_getOverallSize();
+  trellis_forceUnload(static_cast<int32_t>(i.size()), i.data());
+  std::vector<File> files;
+  for (const std::string& id : ids)
+    files.push_back(takeFileInfo(trellis_getContentFileInfo(id.c_str())));
+  printFiles(files, accountDirectory(options));
+  printSizeChange(before);
+  return 0;
+}
+
+int cmdCheck(const Options& options) {
+  std::vector<std::string> paths;
+  for (const std::string& path : options.arguments) {
+    paths.push_back(fs::absolute(path).lexically_normal().string());
+  }
+  auto p = pointers(paths);
+  const int64_t before = trellis_getOverallSize();
+  printSizeChange("changes found",
+                  trellis_checkIfExternallyModified(static_cast<int32_t>(p.size()), p.data()),
+                  before);
+  return 0;
+}
+
 // --- The demo
 
 class Demo {
@@ -445,6 +524,8 @@ class Demo {
     std::cout << "  " << trellis_getOverallSize() << " bytes\n";
     check(trellis_getOverallSize() == bytesWritten_, "the overall size counts every byte added");
 
+    runStorageSteps(account, photoId, notesId, tableId);
+
     std::cout << "\nDemo finished" << (failures_ == 0 ? "" : " WITH FAILURES")
               << "; the content is in " << account << "\n";
     return failures_ == 0 ? 0 : 1;
@@ -485,6 +566,64 @@ class Demo {
     table.print(std::cout);
   }
 
+  // A quota enforced, changes made behind the library's back, and small
+  // files wanted again.
+  void runStorageSteps(const std::string& account, const std::string& photoId,
+                       const std::string& notesId, const std::string& tableId) {
+    Options rules = options_;
+    rules.maxOverallSize = kDemoQuota;
+    rules.sizeLabels = {"Folder/Inbox"};
+    rules.autoDownloadSizeLimit = kDemoAutoDownloadLimit;
+    step("Configure a quota of " + std::to_string(kDemoQuota) +
+         " bytes; files in the inbox are unloaded first, oldest first");
+    configure(rules);
+    const int64_t before = trellis_getOverallSize();
+    check(before > kDemoQuota, "the content is above the quota");
+    step("trellis_shrink unloads until the size is 10% below the quota");
+    printSizeChange("files unloaded", trellis_shrink(), before);
+    check(trellis_getOverallSize() <= kDemoQuota * 9 / 10, "the size is below the target");
+    const File photo = takeFileInfo(trellis_getContentFileInfo(photoId.c_str()));
+    check(photo.isRemote, "the photo, the oldest file in the inbox, is no longer held here");
+    check(!fs::exists(photo.path), "its copy is gone from disk");
+    printFiles(takeFileInfoArray(trellis_listAllContentFilesMatching("Folder/Inbox", "", -1)),
+               account);
+    step("On disk the photo's copy is gone; its name stays reserved in the inbox");
+    printTree(account + "/Inbox");
+    step("Shrinking again changes nothing: the quota holds");
+    printSizeChange("files unloaded", trellis_shrink(), trellis_getOverallSize());
+
+    step("Outside the library, the notes are edited and the unnamed CSV file is deleted");
+    const File notes = takeFileInfo(trellis_getContentFileInfo(notesId.c_str()));
+    std::ofstream(notes.path, std::ios::app) << "Added by hand\n";
+    const auto edited = fs::last_write_time(notes.path) + std::chrono::seconds(60);
+    fs::last_write_time(notes.path, edited);
+    const File table = takeFileInfo(trellis_getContentFileInfo(tableId.c_str()));
+    fs::remove(table.path);
+    step("trellis_checkIfExternallyModified records both");
+    const int64_t beforeCheck = trellis_getOverallSize();
+    const bool found = trellis_checkIfExternallyModified(0, nullptr);
+    printSizeChange("changes found", found, beforeCheck);
+    check(found, "the check found the changes");
+    const File notesAfter = takeFileInfo(trellis_getContentFileInfo(notesId.c_str()));
+    const File tableAfter = takeFileInfo(trellis_getContentFileInfo(tableId.c_str()));
+    printFiles({notesAfter, tableAfter}, account);
+    check(notesAfter.size == notes.size + 14, "the notes' new size is recorded");
+    check(tableAfter.isRemote, "the deleted CSV file is listed as not held here");
+
+    step("trellis_unshrink wants files below " + std::to_string(kDemoAutoDownloadLimit) +
+         " bytes again (they wait for a device to send them); the photo stays unloaded");
+    const int64_t beforeUnshrink = trellis_getOverallSize();
+    check(trellis_unshrink(), "unshrink succeeded");
+    printSizeChange(beforeUnshrink);
+    printFiles(takeFileInfoArray(trellis_listAllContentFilesMatching("Folder/Inbox", "", -1)),
+               account);
+    check(trellis_getOverallSize() == beforeUnshrink + tableAfter.size,
+          "the wanted CSV file counts again");
+  }
+
+  static constexpr int64_t kDemoQuota = 5000;
+  static constexpr int64_t kDemoAutoDownloadLimit = 1000;
+
   Options options_;
   int failures_ = 0;
   int64_t bytesWritten_ = 0;
@@ -518,6 +657,12 @@ The storage root defaults to ./trellis-data, the account to "" (the default
 directory). Ids of labelled files may be shortened to the first characters
 shown in tables.
 
+Storage rules (give them on every run):
+  --quota BYTES                maximum overall size (default: none)
+  --size-label LABEL           files unloaded first above the quota (repeatable)
+  --age-label LABEL SECONDS    files that expire after an age (repeatable)
+  --auto-download BYTES        files below this size are wanted by unshrink
+
 Commands:
   add PATH [NAME [EXT]]        add one file (it moves into the inbox)
   add-many PATH...             add several files in one step
@@ -528,6 +673,12 @@ Commands:
   show ID                      a file's record and labels
   labels [ID...]               all labels, or the most specific labels of files
   size                         bytes held in the content folder
+  shrink                       apply the age rules and the quota
+  unshrink                     want small files again, then apply the quota
+  expire LABEL                 expire every file of LABEL ("" for all) now
+  unload ID...                 unload files (their copies are deleted)
+  check [PATH...]              record changes made to copies outside the
+                               library (all files when no path is given)
   demo [DIR]                   walk through a session on a fresh root
 )";
 }
@@ -541,6 +692,15 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if ((arg == "--root" || arg == "--account") && i + 1 < argc) {
       (arg == "--root" ? options.root : options.account) = argv[++i];
+    } else if (arg == "--quota" && i + 1 < argc) {
+      options.maxOverallSize = std::strtoll(argv[++i], nullptr, 10);
+    } else if (arg == "--auto-download" && i + 1 < argc) {
+      options.autoDownloadSizeLimit = std::strtoll(argv[++i], nullptr, 10);
+    } else if (arg == "--size-label" && i + 1 < argc) {
+      options.sizeLabels.push_back(argv[++i]);
+    } else if (arg == "--age-label" && i + 2 < argc) {
+      options.ageLabels.push_back(argv[++i]);
+      options.ageSeconds.push_back(std::strtoll(argv[++i], nullptr, 10));
     } else if (arg == "-h" || arg == "--help") {
       usage();
       return 0;
@@ -566,6 +726,11 @@ int main(int argc, char** argv) {
       {"show", cmdShow},
       {"labels", cmdLabels},
       {"size", cmdSize},
+      {"shrink", cmdShrink},
+      {"unshrink", cmdUnshrink},
+      {"expire", cmdExpire},
+      {"unload", cmdUnload},
+      {"check", cmdCheck},
   };
   const auto found = commands.find(command);
   if (found == commands.end()) {
