@@ -209,6 +209,9 @@ struct StateCase {
   std::vector<std::string> labels;
 };
 
+// Test names and failure messages show the case by its title.
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.title; }
+
 LocalRow localIn(FileState state, const std::string& path = std::string()) {
   LocalRow row;
   row.state = state;
@@ -624,6 +627,8 @@ struct HostileCase {
   const char* extension;
   const char* folder;
 };
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.title; }
 
 class MergeHostileNames : public MetadataMergeTest,
                           public ::testing::WithParamInterface<HostileCase> {};
