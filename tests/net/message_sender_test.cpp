@@ -22,16 +22,16 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kPeerLinkPacket = 65000;
 
 // An UpdatedMetadataMessage whose encoding is exactly `size` bytes (12 or
-// more): the database id's length is chosen to make it so.
+// more): a fixed64 time (9 bytes) and a database id whose length is chosen to
+// make up the rest (1 key byte, the length varint, the text).
 std::unique_ptr<trellisproto::proto::UpdatedMetadataMessage> messageOfSize(size_t size) {
   auto message = std::make_unique<trellisproto::proto::UpdatedMetadataMessage>();
   message->set_time(0x0102030405060708ull);
-  for (size_t id = 0; id <= size; ++id) {
-    std::string text(id, 'a');
-    for (size_t i = 0; i < id; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
-    message->set_database_id(text);
-    if (message->ByteSizeLong() >= size) break;
-  }
+  size_t text = size - 10;
+  while (text > 0 && 10 + text + (text < 128 ? 1 : text < 16384 ? 2 : 3) > size) --text;
+  std::string id(text, 'a');
+  for (size_t i = 0; i < text; ++i) id[i] = static_cast<char>('a' + (i * 7) % 26);
+  message->set_database_id(id);
   EXPECT_EQ(message->ByteSizeLong(), size);
   return message;
 }
