@@ -6,6 +6,7 @@
 // it was given.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -326,6 +327,86 @@ int cmdLabels(const Options& options) {
   return 0;
 }
 
+void printAllLabels() {
+  Table table({"active labels"});
+  for (const std::string& label : takeStringArray(trellis_getAllLabels())) table.add({label});
+  table.print(std::cout);
+}
+
+int cmdCreateLabel(const Options& options) {
+  if (options.arguments.empty()) return fail("usage: create-label LABEL...");
+  auto l = pointers(options.arguments);
+  trellis_createLabels(static_cast<int32_t>(l.size()), l.data());
+  printAllLabels();
+  return 0;
+}
+
+int cmdDeleteLabel(const Options& options) {
+  if (options.arguments.size() != 1) return fail("usage: delete-label LABEL");
+  trellis_deleteLabel(options.arguments[0].c_str());
+  printAllLabels();
+  return 0;
+}
+
+int cmdMoveLabel(const Options& options, bool rename) {
+  if (options.arguments.size() != 2) {
+    return fail(rename ? "usage: rename-label LABEL NEW-NAME" : "usage: move-label FROM TO");
+  }
+  const char* label = options.arguments[0].c_str();
+  const char* target = options.arguments[1].c_str();
+  if (rename) {
+    trellis_renameLabel(label, target);
+  } else {
+    trellis_moveLabel(label, target);
+  }
+  printAllLabels();
+  return 0;
+}
+
+int cmdRename(const Options& options) {
+  const auto& a = options.arguments;
+  if (a.size() < 2 || a.size() > 3) return fail("usage: rename ID NEW-NAME [EXT]");
+  const std::string id = resolveId(a[0]);
+  const std::string extension = a.size() > 2 ? a[2] : "";
+  trellis_renameFile(id.c_str(), a[1].c_str(), extension.c_str());
+  printFiles({takeFileInfo(trellis_getContentFileInfo(id.c_str()))}, accountDirectory(options));
+  return 0;
+}
+
+// "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" (UTC) or milliseconds since 1970.
+bool parseDate(const std::string& text, int64_t& milliseconds) {
+  tm parts{};
+  for (const char* format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d"}) {
+    parts = tm{};
+    const char* end = strptime(text.c_str(), format, &parts);
+    if (end != nullptr && *end == '\0') {
+      milliseconds = static_cast<int64_t>(timegm(&parts)) * 1000;
+      return true;
+    }
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0) return false;
+  milliseconds = value;
+  return true;
+}
+
+int cmdRedate(const Options& options) {
+  const auto& a = options.arguments;
+  int64_t ftime = 0;
+  if (a.size() < 2 || !parseDate(a[0], ftime)) return fail("usage: redate DATE ID...");
+  std::vector<std::string> ids;
+  for (size_t i = 1; i < a.size(); ++i) ids.push_back(resolveId(a[i]));
+  auto i = pointers(ids);
+  trellis_redateFiles(static_cast<int32_t>(i.size()), i.data(), ftime);
+  std::vector<File> files;
+  for (const std::string& id : ids)
+    files.push_back(takeFileInfo(trellis_getContentFileInfo(id.c_str())));
+  printFiles(files, accountDirectory(options));
+  return 0;
+}
+
 int cmdSize(const Options&) {
   std::cout << "  overall size: " << trellis_getOverallSize() << " bytes\n";
   return 0;
@@ -520,6 +601,8 @@ class Demo {
       }
       table.print(std::cout);
     }
+    editLabelsAndNames(reportId, photoId, account);
+
     step("Overall size of the files held here");
     std::cout << "  " << trellis_getOverallSize() << " bytes\n";
     check(trellis_getOverallSize() == bytesWritten_, "the overall size counts every byte added");
@@ -532,6 +615,62 @@ class Demo {
   }
 
  private:
+  // Label administration, a rename and a redate, ending with a folder
+  // deletion into the trash.
+  void editLabelsAndNames(const std::string& reportId, const std::string& photoId,
+                          const std::string& account) {
+    step("Create the labels in use as labels of their own (trellis_createLabels)");
+    {
+      const std::vector<std::string> labels{"Folder/Work/2024", "Folder/Personal/Travel",
+                                            "Tag/important", "Tag/meetings", "Tag/data"};
+      auto l = pointers(labels);
+      trellis_createLabels(static_cast<int32_t>(l.size()), l.data());
+    }
+    printAllLabels();
+
+    step("Rename the label Folder/Work/2024 to 2025: its files' copies move to Work/2025");
+    trellis_renameLabel("Folder/Work/2024", "2025");
+    printTree(account);
+    const auto work2025 =
+        takeFileInfoArray(trellis_listAllContentFilesMatching("Folder/Work/2025", "", -1));
+    check(work2025.size() == 3, "three files are in Folder/Work/2025");
+
+    step("Rename the report (trellis_renameFile): the copy is renamed in its folder");
+    trellis_renameFile(reportId.c_str(), "Annual report.pdf", "");
+    const File renamed = takeFileInfo(trellis_getContentFileInfo(reportId.c_str()));
+    printFiles({renamed}, account);
+    check(displayPath(renamed.path, account) == "Work/2025/Annual report.pdf",
+          "the report's copy has its new name");
+    step("Rename it to the name it already has: that name is taken (by itself), so it is numbered");
+    trellis_renameFile(reportId.c_str(), "Annual report.pdf", "");
+    const File numbered = takeFileInfo(trellis_getContentFileInfo(reportId.c_str()));
+    printFiles({numbered}, account);
+    check(displayPath(numbered.path, account) == "Work/2025/Annual report - 1.pdf",
+          "the same name gives the numbered form");
+
+    step("Redate the photo to 2019-08-14 (trellis_redateFiles)");
+    int64_t date = 0;
+    parseDate("2019-08-14", date);
+    {
+      const char* ids[] = {photoId.c_str()};
+      trellis_redateFiles(1, ids, date);
+    }
+    const File photo = takeFileInfo(trellis_getContentFileInfo(photoId.c_str()));
+    printFiles({photo}, account);
+    check(photo.ftime == date, "the photo has its new date");
+
+    step("Delete the folder label Folder/Work: its files go to Folder/Trash, copies into Trash");
+    trellis_deleteLabel("Folder/Work");
+    printTree(account);
+    const auto trash =
+        takeFileInfoArray(trellis_listAllContentFilesMatching("Folder/Trash", "", -1));
+    printFiles(trash, account);
+    check(trash.size() == 3, "the three files of Folder/Work are in the trash");
+    step("Folder/Work and Folder/Work/2025 are no longer listed (their deletion reaches peers)");
+    printAllLabels();
+    showLabels({reportId});
+  }
+
   void step(const std::string& text) { std::cout << "\n== " << text << "\n"; }
 
   void check(bool condition, const std::string& what) {
@@ -679,6 +818,14 @@ Commands:
   unload ID...                 unload files (their copies are deleted)
   check [PATH...]              record changes made to copies outside the
                                library (all files when no path is given)
+  create-label LABEL...        create labels (and their ancestors)
+  delete-label LABEL           delete a label and those below it; files of
+                               a deleted folder go to Folder/Trash
+  move-label FROM TO           move a label with everything below it
+  rename-label LABEL NAME      replace a label's last component
+  rename ID NAME [EXT]         rename a file (its copy too)
+  redate DATE ID...            set files' date (YYYY-MM-DD[ HH:MM:SS] UTC,
+                               or milliseconds since 1970)
   demo [DIR]                   walk through a session on a fresh root
 )";
 }
@@ -731,6 +878,12 @@ int main(int argc, char** argv) {
       {"expire", cmdExpire},
       {"unload", cmdUnload},
       {"check", cmdCheck},
+      {"create-label", cmdCreateLabel},
+      {"delete-label", cmdDeleteLabel},
+      {"move-label", [](const Options& o) { return cmdMoveLabel(o, false); }},
+      {"rename-label", [](const Options& o) { return cmdMoveLabel(o, true); }},
+      {"rename", cmdRename},
+      {"redate", cmdRedate},
   };
   const auto found = commands.find(command);
   if (found == commands.end()) {
