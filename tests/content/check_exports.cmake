@@ -1,19 +1,25 @@
-# Checks the dynamic symbols of LIBRARY: every content export is defined, and
+# Checks the dynamic symbols of LIBRARY: every export of HEADER is defined, and
 # no defined symbol but trellis_* and release* is visible.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
-set(expected
-  releaseString releaseStringArray releaseFileInfo releaseFileInfoArray
-  trellis_configure trellis_getOverallSize
-  trellis_addFile trellis_addFiles
-  trellis_getContentFileInfo trellis_listAllContentFilesMatching trellis_isContentFileMatching
-  trellis_getAllLabels trellis_getLabels trellis_getSelectedLabelsFor
-  trellis_addLabel trellis_removeLabel trellis_setLabels trellis_setFilesLabels
-  trellis_createLabel trellis_createLabels trellis_deleteLabel trellis_moveLabel trellis_renameLabel
-  trellis_renameFile trellis_redateFiles)
+# Every function api/trellis.h declares with TRELLIS_EXPORT must be defined.
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "TRELLIS_EXPORT[^(;]*[ *]([A-Za-z_0-9]+)\\(" declarations "${header}")
+set(expected)
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "([A-Za-z_0-9]+)\\($" match "${declaration}")
+  set(name "${CMAKE_MATCH_1}")
+  if(NOT name MATCHES "^__")  # the macro's own definition
+    list(APPEND expected "${name}")
+  endif()
+endforeach()
+list(LENGTH expected count)
+if(count LESS 30)
+  message(FATAL_ERROR "found only ${count} exports in ${HEADER}")
+endif()
 string(REPLACE "\n" ";" lines "${symbols}")
 set(defined)
 foreach(line IN LISTS lines)
