@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,11 @@ bool Socket::setNonBlocking() {
 bool Socket::setBroadcast() {
   requireOpen();
   return enableOption(fd_, SOL_SOCKET, SO_BROADCAST, "Warning: could not enable SO_BROADCAST");
+}
+
+bool Socket::setNoDelay() {
+  requireOpen();
+  return enableOption(fd_, IPPROTO_TCP, TCP_NODELAY, "Error disabling send coalescing");
 }
 
 bool Socket::bind(InternetAddress address, int32_t port) {

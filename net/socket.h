@@ -45,6 +45,10 @@ class Socket {
   bool setReuseAddress();  // SO_REUSEADDR: "Error enabling address reuse"
   bool setNonBlocking();   // "Error making socket non-blocking"
   bool setBroadcast();     // SO_BROADCAST: "Warning: could not enable SO_BROADCAST"
+  // TCP_NODELAY: "Error disabling send coalescing". A stream whose writes are
+  // whole packets gains nothing from holding a packet's tail back until the
+  // previous data is acknowledged.
+  bool setNoDelay();
   bool bind(InternetAddress address, int32_t port);  // "Error binding socket"
   bool listen();  // backlog SOMAXCONN: "Error listening on socket"
   // The address and port the socket is bound to ("Error getting socket name").

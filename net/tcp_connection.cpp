@@ -116,6 +116,11 @@ void PacketBasedTcpConnection::attachSocket(Socket&& socket, const Endpoint& pee
 }
 
 void PacketBasedTcpConnection::startWatchers() {
+  // Every packet is written whole with one send: Nagle's algorithm would only
+  // hold a packet's last segment back until the peer acknowledged the data
+  // before it, stalling pings and small messages for a delayed ack. Its
+  // failure costs latency, not correctness.
+  socket_.setNoDelay();
   readWatcher_.start(eventLoop().loop(), socket_.descriptor(), IoWatcher::kRead);
   writeWatcher_.start(eventLoop().loop(), socket_.descriptor(), IoWatcher::kWrite);
   lastActivity_ = now();

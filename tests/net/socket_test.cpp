@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -103,6 +105,11 @@ TEST(Socket, TcpOverLoopback) {
   Socket client;
   ASSERT_TRUE(client.openTcp());
   ASSERT_TRUE(client.setNonBlocking());
+  ASSERT_TRUE(client.setNoDelay());
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(client.descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_EQ(noDelay, 1);
   wouldBlock = false;
   if (!client.connect(bound, wouldBlock)) {
     EXPECT_TRUE(wouldBlock);

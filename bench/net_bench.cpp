@@ -1,0 +1,334 @@
+// Network throughput: sealing and opening 65,000-byte packets (the largest
+// of an established peer link), raw TCP over 127.0.0.1, and a file sent
+// through one PacketBasedTcpConnection over 127.0.0.1 to a receiving
+// connection that opens every frame and discards the data.
+//
+// The transfer is compared with its limit, the lowest of raw TCP, the seal
+// rate and the open rate (sender and receiver run on network threads of
+// their own); the goal is 70% of that limit or more. Every figure is the best
+// of three runs, so a machine busy with other work disturbs them less.
+//
+// usage: net_bench [MIB [transfer]]   (file size, default 256; "transfer"
+// runs only the transfer, for profiling)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "foundation/crypto.h"
+#include "foundation/random.h"
+#include "net/dns_cache.h"
+#include "net/event_loop.h"
+#include "net/message_sender.h"
+#include "net/net_context.h"
+#include "net/packet_frame.h"
+#include "net/socket.h"
+#include "net/tcp_connection.h"
+#include "net/timer.h"
+#include "trellisproto/message_type.h"
+
+namespace fs = std::filesystem;
+using namespace trellisnet;
+
+namespace {
+
+constexpr size_t kPayload = 65000;  // an established peer link's largest packet
+constexpr size_t kFrame = kPayload + kFrameOverheadBytes;
+constexpr int kRuns = 3;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double megabytesPerSecond(double bytes, double seconds) { return bytes / seconds / 1e6; }
+
+double sealRate(const Key& key, size_t totalBytes) {
+  EncryptedPacket frame(kPayload);
+  PlaintextBuffer plaintext(kPayload);
+  fillRandomBytes(plaintext.payload(), kPayload);
+  plaintext.length = static_cast<int32_t>(kPayload);
+  const std::array<uint8_t, 16> id = randomBytes16();
+  const size_t rounds = totalBytes / kPayload;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < rounds; ++i) {
+    encryptPacketWithKey(frame, plaintext, key, makeNonce(id.data(), i + 1), PeerProtocolId);
+  }
+  return megabytesPerSecond(static_cast<double>(rounds * kPayload), secondsSince(start));
+}
+
+double openRate(const Key& key, size_t totalBytes) {
+  EncryptedPacket frame(kPayload);
+  PlaintextBuffer plaintext(kPayload);
+  fillRandomBytes(plaintext.payload(), kPayload);
+  plaintext.length = static_cast<int32_t>(kPayload);
+  const std::array<uint8_t, 16> id = randomBytes16();
+  encryptPacketWithKey(frame, plaintext, key, makeNonce(id.data(), 1), PeerProtocolId);
+  PlaintextBuffer received(kPayload);
+  const size_t rounds = totalBytes / kPayload;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < rounds; ++i) {
+    if (!decryptPacketWithKey(frame, received, key)) throw std::runtime_error("open failed");
+  }
+  return megabytesPerSecond(static_cast<double>(rounds * kPayload), secondsSince(start));
+}
+
+// Frame-sized sends of `totalBytes` from one thread, received and dropped on
+// another, with the system's default socket settings.
+double rawTcpRate(size_t totalBytes) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("listen failed");
+  }
+  std::thread sender([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    std::vector<uint8_t> frame(kFrame, 0x5A);
+    for (size_t sent = 0; sent < totalBytes;) {
+      const ssize_t n = ::send(fd, frame.data(), std::min(kFrame, totalBytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  const int fd = ::accept(listener, nullptr, nullptr);
+  std::vector<uint8_t> buffer(kFrame);
+  const auto start = std::chrono::steady_clock::now();
+  size_t received = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  const double seconds = secondsSince(start);
+  sender.join();
+  ::close(fd);
+  ::close(listener);
+  return megabytesPerSecond(static_cast<double>(received), seconds);
+}
+
+class BenchContext : public NetContext {
+ public:
+  BenchContext(NetEventLoop& loop, Key key)
+      : loop_(loop), timers_(loop), resolver_(loop), key_(key) {}
+  NetEventLoop& eventLoop() override { return loop_; }
+  TimerSource& timers() override { return timers_; }
+  DnsResolutionCache& resolver() override { return resolver_; }
+  ClientId ownClientId() const override { return id_; }
+  Key lanKey() const override { return key_; }
+  Key accountKey() const override { return Key{}; }
+  ClientDescription clientDescription() const override { return {}; }
+  std::string incomingDirectory() const override { return "/nonexistent"; }
+  bool isOnMobileInternet() override { return false; }
+
+ private:
+  NetEventLoop& loop_;
+  LibevTimerSource timers_;
+  DnsResolutionCache resolver_;  // never started
+  Key key_;
+  ClientId id_ = ClientId::random();
+};
+
+// A link that seals with the LAN key and a growing counter, as a peer link
+// does once established. As the receiving side it opens every frame, checks
+// the counter and discards the data, noting when the file's last packet came.
+class BenchConnection : public PacketBasedTcpConnection {
+ public:
+  explicit BenchConnection(NetContext& context)
+      : PacketBasedTcpConnection(context, kPayload), key_(context.lanKey()) {}
+  ~BenchConnection() override { reset(); }
+  void close(bool) override {
+    reset();
+    finish(false);
+  }
+
+  std::future<bool> finished() { return done_.get_future(); }
+  size_t fileBytes() const { return fileBytes_; }
+
+ protected:
+  uint64_t protocolIdentifier() const override { return PeerProtocolId; }
+  void encryptPacket(EncryptedPacket& frame, PlaintextBuffer& plaintext) override {
+    encryptPacketWithKey(frame, plaintext, key_, makeNonce(nonceId_.data(), counter_++),
+                         PeerProtocolId);
+  }
+  bool decryptPacket(uint64_t, EncryptedPacket& frame, PlaintextBuffer& plaintext) override {
+    return decryptPacketWithKey(frame, plaintext, key_);
+  }
+  bool checkProtocolIdentifier(uint64_t id) override { return id == PeerProtocolId; }
+  bool checkNonce(uint64_t, const Nonce& nonce) override {
+    const uint64_t counter = nonceCounter(nonce.data());
+    if (counter <= lastCounter_) return false;
+    lastCounter_ = counter;
+    return true;
+  }
+  bool handlePacket(uint64_t, PlaintextBuffer& plaintext) override {
+    if (plaintext.length < 4) return false;
+    const uint32_t type = readBigEndian32(plaintext.payload());
+    fileBytes_ += static_cast<size_t>(plaintext.length) - 4;
+    if (type == trellisproto::MSG_FILE_TRANSFER_END) finish(true);
+    return type == trellisproto::MSG_FILE_TRANSFER_DATA ||
+           type == trellisproto::MSG_FILE_TRANSFER_END;
+  }
+  void onEstablished() override {}
+  std::string describe() const override { return "Bench connection"; }
+
+ private:
+  void finish(bool ok) {
+    if (finished_) return;
+    finished_ = true;
+    done_.set_value(ok);
+  }
+
+  const Key key_;
+  std::array<uint8_t, 16> nonceId_ = randomBytes16();
+  uint64_t counter_ = 1;
+  uint64_t lastCounter_ = 0;
+  size_t fileBytes_ = 0;
+  bool finished_ = false;
+  std::promise<bool> done_;
+};
+
+// An event loop on a thread of its own, with a call that runs a function
+// there and waits for it.
+class LoopThread {
+ public:
+  explicit LoopThread(const Key& key) : context_(loop_, key), thread_([this] { loop_.run(); }) {}
+  ~LoopThread() {
+    loop_.stop();
+    thread_.join();
+  }
+  template <typename F>
+  void call(F function) {
+    std::promise<void> done;
+    loop_.post([&] {
+      function();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+  BenchContext& context() { return context_; }
+
+ private:
+  NetEventLoop loop_;
+  BenchContext context_;
+  std::thread thread_;
+};
+
+// Sender and receiver are each a connection on a network thread of its own.
+double transferRate(const std::string& path, size_t fileSize, const Key& key) {
+  LoopThread sendingSide(key), receivingSide(key);
+  std::unique_ptr<BenchConnection> sender, receiver;
+  std::future<bool> finished;
+  Socket listener;
+  Endpoint bound;
+  receivingSide.call([&] {
+    receiver = std::make_unique<BenchConnection>(receivingSide.context());
+    finished = receiver->finished();
+    if (!listener.openTcp() || !listener.bind(InternetAddress::loopback(), 0) ||
+        !listener.listen() || !listener.localEndpoint(bound)) {
+      throw std::runtime_error("listen failed");
+    }
+  });
+  sendingSide.call([&] {
+    sender = std::make_unique<BenchConnection>(sendingSide.context());
+    sender->connect(InternetAddress::loopback(), bound.port, 10.0, -1.0);
+  });
+  receivingSide.call([&] {
+    Endpoint peer;
+    bool wouldBlock = false;
+    Socket accepted = listener.accept(peer, wouldBlock);
+    receiver->attachSocket(std::move(accepted), peer);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  sendingSide.call(
+      [&] { sender->queueSender(std::make_unique<FileMessageSender>(PeerNameProvider(), path)); });
+  const bool ok = finished.get();
+  const double seconds = secondsSince(start);
+  size_t received = 0;
+  receivingSide.call([&] {
+    received = receiver->fileBytes();
+    receiver.reset();
+    listener.close();
+  });
+  sendingSide.call([&] { sender.reset(); });
+  if (!ok || received != fileSize) {
+    std::fprintf(stderr, "transfer incomplete: %zu of %zu bytes\n", received, fileSize);
+    std::exit(1);
+  }
+  return megabytesPerSecond(static_cast<double>(received), seconds);
+}
+
+std::string makeFile(const fs::path& directory, size_t size) {
+  const std::string path = (directory / "transfer.bin").string();
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  fillRandomBytes(block.data(), block.size());
+  for (size_t written = 0; written < size; written += block.size()) {
+    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - written)));
+  }
+  out.close();
+  // Read it once so the transfer finds it in the page cache.
+  std::ifstream in(path, std::ios::binary);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+  }
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? static_cast<size_t>(std::atoll(argv[1])) : 256;
+  const size_t fileSize = mib << 20;
+  Key key;
+  fillRandomBytes(key.data(), key.size());
+  const fs::path directory = fs::temp_directory_path() / ("trellis-net-bench-" + newRandomId());
+  fs::create_directories(directory);
+  const std::string path = makeFile(directory, fileSize);
+  if (argc > 2 && std::string(argv[2]) == "transfer") {
+    std::printf("file of %zu MiB through PacketBasedTcpConnection: %8.1f MB/s\n", mib,
+                transferRate(path, fileSize, key));
+    fs::remove_all(directory);
+    return 0;
+  }
+
+  auto best = [](auto measure) {
+    double result = 0;
+    for (int i = 0; i < kRuns; ++i) result = std::max(result, measure());
+    return result;
+  };
+  const double seal = best([&] { return sealRate(key, fileSize); });
+  const double open = best([&] { return openRate(key, fileSize); });
+  const double raw = best([&] { return rawTcpRate(fileSize); });
+  const double transfer = best([&] { return transferRate(path, fileSize, key); });
+  fs::remove_all(directory);
+
+  const double limit = std::min({raw, seal, open});
+  std::printf("seal 65000-byte packets:     %8.1f MB/s\n", seal);
+  std::printf("open 65000-byte packets:     %8.1f MB/s\n", open);
+  std::printf("raw TCP over 127.0.0.1:      %8.1f MB/s\n", raw);
+  std::printf("limit (lowest of the three): %8.1f MB/s\n", limit);
+  std::printf("%zu MiB file through PacketBasedTcpConnection: %8.1f MB/s\n", mib, transfer);
+  std::printf("ratio to the limit: %.2f (goal: 0.70 or more) %s\n", transfer / limit,
+              transfer / limit >= 0.70 ? "ok" : "BELOW GOAL");
+  return 0;
+}
