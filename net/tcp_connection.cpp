@@ -210,7 +210,10 @@ void PacketBasedTcpConnection::onReadable(int events) {
   // comes when it failed; reading first would report the failure as a
   // receive error.
   if (outgoing_ && !established_) return;
-  while (socket_.isOpen()) {
+  // A kind that closes the connection while handling a packet ends this
+  // read, also when it has connected again meanwhile.
+  const uint64_t generation = generation_;
+  while (socket_.isOpen() && generation_ == generation) {
     uint64_t target = kFrameHeaderBytes;
     if (static_cast<size_t>(readPosition_) >= kFrameHeaderBytes) {
       target = readBuffer_->frameBytes();

@@ -236,6 +236,24 @@ TEST_F(ConnectionTest, BadFramesTearTheConnectionDown) {
   }
 }
 
+TEST_F(ConnectionTest, AKindThatClosesWhileHandlingEndsTheRead) {
+  connectToPeer();
+  onLoop([&] {
+    c().onPacket = [&](PlaintextBuffer&) {
+      c().close(false);
+      return true;
+    };
+    return 0;
+  });
+  Bytes burst = peer_.frame(typedPayload(1001));
+  const Bytes second = peer_.frame(typedPayload(1002));
+  burst.insert(burst.end(), second.begin(), second.end());
+  peer_.socket.sendAll(burst);
+  ASSERT_TRUE(waitFor([&] { return c().losses == 1; }));
+  EXPECT_EQ(onLoop([&] { return c().packets.size(); }), 1u);
+  EXPECT_EQ(log_.errors(), 0u);
+}
+
 TEST_F(ConnectionTest, TheLargestFrameIsAccepted) {
   connectToPeer(512);
   const Bytes payload = pattern(512);
