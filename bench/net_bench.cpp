@@ -6,12 +6,18 @@
 // The transfer is compared with its limit, the lowest of raw TCP, the seal
 // rate and the open rate (sender and receiver run on network threads of
 // their own); the goal is 70% of that limit or more. Every figure is the best
-// of three runs, so a machine busy with other work disturbs them less.
+// of five runs, so a machine busy with other work disturbs them less, and
+// the sending side (sealing, the raw sender, the sending connection) and the
+// receiving side (opening, the raw receiver, the receiving connection) each
+// run on one fixed CPU, so that the limit and the transfer are measured on
+// the same cores.
 //
 // usage: net_bench [MIB [transfer]]   (file size, default 256; "transfer"
 // runs only the transfer, for profiling)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +55,47 @@ namespace {
 
 constexpr size_t kPayload = 65000;  // an established peer link's largest packet
 constexpr size_t kFrame = kPayload + kFrameOverheadBytes;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
+
+// The CPUs the two sides run on: the last two the process may use (the
+// first ones tend to take more of the machine's interrupts).
+int sendingCpu = -1, receivingCpu = -1;
+
+void chooseCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && sendingCpu < 0; --cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (receivingCpu < 0) {
+      receivingCpu = cpu;
+    } else {
+      sendingCpu = cpu;
+    }
+  }
+  if (sendingCpu < 0) receivingCpu = -1;
+}
+
+// Pins the calling thread; with fewer than two CPUs it runs unpinned.
+void pinTo(int cpu) {
+  if (cpu < 0 || receivingCpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Runs the measurement on a thread pinned to `cpu`.
+template <typename F>
+double onCpu(int cpu, F measure) {
+  double result = 0;
+  std::thread thread([&] {
+    pinTo(cpu);
+    result = measure();
+  });
+  thread.join();
+  return result;
+}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -101,6 +147,7 @@ double rawTcpRate(size_t totalBytes) {
     throw std::runtime_error("listen failed");
   }
   std::thread sender([&] {
+    pinTo(sendingCpu);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     std::vector<uint8_t> frame(kFrame, 0x5A);
@@ -212,7 +259,11 @@ class BenchConnection : public PacketBasedTcpConnection {
 // there and waits for it.
 class LoopThread {
  public:
-  explicit LoopThread(const Key& key) : context_(loop_, key), thread_([this] { loop_.run(); }) {}
+  LoopThread(const Key& key, int cpu)
+      : context_(loop_, key), thread_([this, cpu] {
+          pinTo(cpu);
+          loop_.run();
+        }) {}
   ~LoopThread() {
     loop_.stop();
     thread_.join();
@@ -236,7 +287,7 @@ class LoopThread {
 
 // Sender and receiver are each a connection on a network thread of its own.
 double transferRate(const std::string& path, size_t fileSize, const Key& key) {
-  LoopThread sendingSide(key), receivingSide(key);
+  LoopThread sendingSide(key, sendingCpu), receivingSide(key, receivingCpu);
   std::unique_ptr<BenchConnection> sender, receiver;
   std::future<bool> finished;
   Socket listener;
@@ -299,6 +350,7 @@ std::string makeFile(const fs::path& directory, size_t size) {
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? static_cast<size_t>(std::atoll(argv[1])) : 256;
   const size_t fileSize = mib << 20;
+  chooseCpus();
   Key key;
   fillRandomBytes(key.data(), key.size());
   const fs::path directory = fs::temp_directory_path() / ("trellis-net-bench-" + newRandomId());
@@ -316,9 +368,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kRuns; ++i) result = std::max(result, measure());
     return result;
   };
-  const double seal = best([&] { return sealRate(key, fileSize); });
-  const double open = best([&] { return openRate(key, fileSize); });
-  const double raw = best([&] { return rawTcpRate(fileSize); });
+  const double seal =
+      best([&] { return onCpu(sendingCpu, [&] { return sealRate(key, fileSize); }); });
+  const double open =
+      best([&] { return onCpu(receivingCpu, [&] { return openRate(key, fileSize); }); });
+  const double raw =
+      best([&] { return onCpu(receivingCpu, [&] { return rawTcpRate(fileSize); }); });
   const double transfer = best([&] { return transferRate(path, fileSize, key); });
   fs::remove_all(directory);
 
@@ -328,6 +383,8 @@ int main(int argc, char** argv) {
   std::printf("raw TCP over 127.0.0.1:      %8.1f MB/s\n", raw);
   std::printf("limit (lowest of the three): %8.1f MB/s\n", limit);
   std::printf("%zu MiB file through PacketBasedTcpConnection: %8.1f MB/s\n", mib, transfer);
+  if (receivingCpu >= 0)
+    std::printf("sending side on CPU %d, receiving side on CPU %d\n", sendingCpu, receivingCpu);
   std::printf("ratio to the limit: %.2f (goal: 0.70 or more) %s\n", transfer / limit,
               transfer / limit >= 0.70 ? "ok" : "BELOW GOAL");
   return 0;
