@@ -1,4 +1,6 @@
 // ContentStore: adding the host's files to the content folder.
+#include <cstdlib>
+
 #include "content/content_store.h"
 #include "content/file_names.h"
 #include "content/paths.h"
@@ -10,11 +12,31 @@
 
 namespace {
 
-// Only a regular file (not a link, directory or device) is taken in.
-bool checkSource(const std::string& sourcePath) {
-  if (isRegularFile(sourcePath)) return true;
-  logError(formatString("Cannot add %s: not a regular file", sourcePath.c_str()));
-  return false;
+// True when the path names the database or one of its companions (journal,
+// set-aside copies): files whose names begin with ".trellis" directly in the
+// database directory. Adding one would move it out from under the store.
+bool belongsToTheDatabase(const std::string& databaseDirectory, const std::string& sourcePath) {
+  char* directory = ::realpath(databaseDirectory.c_str(), nullptr);
+  char* source = ::realpath(sourcePath.c_str(), nullptr);
+  const std::string relative =
+      directory != nullptr && source != nullptr ? relativePath(directory, source) : std::string();
+  std::free(directory);
+  std::free(source);
+  return relative.rfind(".trellis", 0) == 0 && relative.find('/') == std::string::npos;
+}
+
+// Only a regular file (not a link, directory or device) is taken in, and
+// never one of the database's own files.
+bool checkSource(const std::string& databaseDirectory, const std::string& sourcePath) {
+  if (!isRegularFile(sourcePath)) {
+    logError(formatString("Cannot add %s: not a regular file", sourcePath.c_str()));
+    return false;
+  }
+  if (belongsToTheDatabase(databaseDirectory, sourcePath)) {
+    logError(formatString("Cannot add %s: it belongs to the content database", sourcePath.c_str()));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -23,7 +45,7 @@ std::string ContentStore::newFileId() { return newRandomId(); }
 
 std::string ContentStore::addFile(const std::string& sourcePath, const std::string& name,
                                   const std::string& extension) {
-  if (!checkSource(sourcePath)) return std::string();
+  if (!checkSource(dbDir_, sourcePath)) return std::string();
   std::string id;
   const bool ok = runWrite("Adding a file", [&](Database& db, WriteTransaction& transaction) {
     int64_t overall = readOverallSize(db);
@@ -60,7 +82,7 @@ std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::strin
 std::string ContentStore::addFileToDb(WriteTransaction& transaction, const std::string& sourcePath,
                                       const std::string& name, const std::string& extension,
                                       int64_t& overallSize) {
-  if (!checkSource(sourcePath)) return std::string();
+  if (!checkSource(dbDir_, sourcePath)) return std::string();
   Database& db = transaction.database();
   const std::string id = newFileId();
   const std::string destination =

@@ -242,6 +242,14 @@ void ContentStore::setLocalMtime(Database& db, const std::string& id,
   update.bind(1, mtime).bind(2, id).run();
 }
 
+void ContentStore::setLocalMtimeAfterMove(Database& db, const std::string& id,
+                                          const std::string& absolutePath) {
+  Statement read(db, "SELECT localmtime FROM files WHERE id = ?");
+  read.bind(1, id);
+  if (read.step() && !read.columnIsNull(0)) return;
+  setLocalMtime(db, id, absolutePath);
+}
+
 // --- Records
 
 ContentFileInfo ContentStore::readFileInfo(Database& db, const std::string& id) const {

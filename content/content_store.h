@@ -172,6 +172,13 @@ class ContentStore {
   // Records the modification time of the copy at `absolutePath` (0 when it
   // cannot be read) as the row's localmtime.
   static void setLocalMtime(Database& db, const std::string& id, const std::string& absolutePath);
+  // After the library moved a copy to `absolutePath`. A rename keeps the
+  // copy's modification time, so a recorded localmtime stays as it is: were
+  // it refreshed, an edit made on disk that the change check has not seen yet
+  // would be taken for the library's own write, and a later merge could
+  // replace the edited copy unkept. A row without one records the copy's.
+  static void setLocalMtimeAfterMove(Database& db, const std::string& id,
+                                     const std::string& absolutePath);
 
   // --- Labels (reads and label rows on an open connection)
 

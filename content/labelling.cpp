@@ -30,7 +30,7 @@ void ContentStore::setFileLabelsInDb(WriteTransaction& transaction, const std::s
       if (destination.empty()) {
         logErrnoError(source, formatString("move into %s", target.c_str()));
       } else {
-        setLocalMtime(db, id, destination);
+        setLocalMtimeAfterMove(db, id, destination);
         Statement update(db, "UPDATE files SET path = ? WHERE id = ?");
         update.bind(1, relativePath(dbDir_, destination)).bind(2, id).run();
       }

@@ -27,7 +27,7 @@ bool ContentStore::renameFile(const std::string& id, const std::string& newName,
       logErrnoError(oldPath, "rename");
       return;
     }
-    setLocalMtime(db, id, newPath);
+    setLocalMtimeAfterMove(db, id, newPath);
     touchFile(db, id, nowMilliseconds());
     Statement update(db, "UPDATE files SET path = ?, name = ? WHERE id = ?");
     update.bind(1, relativePath(dbDir(), newPath)).bind(2, newName).bind(3, id).run();

@@ -61,8 +61,20 @@ bool moveFileReplacing(const std::string& source, const std::string& destination
 }
 
 bool fileContainsText(const std::string& path, const std::string& needle) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
-  if (!file) return false;
+  // Only a regular file is read: a FIFO would block the caller, and a device
+  // could be read without end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), std::fclose);
+  if (!file) {
+    ::close(fd);
+    return false;
+  }
   char* line = nullptr;
   size_t capacity = 0;
   bool found = false;

@@ -42,5 +42,6 @@ bool moveFileReplacing(const std::string& source, const std::string& destination
 
 // True when a line of the file (split at line feeds, one trailing carriage
 // return dropped, ASCII letters upper-cased) contains the needle, which the
-// caller passes upper-cased. A match never spans two lines.
+// caller passes upper-cased. A match never spans two lines. Anything but a
+// regular file (a FIFO, a device) gives false without being read.
 bool fileContainsText(const std::string& path, const std::string& needle);

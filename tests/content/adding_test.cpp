@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "api/trellis.h"
 #include "content/content_store.h"
 #include "content/database.h"
@@ -118,6 +120,33 @@ TEST_F(AddingTest, SourceThatIsNotARegularFileWritesNoRow) {
   // addFile of a missing source changes nothing and tells nobody; addFiles
   // still runs its (empty) transaction and notifies once per call.
   EXPECT_EQ(hooks.notifications(), 3);
+}
+
+TEST_F(AddingTest, TheDatabaseItselfIsNeverTakenInButUntrackedCopiesAre) {
+  ASSERT_TRUE(ContentStore::instance().ensureDatabase());
+  const std::string setAside = writeFile(dir() + "/.trellis-trash-ABC", "aside");
+  // Reached through another spelling of the same directory, too.
+  const std::string roundabout = dir() + "/./.trellis";
+  for (const std::string& path : {db(), setAside, roundabout}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(add(path, "x"), "");
+    EXPECT_EQ(addMany({path}, {"x"}), std::vector<std::string>{});
+  }
+  const auto errors = log.errors();
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& line) {
+                            return line.find("belongs to the content database") !=
+                                   std::string::npos;
+                          }),
+            6);
+  EXPECT_TRUE(ContentStore::instance().ensureDatabase());
+  EXPECT_EQ(readFile(setAside), "aside");
+
+  // A file dropped into the content folder by hand is the host's to add.
+  const std::string dropped = writeFile(dir() + "/Inbox/dropped.txt", "by hand");
+  const std::string id = add(dropped, "dropped.txt");
+  EXPECT_NE(id, "");
+  EXPECT_EQ(readFile(dir() + "/Inbox/dropped - 1.txt"), "by hand");
 }
 
 TEST_F(AddingTest, AddFilesSharesOneTransactionAndLeavesOutWhatCannotBeAdded) {

@@ -72,12 +72,18 @@ TEST_F(LabellingTest, FolderLabelMovesTheCopyOntoAFreeName) {
   EXPECT_EQ(pathOf(id), "Work/a.txt");
   EXPECT_EQ(readFile(dir() + "/Work/a.txt"), "work copy");
 
+  // As if the copy had been edited on disk since the library wrote it.
   sqlExec(db(), "UPDATE files SET localmtime = 1 WHERE id = '" + id + "'");
   addLabel({id}, "Folder/Inbox");
   EXPECT_EQ(pathOf(id), "Inbox/a - 1.txt");
   EXPECT_EQ(readFile(dir() + "/Inbox/a - 1.txt"), "work copy");
   EXPECT_FALSE(exists(dir() + "/Work/a.txt"));
   EXPECT_EQ(labelsOf(id), (Labels{"Folder/Inbox"}));
+  // The move keeps the evidence of the edit, so the change check still sees it.
+  EXPECT_EQ(column(id, "localmtime"), 1);
+  const std::string moved = dir() + "/Inbox/a - 1.txt";
+  const char* paths[] = {moved.c_str()};
+  EXPECT_TRUE(trellis_checkIfExternallyModified(1, paths));
   EXPECT_GT(column(id, "localmtime"), 1);
   EXPECT_EQ(pathOf(inboxTwin), "Inbox/a.txt");
 }

@@ -48,7 +48,9 @@ TEST_F(RenameTest, LocalCopyMovesWithinItsFolder) {
     EXPECT_EQ(column(id, "extension"), "txt");
     EXPECT_EQ(column(id, "globaltime"), text(kEditNowMs));
     EXPECT_EQ(column(id, "localtime"), text(kEditNowMs));
-    EXPECT_NE(column(id, "localmtime"), "0");
+    // The row's localmtime (0) does not match the copy: a rename keeps it so,
+    // and the change check still looks at the copy.
+    EXPECT_EQ(column(id, "localmtime"), "0");
     EXPECT_EQ(readFile(at(c.expectedPath)), "copy of " + id);
     EXPECT_FALSE(exists(at(c.path)));
     EXPECT_EQ(hooks.notifications(), 1);
@@ -86,6 +88,18 @@ TEST_F(RenameTest, TakesAPendingFilesPathWhenNothingLiesThere) {
   trellis_renameFile("A", "b.txt", "");
   EXPECT_EQ(column("A", "path"), "Inbox/b.txt");
   EXPECT_EQ(readFile(at("Inbox/b.txt")), "copy of A");
+}
+
+TEST_F(RenameTest, EditOnDiskStaysVisibleToTheChangeCheck) {
+  insertFile({"A", "Inbox/a.txt", "a.txt", 1});
+  writeFile(at("Inbox/a.txt"), "edited on disk, not yet seen");
+  trellis_renameFile("A", "b.txt", "");
+  ASSERT_EQ(column("A", "path"), "Inbox/b.txt");
+  const std::string moved = at("Inbox/b.txt");
+  const char* paths[] = {moved.c_str()};
+  EXPECT_TRUE(trellis_checkIfExternallyModified(1, paths));
+  EXPECT_EQ(column("A", "size"), "28");
+  EXPECT_NE(column("A", "localmtime"), "0");
 }
 
 TEST_F(RenameTest, MissingCopyKeepsTheRow) {

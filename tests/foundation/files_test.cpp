@@ -114,6 +114,10 @@ TEST(Files, ContainsTextLineByLine) {
     EXPECT_EQ(fileContainsText(path, c.needle), c.found) << c.contents << " / " << c.needle;
   }
   EXPECT_FALSE(fileContainsText(tmp / "missing.txt", ""));
+  // A FIFO with no writer would block a plain open; a device never ends.
+  ASSERT_EQ(::mkfifo((tmp / "fifo.txt").c_str(), 0600), 0);
+  EXPECT_FALSE(fileContainsText(tmp / "fifo.txt", ""));
+  EXPECT_FALSE(fileContainsText("/dev/zero", "X"));
 }
 
 }  // namespace
