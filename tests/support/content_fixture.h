@@ -18,31 +18,13 @@
 #include "content/sync_hooks.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace content_test {
 
 // A fresh directory, removed with everything below it at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "trellis-content-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = TempDir;
 
 inline std::string writeFile(const std::string& path, const std::string& contents) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -50,10 +32,7 @@ inline std::string writeFile(const std::string& path, const std::string& content
   return path;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string readFile(const std::string& path) { return readWholeFile(path); }
 
 inline bool exists(const std::string& path) {
   std::error_code ignored;
@@ -142,38 +121,11 @@ class FixedClock {
   }
 };
 
-// Collects log lines while alive.
-class CapturedLog {
+// Collects log lines while alive; errors() and messages() give the texts.
+class CapturedLog : public LogCapture {
  public:
-  CapturedLog() { setLogSink(this, &CapturedLog::receive); }
-  ~CapturedLog() { setLogSink(nullptr, nullptr); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  std::vector<std::string> errors() const { return linesOf(TRELLIS_LOG_ERROR); }
-  std::vector<std::string> messages() const { return linesOf(TRELLIS_LOG_VERBOSE); }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::vector<std::string> linesOf(int32_t level) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> texts;
-    for (const auto& line : lines_) {
-      if (line.first == level) texts.push_back(line.second);
-    }
-    return texts;
-  }
-  static void receive(void* context, int32_t level, const char* text) {
-    auto* self = static_cast<CapturedLog*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(level, text);
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<std::pair<int32_t, std::string>> lines_;
+  std::vector<std::string> errors() const { return texts(TRELLIS_LOG_ERROR); }
+  std::vector<std::string> messages() const { return texts(TRELLIS_LOG_VERBOSE); }
 };
 
 using Rows = std::vector<std::vector<std::string>>;

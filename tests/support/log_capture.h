@@ -38,6 +38,16 @@ class LogCapture {
     return count(TRELLIS_LOG_ERROR, fragment);
   }
 
+  // The texts of the lines of one level, in order.
+  std::vector<std::string> texts(int32_t level) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> result;
+    for (const Line& line : lines_) {
+      if (line.level == level) result.push_back(line.text);
+    }
+    return result;
+  }
+
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
