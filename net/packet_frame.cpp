@@ -17,15 +17,6 @@ static_assert(crypto_secretbox_xsalsa20poly1305_NONCEBYTES == sizeof(Nonce));
 static_assert(crypto_secretbox_xsalsa20poly1305_KEYBYTES == sizeof(Key));
 static_assert(crypto_box_curve25519xsalsa20poly1305_BEFORENMBYTES == sizeof(Key));
 
-// libsodium picks its fastest cipher code in sodium_init. The library runs
-// it while it loads, but a program linking the static library does not get
-// that initialiser unless it uses the file holding it; every user of the frame
-// gets this one.
-const bool sodiumReady = [] {
-  if (sodium_init() < 0) abort();
-  return true;
-}();
-
 // Where the secretbox output starts: its 16 leading zero bytes fall on the
 // last 16 nonce bytes, so the tag lands at 36 and the ciphertext at 52.
 constexpr size_t kBoxOffset = kFrameHeaderBytes - kFrameTagBytes;

@@ -1,3 +1,5 @@
+#include <sodium.h>
+
 #include "foundation/crypto.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +7,11 @@
 namespace {
 
 std::string hex(const Key& key) { return keyToHexString(key); }
+
+TEST(Crypto, LibsodiumIsInitialisedWhileTheLibraryLoads) {
+  // 1: already initialised (0 would mean this call did it).
+  EXPECT_EQ(sodium_init(), 1);
+}
 
 TEST(Nonce, LayoutAndAccessors) {
   uint8_t id[16];
