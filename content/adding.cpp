@@ -16,6 +16,9 @@ namespace {
 // set-aside copies): files whose names begin with ".trellis" directly in the
 // database directory. Adding one would move it out from under the store.
 bool belongsToTheDatabase(const std::string& databaseDirectory, const std::string& sourcePath) {
+  const size_t slash = sourcePath.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  if (sourcePath.compare(nameStart, 8, ".trellis") != 0) return false;
   char* directory = ::realpath(databaseDirectory.c_str(), nullptr);
   char* source = ::realpath(sourcePath.c_str(), nullptr);
   const std::string relative =
