@@ -336,7 +336,8 @@ class ContentStore {
   // state and takes the rebased text, so the other devices rename their row
   // of the same id; the rows are read before anything changes, so a target
   // inside the source ("Tag/a" to "Tag/a/b") rebases nothing twice, and
-  // ancestors of such a target that the move renamed away get new rows.
+  // such a target, and ancestors of it, that the move renamed away get new
+  // rows.
   bool moveLabel(const std::string& from, const std::string& to);
   // moveLabel to siblingLabel(label, newName) (label_admin.h).
   bool renameLabel(const std::string& label, const std::string& newName);

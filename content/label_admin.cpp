@@ -128,10 +128,11 @@ bool ContentStore::moveLabel(const std::string& from, const std::string& to) {
     }
 
     // A target inside the source ("Tag/a" to "Tag/a/b") has just renamed the
-    // rows of some of its own ancestors away; they get new rows, so the
-    // target and every ancestor stay Active as after any other move.
+    // rows of some of its own ancestors, or of itself, away; they get new
+    // rows, so the target and every ancestor stay Active as after any other
+    // move.
     for (const std::string& ancestor : labelAncestors(to)) {
-      if (ancestor == to || !isLabelAtOrBelow(from, ancestor)) continue;
+      if (!isLabelAtOrBelow(from, ancestor)) continue;
       if (!queryText(db, "SELECT id FROM labels WHERE label = ?", ancestor).empty()) continue;
       Statement insert(
           db, "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES(?, ?, ?, ?, ?)");

@@ -182,6 +182,22 @@ TEST_F(LabelAdminTest, MovingIntoItsOwnSubtreeLeavesNoStrayRow) {
   EXPECT_EQ(hooks.notifications(), 1);
 }
 
+TEST_F(LabelAdminTest, MovingADeletedLabelIntoItsSubtreeKeepsTheTargetActive) {
+  // Only the target has an Active row: the move renames it one level deeper,
+  // and the target itself must still be a label afterwards.
+  insertFile({"F", "Inbox/f.txt", "f.txt", 1, {"Tag/a", "Tag/a/b", "Folder/Inbox"}});
+  insertLabelRow("L-a", "Tag/a", 0, 1000);
+  insertLabelRow("L-b", "Tag/a/b", 1, 1000);
+
+  trellis_moveLabel("Tag/a", "Tag/a/b");
+
+  EXPECT_EQ(labelsOf("F"), (Labels{"Tag/a/b", "Tag/a/b/b", "Folder/Inbox", "Tag/a"}));
+  EXPECT_EQ(labelTable(), (Rows{{"L-a", "Tag/a", "1", now, now},
+                                {"NEW", "Tag/a/b", "1", now, now},
+                                {"L-b", "Tag/a/b/b", "1", now, now}}));
+  EXPECT_EQ(hooks.notifications(), 1);
+}
+
 TEST_F(LabelAdminTest, MovingAFolderIntoATagLeavesItsFilesInTheInbox) {
   insertFile({"A", "Work/2013/a.txt", "a.txt", 1, {"Folder/Work", "Folder/Work/2013", "Tag/x"}});
   insertLabelRow("L-work", "Folder/Work", 1, 1000);
