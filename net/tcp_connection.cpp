@@ -154,7 +154,8 @@ void PacketBasedTcpConnection::startWriting() {
 }
 
 bool PacketBasedTcpConnection::isQuiet() const {
-  return !packetInFlight_ && sendQueue_.empty() && readPosition_ == 0 && outstandingPings_ <= 0;
+  return !packetInFlight_ && sendQueue_.empty() && readPosition_ == 0 &&
+         inboundStart_ == inboundEnd_ && outstandingPings_ <= 0;
 }
 
 void PacketBasedTcpConnection::pingIfIdle() {
@@ -227,34 +228,43 @@ void PacketBasedTcpConnection::onReadable(int events) {
         continue;
       }
     }
-    bool wouldBlock = false;
-    const int32_t received = socket_.recv(
-        readBuffer_->data() + readPosition_,
-        static_cast<uint32_t>(target - static_cast<uint64_t>(readPosition_)), wouldBlock);
-    if (received < 0) {
-      if (!wouldBlock) {
-        close(false);  // the socket layer has logged the failure
+    if (inboundStart_ == inboundEnd_) {
+      // Reading as much as the socket holds, rather than one frame's header
+      // and then its body, means far fewer receive calls and window updates
+      // on a busy link, and so far fewer rounds in which the peer's queued
+      // data is pushed on this thread.
+      if (inbound_.empty()) inbound_.resize(kInboundBufferBytes);
+      bool wouldBlock = false;
+      const int32_t received =
+          socket_.recv(inbound_.data(), static_cast<uint32_t>(inbound_.size()), wouldBlock);
+      if (received < 0) {
+        if (!wouldBlock) {
+          close(false);  // the socket layer has logged the failure
+          return;
+        }
+        if (verboseIoLogging) logVerbose("Recv would block");
+        lastIoTime_ = now();
+        updateIdleTimer();
+        onWriteStateChanged();
         return;
       }
-      if (verboseIoLogging) logVerbose("Recv would block");
-      lastIoTime_ = now();
-      updateIdleTimer();
-      onWriteStateChanged();
-      return;
-    }
-    if (received == 0) {
-      logVerbose("closed properly by the other side");
-      close(false);
-      return;
-    }
-    readPosition_ += received;
-    if (verboseIoLogging) {
-      if (static_cast<size_t>(readPosition_) >= kFrameHeaderBytes) {
-        logVerbose(formatString("Received %d bytes (packet: %d/%llu)", received, readPosition_,
-                                static_cast<unsigned long long>(readBuffer_->frameBytes())));
-      } else {
-        logVerbose(formatString("Received %d bytes (unknown total)", received));
+      if (received == 0) {
+        logVerbose("closed properly by the other side");
+        close(false);
+        return;
       }
+      inboundStart_ = 0;
+      inboundEnd_ = static_cast<size_t>(received);
+      if (verboseIoLogging) logVerbose(formatString("Received %d bytes", received));
+    }
+    const size_t wanted = static_cast<size_t>(target - static_cast<uint64_t>(readPosition_));
+    const size_t taken = std::min(wanted, inboundEnd_ - inboundStart_);
+    std::memcpy(readBuffer_->data() + readPosition_, inbound_.data() + inboundStart_, taken);
+    inboundStart_ += taken;
+    readPosition_ += static_cast<int32_t>(taken);
+    if (verboseIoLogging && static_cast<size_t>(readPosition_) >= kFrameHeaderBytes) {
+      logVerbose(formatString("Packet: %d/%llu bytes", readPosition_,
+                              static_cast<unsigned long long>(readBuffer_->frameBytes())));
     }
   }
 }
@@ -448,6 +458,7 @@ void PacketBasedTcpConnection::reset() {
   pendingTimeout_ = -1.0;
   writePosition_ = 0;
   readPosition_ = 0;
+  inboundStart_ = inboundEnd_ = 0;
   sendQueue_.clear();
   lastIoTime_ = -1.0;
   packetInFlight_ = false;

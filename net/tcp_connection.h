@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/internet_address.h"
 #include "net/io_watcher.h"
@@ -95,8 +96,10 @@ class PacketBasedTcpConnection {
   bool isEstablished() const { return established_; }
   bool isSocketOpen() const { return socket_.isOpen(); }
   InternetAddress remoteAddress() const { return remoteAddress_; }
-  // No frame in flight or partly read, nothing queued, no answer awaited.
+  // No frame in flight, partly read or received but not yet handled,
+  // nothing queued, no answer awaited.
   bool isQuiet() const;
+  // Bytes of the frame being reassembled.
   int32_t readPosition() const { return readPosition_; }
   // A sealed frame is waiting to be sent whole.
   bool hasPacketInFlight() const { return packetInFlight_; }
@@ -175,6 +178,12 @@ class PacketBasedTcpConnection {
   int32_t writePosition_ = 0;
   std::unique_ptr<EncryptedPacket> readBuffer_;
   int32_t readPosition_ = 0;
+  // Bytes taken from the socket in one receive call and not yet moved into
+  // the read buffer: [inboundStart_, inboundEnd_). Allocated on first read.
+  static constexpr size_t kInboundBufferBytes = 1 << 20;
+  std::vector<uint8_t> inbound_;
+  size_t inboundStart_ = 0;
+  size_t inboundEnd_ = 0;
   std::unique_ptr<PlaintextBuffer> plaintext_;
   std::deque<std::unique_ptr<MessageSender>> sendQueue_;
   bool packetInFlight_ = false;
