@@ -242,5 +242,13 @@ bool ContentStore::releaseCopy(Database& db, WriteTransaction& transaction, cons
   // A directory standing where the copy was is not the copy: it is neither
   // moved nor removed.
   if (status.isDirectory == 1) return true;
+  // A copy changed on disk since the library last recorded it holds an edit
+  // that no device has seen: deleting it would lose the edit for good. It
+  // stays until a change check has recorded the edit.
+  if (int64_t{status.mtime} * 1000 != fileLocalmtime(db, id)) {
+    logError(formatString("Not deleting %s: it changed on disk since it was last recorded",
+                          path.c_str()));
+    return false;
+  }
   return transaction.setAsideCopy(id, path);
 }

@@ -225,6 +225,31 @@ TEST_F(StorageTest, CopyThatCannotBeSetAsideKeepsItsRow) {
   EXPECT_EQ(hooks.notifications(), 0);
 }
 
+TEST_F(StorageTest, CopyEditedSinceItWasRecordedIsNotDeletedUntilTheEditIsRecorded) {
+  configure({"Tag/old"}, {60}, {"Tag/big"}, 100);
+  add(Row("AGED", "Inbox/aged", 10).labelled({"Tag/old"}).withCopy());
+  add(Row("BIG", "Inbox/big", 200).dated(1).labelled({"Tag/big"}).withCopy());
+  setOverall(210);
+  // The user edits both copies; no change check has seen the edits yet.
+  writeCopy("Inbox/aged", "edited aged", kCopyMtimeSeconds + 5);
+  writeCopy("Inbox/big", std::string(200, 'e'), kCopyMtimeSeconds + 5);
+
+  trellis_shrink();
+  const char* ids[] = {"BIG"};
+  trellis_forceUnload(1, ids);
+  EXPECT_EQ(state("AGED"), kLocal);
+  EXPECT_EQ(state("BIG"), kLocal);
+  EXPECT_EQ(readFile(abs("Inbox/aged")), "edited aged");
+  EXPECT_EQ(readFile(abs("Inbox/big")), std::string(200, 'e'));
+  EXPECT_EQ(log.errors().size(), 3u);  // one line per copy kept
+
+  // Once the check has recorded the edit, the copy may go.
+  EXPECT_TRUE(trellis_checkIfExternallyModified(0, nullptr));
+  trellis_forceUnload(1, ids);
+  EXPECT_EQ(state("BIG"), kUnloaded);
+  EXPECT_FALSE(exists(abs("Inbox/big")));
+}
+
 // --- Failure in the middle
 
 TEST_F(StorageTest, FailedCommitPutsTheCopyBackAndReportsFailure) {
