@@ -363,29 +363,33 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto best = [](auto measure) {
-    double result = 0;
-    for (int i = 0; i < kRuns; ++i) result = std::max(result, measure());
-    return result;
-  };
-  const double seal =
-      best([&] { return onCpu(sendingCpu, [&] { return sealRate(key, fileSize); }); });
-  const double open =
-      best([&] { return onCpu(receivingCpu, [&] { return openRate(key, fileSize); }); });
-  const double raw =
-      best([&] { return onCpu(receivingCpu, [&] { return rawTcpRate(fileSize); }); });
-  const double transfer = best([&] { return transferRate(path, fileSize, key); });
+  // Each round measures the limit and the transfer back to back, so a ratio
+  // compares figures taken at the same machine speed; on a shared host the
+  // speed drifts from minute to minute. The headline is the median round.
+  std::vector<double> ratios;
+  std::printf("%-6s %10s %10s %10s %10s %10s %7s\n", "round", "seal", "open", "raw TCP", "limit",
+              "transfer", "ratio");
+  for (int round = 1; round <= kRuns; ++round) {
+    const double seal = onCpu(sendingCpu, [&] { return sealRate(key, fileSize); });
+    const double open = onCpu(receivingCpu, [&] { return openRate(key, fileSize); });
+    const double raw = onCpu(receivingCpu, [&] { return rawTcpRate(fileSize); });
+    const double transfer = transferRate(path, fileSize, key);
+    const double limit = std::min({raw, seal, open});
+    ratios.push_back(transfer / limit);
+    std::printf("%-6d %10.1f %10.1f %10.1f %10.1f %10.1f %7.2f\n", round, seal, open, raw, limit,
+                transfer, transfer / limit);
+  }
   fs::remove_all(directory);
 
-  const double limit = std::min({raw, seal, open});
-  std::printf("seal 65000-byte packets:     %8.1f MB/s\n", seal);
-  std::printf("open 65000-byte packets:     %8.1f MB/s\n", open);
-  std::printf("raw TCP over 127.0.0.1:      %8.1f MB/s\n", raw);
-  std::printf("limit (lowest of the three): %8.1f MB/s\n", limit);
-  std::printf("%zu MiB file through PacketBasedTcpConnection: %8.1f MB/s\n", mib, transfer);
+  std::printf(
+      "(MB/s; seal and open of 65000-byte packets, raw TCP over 127.0.0.1, transfer of a "
+      "%zu MiB file through PacketBasedTcpConnection; limit = lowest of the three)\n",
+      mib);
   if (receivingCpu >= 0)
     std::printf("sending side on CPU %d, receiving side on CPU %d\n", sendingCpu, receivingCpu);
-  std::printf("ratio to the limit: %.2f (goal: 0.70 or more) %s\n", transfer / limit,
-              transfer / limit >= 0.70 ? "ok" : "BELOW GOAL");
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios[ratios.size() / 2];
+  std::printf("median ratio to the limit: %.2f (goal: 0.70 or more) %s\n", median,
+              median >= 0.70 ? "ok" : "BELOW GOAL");
   return 0;
 }
