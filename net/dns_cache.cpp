@@ -29,6 +29,9 @@ DnsResolutionCache::~DnsResolutionCache() {
   }
   wakeUpCondition_.notify_all();
   if (resolverThread_.joinable()) resolverThread_.join();
+  // Answers already posted may still run; the requesters they name are free
+  // to go once the cache has ended.
+  for (auto& [request, registration] : registrations_) registration->request = nullptr;
 }
 
 void DnsResolutionCache::start() {

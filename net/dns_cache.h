@@ -58,7 +58,9 @@ class DnsResolutionCache {
   // own, since no name but "localhost" may go to the system resolver there.
   explicit DnsResolutionCache(NetEventLoop& loop, BlockingLookup lookup = &resolveBlocking);
   // Stops the resolver thread (after a look-up it is running) and joins it.
-  // Delivery closures still queued on the loop stay safe to run.
+  // Delivery closures still queued on the loop stay safe to run and call no
+  // request. Destroy the cache on the network thread, or once that thread
+  // runs no more closures.
   ~DnsResolutionCache();
   DnsResolutionCache(const DnsResolutionCache&) = delete;
   DnsResolutionCache& operator=(const DnsResolutionCache&) = delete;

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -207,6 +209,33 @@ TEST_F(DnsCacheTest, ClearDropsAnswersButALookUpUnderWayStillDelivers) {
   waitForDeliveries(2);
   EXPECT_TRUE(loop_.call([&] { return cache_.getCached("server.test", out); }));
   EXPECT_EQ(out, std::vector<InternetAddress>{kA});
+}
+
+// A requester may go away once the cache has ended: an answer the resolver
+// thread posted before that must not reach it.
+TEST(DnsResolution, AnAnswerQueuedWhenTheCacheEndsReachesNoRequest) {
+  FakeLookup lookup;
+  lookup.answer("server.test", DnsResolutionState::RESOLVED, {kA});
+  LoopThread loop;
+  auto cache = std::make_unique<DnsResolutionCache>(
+      loop.loop(), [&](const std::string& host, std::vector<InternetAddress>& out) {
+        return lookup(host, out);
+      });
+  cache->start();
+  int calls = 0;  // network thread only
+  DnsResolutionCache::Request request = [&](std::string, std::vector<InternetAddress>,
+                                            DnsResolutionState) { ++calls; };
+  loop.call([&] {
+    std::vector<InternetAddress> out;
+    EXPECT_FALSE(cache->resolve("server.test", out, &request));
+    // Held here, the network thread cannot run the delivery: it is queued
+    // once the answer is cached and the resolver thread has been joined.
+    while (!cache->getCached("server.test", out)) std::this_thread::yield();
+    cache.reset();
+    return 0;
+  });
+  EXPECT_EQ(loop.call([&] { return calls; }), 0);
+  EXPECT_EQ(lookup.calls("server.test"), 1);
 }
 
 // The only name tests may hand to the system resolver.
