@@ -255,16 +255,21 @@ void PacketBasedTcpConnection::onReadable(int events) {
       }
       inboundStart_ = 0;
       inboundEnd_ = static_cast<size_t>(received);
-      if (verboseIoLogging) logVerbose(formatString("Received %d bytes", received));
     }
     const size_t wanted = static_cast<size_t>(target - static_cast<uint64_t>(readPosition_));
     const size_t taken = std::min(wanted, inboundEnd_ - inboundStart_);
     std::memcpy(readBuffer_->data() + readPosition_, inbound_.data() + inboundStart_, taken);
     inboundStart_ += taken;
     readPosition_ += static_cast<int32_t>(taken);
-    if (verboseIoLogging && static_cast<size_t>(readPosition_) >= kFrameHeaderBytes) {
-      logVerbose(formatString("Packet: %d/%llu bytes", readPosition_,
-                              static_cast<unsigned long long>(readBuffer_->frameBytes())));
+    if (verboseIoLogging) {
+      // One line per piece of a frame, as if each had been received alone.
+      const int pieceBytes = static_cast<int>(taken);
+      if (static_cast<size_t>(readPosition_) >= kFrameHeaderBytes) {
+        logVerbose(formatString("Received %d bytes (packet: %d/%llu)", pieceBytes, readPosition_,
+                                static_cast<unsigned long long>(readBuffer_->frameBytes())));
+      } else {
+        logVerbose(formatString("Received %d bytes (unknown total)", pieceBytes));
+      }
     }
   }
 }

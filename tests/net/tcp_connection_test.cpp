@@ -550,5 +550,25 @@ TEST_F(ConnectionTest, NonceCounterRules) {
   EXPECT_EQ(log_.errors("invalid nonce counter: 7 <= 7"), 1u);
 }
 
+// With verbose I/O logging on, each receive is logged with what it brought,
+// and with the frame's progress once its header is complete.
+TEST_F(ConnectionTest, VerboseIoLinesTellEachReceive) {
+  connectToPeer();
+  struct DiagnosticsOn {
+    DiagnosticsOn() { PacketBasedTcpConnection::setDiagnosticLogging(true, false); }
+    ~DiagnosticsOn() { PacketBasedTcpConnection::setDiagnosticLogging(false, false); }
+  } on;
+  const Bytes frame = peer_.frame(typedPayload(1001, pattern(64)));
+  ASSERT_EQ(frame.size(), 120u);
+  peer_.socket.sendAll(frame.data(), 10);
+  ASSERT_TRUE(waitFor([&] { return c().readPosition() == 10; }));
+  peer_.socket.sendAll(frame.data() + 10, frame.size() - 10);
+  ASSERT_TRUE(waitFor([&] { return c().packets.size() == 1; }));
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "Test connection: Received 10 bytes (unknown total)"),
+            1u);
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, " bytes (packet: 120/120)"), 1u);
+  EXPECT_GE(log_.count(TRELLIS_LOG_VERBOSE, "Test connection: Recv would block"), 2u);
+}
+
 }  // namespace
 }  // namespace trellisnet
