@@ -186,6 +186,9 @@ class ContentStore {
   // the text is reactivated and stamped, a missing text gets a new row. A
   // label without "/" writes nothing.
   static void createLabelInDb(Database& db, const std::string& label);
+  // Sets the state of every row with the text and stamps them: globaltime
+  // becomes nextVersionStamp(the text's globaltime, now), localtime now.
+  static void stampLabelRows(Database& db, const std::string& text, LabelState state, int64_t now);
   // The text of every Active label row, duplicates included.
   static std::vector<std::string> activeLabels(Database& db);
   static std::vector<std::string> activeLabelsAtOrBelow(Database& db, const std::string& base);

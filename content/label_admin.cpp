@@ -89,14 +89,7 @@ bool ContentStore::deleteLabel(const std::string& label) {
       touchFile(db, id, now);
     }
     for (const std::string& text : distinct(activeLabelsAtOrBelow(db, label))) {
-      const int64_t stamp = nextVersionStamp(labelGlobaltime(db, text), now);
-      Statement update(
-          db, "UPDATE labels SET state = ?, globaltime = ?, localtime = ? WHERE label = ?");
-      update.bind(1, static_cast<int32_t>(LabelState::Deleted))
-          .bind(2, stamp)
-          .bind(3, now)
-          .bind(4, text)
-          .run();
+      stampLabelRows(db, text, LabelState::Deleted, now);
     }
   });
   if (done) syncHooks().notifyContentChanged();

@@ -3,20 +3,21 @@
 #include "content/labels.h"
 #include "foundation/random.h"
 
+void ContentStore::stampLabelRows(Database& db, const std::string& text, LabelState state,
+                                  int64_t now) {
+  const int64_t stamp = nextVersionStamp(labelGlobaltime(db, text), now);
+  Statement update(db,
+                   "UPDATE labels SET state = ?, globaltime = ?, localtime = ? WHERE label = ?");
+  update.bind(1, static_cast<int32_t>(state)).bind(2, stamp).bind(3, now).bind(4, text).run();
+}
+
 void ContentStore::createLabelInDb(Database& db, const std::string& label) {
   const int64_t now = nowMilliseconds();
   for (const std::string& text : labelAncestors(label)) {
     Statement find(db, "SELECT label FROM labels WHERE label = ?");
     find.bind(1, text);
     if (find.step()) {
-      const int64_t stamp = nextVersionStamp(labelGlobaltime(db, text), now);
-      Statement update(
-          db, "UPDATE labels SET state = ?, globaltime = ?, localtime = ? WHERE label = ?");
-      update.bind(1, static_cast<int32_t>(LabelState::Active))
-          .bind(2, stamp)
-          .bind(3, now)
-          .bind(4, text);
-      update.run();
+      stampLabelRows(db, text, LabelState::Active, now);
     } else {
       Statement insert(
           db, "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES(?, ?, ?, ?, ?)");
