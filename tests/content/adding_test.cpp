@@ -13,15 +13,8 @@ using namespace content_test;
 
 namespace {
 
-class AddingTest : public ::testing::Test {
+class AddingTest : public ConfiguredStoreTest {
  protected:
-  void SetUp() override {
-    trellis_configure(root.path().c_str(), "acct", (root / "tmp").c_str(), 0, nullptr, 0, nullptr,
-                      0, nullptr, 0, 10000, 0);
-    hooks.reset();
-  }
-  std::string dir() const { return root / "acct"; }
-  std::string db() const { return dir() + "/.trellis"; }
   std::string source(const std::string& name, const std::string& contents = "data") {
     return writeFile(root / ("incoming/" + name), contents);
   }
@@ -53,10 +46,6 @@ class AddingTest : public ::testing::Test {
     }
     return entries;
   }
-
-  ScratchDir root;
-  SyncHookCounter hooks;
-  CapturedLog log;
 };
 
 TEST_F(AddingTest, AddMovesIntoTheInboxAndRecordsALocalRow) {

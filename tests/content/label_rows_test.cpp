@@ -9,15 +9,13 @@ using namespace content_test;
 
 namespace {
 
-class LabelRowsTest : public ::testing::Test {
+class LabelRowsTest : public ConfiguredStoreTest {
  protected:
   void SetUp() override {
-    trellis_configure(root.path().c_str(), "acct", (root / "tmp").c_str(), 0, nullptr, 0, nullptr,
-                      0, nullptr, 0, 10000, 0);
+    ConfiguredStoreTest::SetUp();
     ASSERT_TRUE(store().ensureDatabase());
   }
   ContentStore& store() { return ContentStore::instance(); }
-  std::string db() { return store().databasePath(); }
   bool create(const std::string& label) {
     return store().runWrite("Creating", [&](Database& d, WriteTransaction&) {
       ContentStore::createLabelInDb(d, label);
@@ -29,7 +27,6 @@ class LabelRowsTest : public ::testing::Test {
     return result;
   }
 
-  ScratchDir root;
   FixedClock clock{5000};
 };
 

@@ -12,16 +12,8 @@ namespace {
 
 using Labels = std::vector<std::string>;
 
-class LabellingTest : public ::testing::Test {
+class LabellingTest : public ConfiguredStoreTest {
  public:
-  void SetUp() override {
-    trellis_configure(root.path().c_str(), "acct", (root / "tmp").c_str(), 0, nullptr, 0, nullptr,
-                      0, nullptr, 0, 10000, 0);
-    hooks.reset();
-  }
-  std::string dir() const { return root / "acct"; }
-  std::string db() const { return dir() + "/.trellis"; }
-
   // A Local file added through the export, then labelled into `labels`.
   std::string add(const std::string& name, const Labels& labels = {},
                   const std::string& contents = "data") {
@@ -60,10 +52,6 @@ class LabellingTest : public ::testing::Test {
     return std::stoll(
         sqlRows(db(), "SELECT " + name + " FROM files WHERE id = '" + id + "'").at(0).at(0));
   }
-
-  ScratchDir root;
-  SyncHookCounter hooks;
-  CapturedLog log;
 };
 
 TEST_F(LabellingTest, FolderLabelMovesTheCopyOntoAFreeName) {

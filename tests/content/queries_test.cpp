@@ -21,15 +21,12 @@ std::ostream& operator<<(std::ostream& out, const Listed& listed) {
   return out << listed.id << (listed.isRemote ? " (remote)" : "");
 }
 
-class QueriesTest : public ::testing::Test {
+class QueriesTest : public ConfiguredStoreTest {
  protected:
   void SetUp() override {
-    trellis_configure(root.path().c_str(), "acct", (root / "tmp").c_str(), 0, nullptr, 0, nullptr,
-                      0, nullptr, 0, 10000, 0);
+    ConfiguredStoreTest::SetUp();
     ASSERT_TRUE(ContentStore::instance().ensureDatabase());
   }
-  std::string dir() const { return root / "acct"; }
-  std::string db() const { return dir() + "/.trellis"; }
   // A row with its label, and a copy when the row is Local.
   void file(const std::string& id, int state, int64_t ftime, const std::string& name,
             const std::string& extension, const std::string& path, const std::string& label,

@@ -2,6 +2,7 @@
 // fixed wall clock, captured log lines and direct reads of a database.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/trellis.h"
 #include "content/sync_hooks.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
@@ -175,5 +177,23 @@ inline void sqlExec(const std::string& databasePath, const std::string& sql) {
   sqlite3_close(db);
   if (rc != SQLITE_OK) throw std::runtime_error(sql + ": " + text);
 }
+
+// A store configured on a fresh root, account "acct", with no age, size or
+// quota rules and an auto-download limit of 10000 bytes. The sync hooks are
+// counted from the end of set-up, and log lines are captured.
+class ConfiguredStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trellis_configure(root.path().c_str(), "acct", (root / "tmp").c_str(), 0, nullptr, 0, nullptr,
+                      0, nullptr, 0, 10000, 0);
+    hooks.reset();
+  }
+  std::string dir() const { return root / "acct"; }
+  std::string db() const { return dir() + "/.trellis"; }
+
+  ScratchDir root;
+  SyncHookCounter hooks;
+  CapturedLog log;
+};
 
 }  // namespace content_test
