@@ -100,7 +100,7 @@ bool FileHandle::seek(int64_t offset, SeekOrigin origin) {
 bool FileHandle::fsync() {
   if (::fsync(fd_) != 0) {
     const int code = errno;
-    logWindowsError(formatString("%s (%s)", "Error during fsync", path_.c_str()), code);
+    logSystemError(formatString("%s (%s)", "Error during fsync", path_.c_str()), code);
     return false;
   }
   return true;

@@ -48,12 +48,12 @@ void logMessage(const std::string& text) { deliver(LogLevel::Verbose, text); }
 
 void logError(const std::string& text) { deliver(LogLevel::Error, text); }
 
-void logWindowsError(const std::string& text, int code) {
-  logError(formatString("%s: %s (%d)", text.c_str(), windowsErrorText(code).c_str(), code));
+void logSystemError(const std::string& text, int code) {
+  logError(formatString("%s: %s (%d)", text.c_str(), systemErrorText(code).c_str(), code));
 }
 
 void logErrnoError(const std::string& path, const std::string& operation) {
   const int code = errno;
   const std::string what = formatString("%s (%s)", operation.c_str(), path.c_str());
-  logError(formatString("%s: %s (%d)", what.c_str(), windowsErrorText(code).c_str(), code));
+  logError(formatString("%s: %s (%d)", what.c_str(), systemErrorText(code).c_str(), code));
 }

@@ -23,7 +23,7 @@ void logError(const std::string& text);
 
 // Logs "text: <system text for code> (code)" at level Error. On this platform
 // the code is an errno value.
-void logWindowsError(const std::string& text, int code);
+void logSystemError(const std::string& text, int code);
 
 // Logs "operation (path): <strerror(errno)> (errno)" at level Error, for the
 // errno of the call that just failed.

@@ -105,7 +105,7 @@ std::string utf16ToUtf8(const char16_t* text) {
   return out;
 }
 
-std::string windowsErrorText(int code) {
+std::string systemErrorText(int code) {
   char buffer[256];
   // The GNU strerror_r returns a pointer that may or may not be the buffer.
   const char* text = strerror_r(code, buffer, sizeof buffer);

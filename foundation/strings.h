@@ -14,7 +14,7 @@ std::string utf16ToUtf8(const char16_t* text);
 
 // The system's message for an error code (an errno value on this platform);
 // "unknown error" when it has none.
-std::string windowsErrorText(int code);
+std::string systemErrorText(int code);
 
 // Upper-cases the ASCII letters a-z only, whatever the process locale.
 std::string asciiUpper(std::string text);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -13,11 +14,16 @@
 #include "foundation/strings.h"
 #include "net/event_loop.h"
 
-// <netdb.h> defines HOST_NOT_FOUND as a macro of the old resolver interface,
-// which is not used here; it would hide the enumerator of the same name.
-#undef HOST_NOT_FOUND
-
 namespace trellisnet {
+
+void removeRepeatedAddresses(std::vector<InternetAddress>& addresses) {
+  std::vector<InternetAddress> unique;
+  unique.reserve(addresses.size());
+  for (InternetAddress address : addresses) {
+    if (std::find(unique.begin(), unique.end(), address) == unique.end()) unique.push_back(address);
+  }
+  addresses = std::move(unique);
+}
 
 DnsResolutionCache::DnsResolutionCache(NetEventLoop& loop, BlockingLookup lookup)
     : loop_(loop), lookup_(std::move(lookup)) {}
@@ -99,10 +105,11 @@ void DnsResolutionCache::run() {
     for (auto& [host, waiting] : taken) {
       std::vector<InternetAddress> addresses;
       const DnsResolutionState state = lookup_(host, addresses);
-      if (state != DnsResolutionState::RESOLVED) addresses.clear();
+      if (state != DnsResolutionState::Resolved) addresses.clear();
+      removeRepeatedAddresses(addresses);
       {
         std::lock_guard<std::mutex> lock(cacheMutex_);
-        if (state == DnsResolutionState::RESOLVED) {
+        if (state == DnsResolutionState::Resolved) {
           // An entry made meanwhile stays; it is not replaced.
           cache_.emplace(host, CacheEntry{now() + kCacheSeconds, addresses});
         }
@@ -137,12 +144,13 @@ DnsResolutionState DnsResolutionCache::resolveBlocking(const std::string& host,
       addresses.push_back(InternetAddress(ntohl(address->sin_addr.s_addr)));
     }
     ::freeaddrinfo(answer);
-    return addresses.empty() ? DnsResolutionState::HOST_NOT_FOUND : DnsResolutionState::RESOLVED;
+    removeRepeatedAddresses(addresses);
+    return addresses.empty() ? DnsResolutionState::HostNotFound : DnsResolutionState::Resolved;
   }
-  const std::string text = code == EAI_SYSTEM ? windowsErrorText(savedErrno) : gai_strerror(code);
+  const std::string text = code == EAI_SYSTEM ? systemErrorText(savedErrno) : gai_strerror(code);
   logMessage(formatString("Could not resolve %s: %s (%d)", host.c_str(), text.c_str(), code));
   const bool notFound = code == EAI_NONAME || code == EAI_NODATA || code == EAI_ADDRFAMILY;
-  return notFound ? DnsResolutionState::HOST_NOT_FOUND : DnsResolutionState::RESOLUTION_FAILED;
+  return notFound ? DnsResolutionState::HostNotFound : DnsResolutionState::ResolutionFailed;
 }
 
 }  // namespace trellisnet

@@ -31,13 +31,19 @@ namespace trellisnet {
 
 class NetEventLoop;
 
-// Include <netdb.h>, when needed, before this header and #undef its
-// HOST_NOT_FOUND macro.
+// (Not the upper-case names of the other enumerations here: <netdb.h>
+// defines HOST_NOT_FOUND as a macro.)
 enum class DnsResolutionState : int32_t {
-  RESOLVED = 1,           // at least one IPv4 address
-  HOST_NOT_FOUND = 2,     // the host does not exist, or has no IPv4 address
-  RESOLUTION_FAILED = 3,  // any other failure
+  Resolved = 1,          // at least one IPv4 address
+  HostNotFound = 2,      // the host does not exist, or has no IPv4 address
+  ResolutionFailed = 3,  // any other failure
 };
+
+// Drops repeated addresses, keeping the first of each in place. A system
+// answer may list one address several times (glibc does for "localhost" when
+// /etc/hosts maps it for both IPv4 and IPv6), which would only weight a
+// random pick among the answers.
+void removeRepeatedAddresses(std::vector<InternetAddress>& addresses);
 
 class DnsResolutionCache {
  public:
@@ -47,7 +53,8 @@ class DnsResolutionCache {
   using Request = std::function<void(std::string host, std::vector<InternetAddress> addresses,
                                      DnsResolutionState state)>;
   // The blocking look-up the resolver thread runs; fills `addresses` (in the
-  // answer's order) and returns the outcome.
+  // answer's order) and returns the outcome. Repeated addresses are dropped
+  // from whatever it returns before anything is cached or delivered.
   using BlockingLookup = std::function<DnsResolutionState(const std::string& host,
                                                           std::vector<InternetAddress>& addresses)>;
 
@@ -86,8 +93,8 @@ class DnsResolutionCache {
   // The request is never called again, also not by answers already posted.
   void forget(const Request* request);
 
-  // getaddrinfo for IPv4 stream addresses, so each address comes once. Logs
-  // its duration and any failure at level Verbose.
+  // getaddrinfo for IPv4 stream addresses, each address once, in the
+  // system's order. Logs its duration and any failure at level Verbose.
   static DnsResolutionState resolveBlocking(const std::string& host,
                                             std::vector<InternetAddress>& addresses);
 

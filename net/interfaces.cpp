@@ -44,7 +44,7 @@ std::vector<InterfaceEntry> interfaceEntriesFrom(const ifaddrs* list) {
 std::vector<InterfaceEntry> listInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    logWindowsError("Error getting interface list", errno);
+    logSystemError("Error getting interface list", errno);
     return {};
   }
   std::vector<InterfaceEntry> entries = interfaceEntriesFrom(list);

@@ -26,7 +26,7 @@ void reportFailure(const char* text, bool& wouldBlock) {
     return;
   }
   wouldBlock = false;
-  logWindowsError(text, code);
+  logSystemError(text, code);
 }
 
 sockaddr_in toSockaddr(InternetAddress address, int32_t port) {
@@ -46,7 +46,7 @@ uint32_t clampLength(uint32_t length) { return length > INT32_MAX ? INT32_MAX : 
 bool enableOption(int fd, int level, int option, const char* failureText) {
   const int on = 1;
   if (::setsockopt(fd, level, option, &on, sizeof on) == 0) return true;
-  logWindowsError(failureText, errno);
+  logSystemError(failureText, errno);
   return false;
 }
 
@@ -81,7 +81,7 @@ void Socket::close() {
   if (fd_ == -1) return;
   // Linux releases the descriptor even when close reports a failure, so it is
   // never closed a second time.
-  if (::close(fd_) != 0) logWindowsError("Close failed", errno);
+  if (::close(fd_) != 0) logSystemError("Close failed", errno);
   fd_ = -1;
 }
 
@@ -103,7 +103,7 @@ bool Socket::setNonBlocking() {
   requireOpen();
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags != -1 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) return true;
-  logWindowsError("Error making socket non-blocking", errno);
+  logSystemError("Error making socket non-blocking", errno);
   return false;
 }
 
@@ -121,14 +121,14 @@ bool Socket::bind(InternetAddress address, int32_t port) {
   requireOpen();
   const sockaddr_in local = toSockaddr(address, port);
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return true;
-  logWindowsError("Error binding socket", errno);
+  logSystemError("Error binding socket", errno);
   return false;
 }
 
 bool Socket::listen() {
   requireOpen();
   if (::listen(fd_, SOMAXCONN) == 0) return true;
-  logWindowsError("Error listening on socket", errno);
+  logSystemError("Error listening on socket", errno);
   return false;
 }
 
@@ -137,7 +137,7 @@ bool Socket::localEndpoint(Endpoint& endpoint) const {
   sockaddr_in local{};
   socklen_t size = sizeof local;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-    logWindowsError("Error getting socket name", errno);
+    logSystemError("Error getting socket name", errno);
     return false;
   }
   endpoint = fromSockaddr(local);
@@ -175,11 +175,11 @@ bool Socket::checkConnectResult() {
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-    logWindowsError("Error getting socket status", errno);
+    logSystemError("Error getting socket status", errno);
     return false;
   }
   if (error != 0) {
-    logWindowsError("Error connecting socket", error);
+    logSystemError("Error connecting socket", error);
     return false;
   }
   return true;
@@ -193,7 +193,7 @@ bool Socket::joinMulticastGroup(InternetAddress group) {
   if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0) {
     return true;
   }
-  logWindowsError("Error joining multicast group", errno);
+  logSystemError("Error joining multicast group", errno);
   return false;
 }
 

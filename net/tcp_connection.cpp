@@ -155,7 +155,7 @@ void PacketBasedTcpConnection::startWriting() {
 
 bool PacketBasedTcpConnection::isQuiet() const {
   return !packetInFlight_ && sendQueue_.empty() && readPosition_ == 0 &&
-         inboundStart_ == inboundEnd_ && outstandingPings_ <= 0;
+         inboundStart_ == inboundEnd_ && outstandingPings_ == 0;
 }
 
 void PacketBasedTcpConnection::pingIfIdle() {
@@ -169,7 +169,7 @@ double PacketBasedTcpConnection::idleSeconds() const { return now() - lastActivi
 
 void PacketBasedTcpConnection::sendPingOrPong(bool ping) {
   if (ping) {
-    ++outstandingPings_;
+    addOutstandingPings(1);
     if (pingLogging) {
       logVerbose(
           formatString("Sending ping probe after %0.3f seconds of inactivity", pingInterval_));
@@ -315,7 +315,7 @@ bool PacketBasedTcpConnection::handleFrame() {
         logVerbose(
             formatString("Pong received - scheduling next ping in %0.3f seconds", pingInterval_));
       }
-      --outstandingPings_;
+      answerReceived();
       onPongReceived();
       return true;
     }

@@ -150,9 +150,17 @@ class PacketBasedTcpConnection {
   NetContext& context() { return context_; }
   double now() const;
 
+  // Answers awaited: pings sent, and whatever a kind awaits under the
+  // progress time-out. Every decrease stops at 0, so an answer nobody asked
+  // for (a pong without a ping, say) cannot make the connection count as
+  // quiet through later unanswered pings.
+  void addOutstandingPings(int32_t count) { outstandingPings_ += count; }
+  void answerReceived() {
+    if (outstandingPings_ > 0) --outstandingPings_;
+  }
+
   // Read and written by the kinds directly.
   bool active_ = false;
-  int32_t outstandingPings_ = 0;
   InternetAddress remoteAddress_ = InternetAddress::none();
 
  private:
@@ -197,6 +205,7 @@ class PacketBasedTcpConnection {
   double lastIoTime_ = -1.0;
   double lastActivity_ = -1.0;
   bool established_ = false;
+  int32_t outstandingPings_ = 0;
   double pingInterval_ = kProgressTimeoutSeconds;
 
   // A packet size change waiting for the buffers in use to come to rest.

@@ -66,7 +66,7 @@ TEST(LogSink, ErrorLineForms) {
   LogCapture log;
   errno = ENOENT;
   logErrnoError("/no/such", "Error during open");
-  logWindowsError("Something failed", EACCES);
+  logSystemError("Something failed", EACCES);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, TRELLIS_LOG_ERROR);

@@ -33,8 +33,8 @@ TEST(Utf, RoundTripAndErrorTexts) {
 }
 
 TEST(ErrorText, KnownAndUnknownCodes) {
-  EXPECT_EQ(windowsErrorText(2), "No such file or directory");
-  EXPECT_FALSE(windowsErrorText(999999).empty());
+  EXPECT_EQ(systemErrorText(2), "No such file or directory");
+  EXPECT_FALSE(systemErrorText(999999).empty());
 }
 
 TEST(AsciiUpper, ChangesOnlyAsciiLetters) {

@@ -30,7 +30,7 @@ class FakeLookup {
     changed_.wait(lock, [&] { return !held_; });
     --running_;
     const auto found = answers_.find(host);
-    if (found == answers_.end()) return DnsResolutionState::HOST_NOT_FOUND;
+    if (found == answers_.end()) return DnsResolutionState::HostNotFound;
     out = found->second.addresses;
     return found->second.state;
   }
@@ -117,15 +117,28 @@ class DnsCacheTest : public ::testing::Test {
 
 const InternetAddress kA(0x0A000001u), kB(0x0A000002u);
 
+TEST_F(DnsCacheTest, RepeatedAddressesAreDeliveredAndCachedOnceInTheirOrder) {
+  // What glibc answers for "localhost" with both loopback lines in /etc/hosts.
+  const InternetAddress loopback = InternetAddress::loopback();
+  lookup_.answer("twice.test", DnsResolutionState::Resolved, {loopback, kA, loopback, kA, kB});
+  std::vector<InternetAddress> out;
+  EXPECT_FALSE(resolve("twice.test", out, &request_));
+  waitForDeliveries(1);
+  const std::vector<InternetAddress> once{loopback, kA, kB};
+  EXPECT_EQ(loop_.call([&] { return deliveries_[0].addresses; }), once);
+  EXPECT_TRUE(resolve("twice.test", out, &request_));
+  EXPECT_EQ(out, once);
+}
+
 TEST_F(DnsCacheTest, AnAnswerIsDeliveredThenServedFromTheCacheFor300Seconds) {
-  lookup_.answer("server.test", DnsResolutionState::RESOLVED, {kA, kB});
+  lookup_.answer("server.test", DnsResolutionState::Resolved, {kA, kB});
   std::vector<InternetAddress> out;
   EXPECT_FALSE(resolve("server.test", out, &request_));
   waitForDeliveries(1);
   const Delivery d = loop_.call([&] { return deliveries_[0]; });
   EXPECT_EQ(d.host, "server.test");
   EXPECT_EQ(d.addresses, (std::vector<InternetAddress>{kA, kB}));
-  EXPECT_EQ(d.state, DnsResolutionState::RESOLVED);
+  EXPECT_EQ(d.state, DnsResolutionState::Resolved);
 
   fakeNanos += int64_t{299} * 1000000000;
   EXPECT_TRUE(resolve("server.test", out, &request_));
@@ -135,7 +148,7 @@ TEST_F(DnsCacheTest, AnAnswerIsDeliveredThenServedFromTheCacheFor300Seconds) {
   // Stale: getCached leaves the entry alone, resolve erases it and asks again.
   fakeNanos += int64_t{2} * 1000000000;
   EXPECT_FALSE(loop_.call([&] { return cache_.getCached("server.test", out); }));
-  lookup_.answer("server.test", DnsResolutionState::RESOLVED, {kB});
+  lookup_.answer("server.test", DnsResolutionState::Resolved, {kB});
   EXPECT_FALSE(resolve("server.test", out, &request_));
   waitForDeliveries(2);
   EXPECT_EQ(lookup_.calls("server.test"), 2);
@@ -144,8 +157,8 @@ TEST_F(DnsCacheTest, AnAnswerIsDeliveredThenServedFromTheCacheFor300Seconds) {
 }
 
 TEST_F(DnsCacheTest, FailuresAreDeliveredEmptyAndNeverCached) {
-  lookup_.answer("missing.test", DnsResolutionState::HOST_NOT_FOUND, {});
-  lookup_.answer("broken.test", DnsResolutionState::RESOLUTION_FAILED, {kA});
+  lookup_.answer("missing.test", DnsResolutionState::HostNotFound, {});
+  lookup_.answer("broken.test", DnsResolutionState::ResolutionFailed, {kA});
   std::vector<InternetAddress> out;
   EXPECT_FALSE(resolve("missing.test", out, &request_));
   EXPECT_FALSE(resolve("broken.test", out, &request_));
@@ -153,8 +166,8 @@ TEST_F(DnsCacheTest, FailuresAreDeliveredEmptyAndNeverCached) {
   loop_.call([&] {
     for (const Delivery& d : deliveries_) {
       EXPECT_TRUE(d.addresses.empty()) << d.host;
-      EXPECT_EQ(d.state, d.host == "missing.test" ? DnsResolutionState::HOST_NOT_FOUND
-                                                  : DnsResolutionState::RESOLUTION_FAILED);
+      EXPECT_EQ(d.state, d.host == "missing.test" ? DnsResolutionState::HostNotFound
+                                                  : DnsResolutionState::ResolutionFailed);
     }
     return 0;
   });
@@ -164,7 +177,7 @@ TEST_F(DnsCacheTest, FailuresAreDeliveredEmptyAndNeverCached) {
 }
 
 TEST_F(DnsCacheTest, RequestsQueuedTogetherAreEachCalledAndForgottenOnesNever) {
-  lookup_.answer("server.test", DnsResolutionState::RESOLVED, {kA});
+  lookup_.answer("server.test", DnsResolutionState::Resolved, {kA});
   DnsResolutionCache::Request forgotten = [](std::string, std::vector<InternetAddress>,
                                              DnsResolutionState) {
     ADD_FAILURE() << "a forgotten request was called";
@@ -192,8 +205,8 @@ TEST_F(DnsCacheTest, RequestsQueuedTogetherAreEachCalledAndForgottenOnesNever) {
 }
 
 TEST_F(DnsCacheTest, ClearDropsAnswersButALookUpUnderWayStillDelivers) {
-  lookup_.answer("server.test", DnsResolutionState::RESOLVED, {kA});
-  lookup_.answer("other.test", DnsResolutionState::RESOLVED, {kB});
+  lookup_.answer("server.test", DnsResolutionState::Resolved, {kA});
+  lookup_.answer("other.test", DnsResolutionState::Resolved, {kB});
   std::vector<InternetAddress> out;
   EXPECT_FALSE(resolve("other.test", out, &request_));
   waitForDeliveries(1);
@@ -215,7 +228,7 @@ TEST_F(DnsCacheTest, ClearDropsAnswersButALookUpUnderWayStillDelivers) {
 // thread posted before that must not reach it.
 TEST(DnsResolution, AnAnswerQueuedWhenTheCacheEndsReachesNoRequest) {
   FakeLookup lookup;
-  lookup.answer("server.test", DnsResolutionState::RESOLVED, {kA});
+  lookup.answer("server.test", DnsResolutionState::Resolved, {kA});
   LoopThread loop;
   auto cache = std::make_unique<DnsResolutionCache>(
       loop.loop(), [&](const std::string& host, std::vector<InternetAddress>& out) {
@@ -243,7 +256,7 @@ TEST(DnsResolution, LocalhostResolvesThroughTheSystemOnceEach) {
   LogCapture log;
   std::vector<InternetAddress> addresses;
   EXPECT_EQ(DnsResolutionCache::resolveBlocking("localhost", addresses),
-            DnsResolutionState::RESOLVED);
+            DnsResolutionState::Resolved);
   ASSERT_FALSE(addresses.empty());
   int loopback = 0;
   for (InternetAddress a : addresses) loopback += a == InternetAddress::loopback();
@@ -264,7 +277,7 @@ TEST(DnsResolution, LocalhostThroughTheCacheWithTheSystemLookUp) {
   std::vector<InternetAddress> out;
   EXPECT_FALSE(loop.call([&] { return cache.resolve("localhost", out, &request); }));
   ASSERT_TRUE(loop.waitUntil([&] { return !deliveries.empty(); }));
-  EXPECT_EQ(loop.call([&] { return deliveries[0].state; }), DnsResolutionState::RESOLVED);
+  EXPECT_EQ(loop.call([&] { return deliveries[0].state; }), DnsResolutionState::Resolved);
   EXPECT_TRUE(loop.call([&] { return cache.resolve("localhost", out, &request); }));
   EXPECT_FALSE(out.empty());
 }

@@ -266,11 +266,25 @@ TEST_F(ConnectionTest, PingsAreAnsweredAheadOfTheKind) {
   connectToPeer();
   peer_.send(typedPayload(100));
   EXPECT_EQ(peer_.receive(), typedPayload(101));
-  // A pong nobody asked for: counted, the connection stays quiet.
+  // A pong nobody asked for: handed to the kind, the count stays at 0.
   peer_.send(typedPayload(101));
   ASSERT_TRUE(waitFor([&] { return c().pongs == 1; }));
-  EXPECT_EQ(onLoop([&] { return c().outstandingPings(); }), -1);
+  EXPECT_EQ(onLoop([&] { return c().outstandingPings(); }), 0);
   EXPECT_TRUE(onLoop([&] { return c().isQuiet() && c().packets.empty(); }));
+}
+
+TEST_F(ConnectionTest, UnaskedPongsDoNotSwitchOffTheIdleTimeOut) {
+  connectToPeer();
+  for (int i = 0; i < 3; ++i) peer_.send(typedPayload(101));
+  ASSERT_TRUE(waitFor([&] { return c().pongs == 3; }));
+  // The next ping is still awaited: left unanswered, it tears the link down.
+  advance(10);
+  EXPECT_EQ(peer_.receive(), typedPayload(100));
+  ASSERT_TRUE(waitFor([&] { return !c().hasPacketInFlight() && c().outstandingPings() == 1; }));
+  EXPECT_FALSE(onLoop([&] { return c().isQuiet(); }));
+  advance(10);
+  EXPECT_EQ(onLoop([&] { return c().losses; }), 1);
+  EXPECT_EQ(log_.errors("Test connection: Send/receive timeout -> teardown"), 1u);
 }
 
 TEST_F(ConnectionTest, ARefusedConnectIsALoss) {
