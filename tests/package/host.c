@@ -3,9 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-
 #include <trellis.h>
+#include <unistd.h>
 
 int main(void) {
   char root[] = "/tmp/trellis-package-host-XXXXXX";
@@ -22,8 +21,8 @@ int main(void) {
   char* id = trellis_addFile(source, "hello.txt", "txt");
   int ok = strlen(id) == 32;
   FileInfo info = trellis_getContentFileInfo(id);
-  ok = ok && strcmp(info.id, id) == 0 && strcmp(info.name, "hello.txt") == 0 &&
-       info.size == 5 && !info.isRemote && access(info.path, R_OK) == 0;
+  ok = ok && strcmp(info.id, id) == 0 && strcmp(info.name, "hello.txt") == 0 && info.size == 5 &&
+       !info.isRemote && access(info.path, R_OK) == 0;
   printf("%s %s %lld\n", ok ? "ok" : "FAILED", info.name, (long long)info.size);
   releaseFileInfo(info);
   releaseString(id);
