@@ -138,7 +138,8 @@ int32_t LanDiscovery::sendDatagram(const uint8_t* data, uint32_t size,
 
 void LanDiscovery::onReadable(int events) {
   if ((events & IoWatcher::kRead) == 0) return;
-  for (;;) {
+  // The listener may have stopped discovery during the last datagram.
+  while (socket_.isOpen()) {
     Endpoint sender;
     bool wouldBlock = false;
     const int32_t n = socket_.recvFrom(

@@ -82,7 +82,8 @@ class LanDiscovery {
   // receiving and arms the first announcement 1 s from now. A socket step
   // that fails is logged and ends the start; a socket already opened then
   // stays open, without watchers, until stop(). With an all-zero LAN key it
-  // logs "LAN discovery not started: no LAN key" and opens nothing.
+  // logs "LAN discovery not started: no LAN key" and opens nothing. Call it
+  // only while stopped: opening the open socket throws std::invalid_argument.
   void start();
   // Stops both watchers and closes the socket; nothing when it is closed.
   void stop();

@@ -32,10 +32,13 @@
 # killed with SIGKILL) are removed by the next lab_create.
 #
 # Teardown runs on every exit of the sourcing script (normal end, failure,
-# INT/TERM/HUP): it stops every process the lab started, removes the
-# namespaces, their /etc/netns entries and the log directory, and then checks
-# `ip netns list`; a namespace left behind fails the test. When the script
-# fails, the logs of its processes are printed first.
+# INT/TERM/HUP; lab_create installs the traps, replacing any the script had):
+# it stops every process the lab started and whatever else runs in its
+# namespaces, removes the namespaces, their /etc/netns entries and the log
+# directory, and then checks `ip netns list`; a namespace left behind fails
+# the test. When the script fails, the logs of its processes are printed
+# first. Processes started here inherit the script's environment (the
+# sanitizer options of CTest, say).
 #
 # Functions (a host is h1..hN or server):
 #   lab_require_root            exits 77 with a message unless run as root
@@ -44,7 +47,8 @@
 #                               "bridge", the bridge's)
 #   lab_addr HOST               prints the host's address
 #   lab_exec HOST CMD...        runs CMD in the host's namespace, in the foreground
-#   lab_start NAME HOST CMD...  runs CMD in the host's namespace in the background,
+#   lab_start NAME HOST CMD...  runs CMD in the host's namespace in the background
+#                               (NAME: a word naming it in the other functions),
 #                               stdout and stderr to $(lab_log NAME); its stdin
 #                               is a pipe the lab holds open (closed by lab_stop,
 #                               and by the kernel if the test dies)
@@ -143,7 +147,7 @@ _lab_sweep_stale() {
   for name in $(ip netns list | awk '{print $1}'); do
     [[ $name =~ ^${_LAB_PREFIX}([0-9]+)- ]] || continue
     pid=${BASH_REMATCH[1]}
-    kill -0 "$pid" 2>/dev/null && continue
+    [ -d "/proc/$pid" ] && continue
     pids=$(ip netns pids "$name" 2>/dev/null) || true
     if [ -n "$pids" ]; then
       kill -KILL $pids 2>/dev/null || true
@@ -154,7 +158,7 @@ _lab_sweep_stale() {
   rmdir /etc/netns 2>/dev/null || true
   for name in "${TMPDIR:-/tmp}/${_LAB_PREFIX}"*; do
     [[ $name =~ /${_LAB_PREFIX}([0-9]+)-[^/]*$ ]] || continue
-    kill -0 "${BASH_REMATCH[1]}" 2>/dev/null || rm -rf "$name"
+    [ -d "/proc/${BASH_REMATCH[1]}" ] || rm -rf "$name"
   done
   return 0
 }
@@ -212,7 +216,8 @@ lab_create() {
   [ -n "$LAB_ID" ] && lab_fail "a lab already exists in this test"
   [ -n "${LAB_AUTH_HOST:-}" ] || lab_fail "LAB_AUTH_HOST is not set (CTest sets it from the build)"
   case "$variant" in lan | relay-only) ;; *) lab_fail "unknown lab variant '$variant'" ;; esac
-  [[ $hosts =~ ^[1-9][0-9]?$ && $hosts -le 200 ]] || lab_fail "bad number of hosts '$hosts'"
+  [[ $hosts =~ ^[1-9][0-9]{0,2}$ ]] && [ "$hosts" -le 200 ] ||
+    lab_fail "bad number of hosts '$hosts' (1 to 200)"
   LAB_ID="$$-$RANDOM$RANDOM"
   LAB_HOSTS=$hosts
   LAB_VARIANT=$variant

@@ -6,8 +6,9 @@
 //
 // It runs LAN discovery with the given LAN key and client id (a random id
 // when none is given) on its own event loop, on the main thread, until its
-// standard input reaches end of file (the lab closes it to stop the driver)
-// or it is killed; it then exits 0.
+// standard input reaches end of file (the lab closes it to stop the driver;
+// input from /dev/null stops it at once) or it is killed. At the end of its
+// input it exits 0.
 //
 // Standard output carries the lines tests match, one event per line, flushed
 // at once; their text is stable:
