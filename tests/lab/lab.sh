@@ -143,15 +143,14 @@ lab_exec() {
 
 # Namespaces of labs whose creating process is gone.
 _lab_sweep_stale() {
-  local name pid pids
+  local name pid
+  local -a pids
   for name in $(ip netns list | awk '{print $1}'); do
     [[ $name =~ ^${_LAB_PREFIX}([0-9]+)- ]] || continue
     pid=${BASH_REMATCH[1]}
     [ -d "/proc/$pid" ] && continue
-    pids=$(ip netns pids "$name" 2>/dev/null) || true
-    if [ -n "$pids" ]; then
-      kill -KILL $pids 2>/dev/null || true
-    fi
+    mapfile -t pids < <(ip netns pids "$name" 2>/dev/null)
+    [ ${#pids[@]} -eq 0 ] || kill -KILL "${pids[@]}" 2>/dev/null || true
     ip netns del "$name" 2>/dev/null || true
     rm -rf "/etc/netns/$name"
   done
@@ -216,11 +215,12 @@ lab_create() {
   [ -n "$LAB_ID" ] && lab_fail "a lab already exists in this test"
   [ -n "${LAB_AUTH_HOST:-}" ] || lab_fail "LAB_AUTH_HOST is not set (CTest sets it from the build)"
   case "$variant" in lan | relay-only) ;; *) lab_fail "unknown lab variant '$variant'" ;; esac
-  [[ $hosts =~ ^[1-9][0-9]{0,2}$ ]] && [ "$hosts" -le 200 ] ||
+  if ! [[ $hosts =~ ^[1-9][0-9]{0,2}$ ]] || [ "$hosts" -gt 200 ]; then
     lab_fail "bad number of hosts '$hosts' (1 to 200)"
+  fi
   LAB_ID="$$-$RANDOM$RANDOM"
-  LAB_HOSTS=$hosts
-  LAB_VARIANT=$variant
+  # shellcheck disable=SC2034 # read by the tests
+  LAB_HOSTS=$hosts LAB_VARIANT=$variant
   LAB_DIR=$(mktemp -d "${TMPDIR:-/tmp}/${_LAB_PREFIX}$$-XXXXXX") || lab_fail "no log directory"
   trap '_lab_on_exit' EXIT
   trap '_lab_on_signal 130' INT
@@ -319,14 +319,13 @@ lab_heal() {
 }
 
 _lab_remove_namespaces() {
-  local ns pids
+  local ns
+  local -a pids
   for ns in "${_LAB_NAMESPACES[@]}"; do
     # Whatever still runs inside (a child a test started) would keep the
     # namespace alive after its name is gone.
-    pids=$(ip netns pids "$ns" 2>/dev/null) || true
-    if [ -n "$pids" ]; then
-      kill -KILL $pids 2>/dev/null || true
-    fi
+    mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null)
+    [ ${#pids[@]} -eq 0 ] || kill -KILL "${pids[@]}" 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
@@ -355,7 +354,7 @@ _lab_teardown() {
   rm -rf "$LAB_DIR"
   leftovers=$(_lab_leftovers) || true
   if [ -n "$leftovers" ]; then
-    echo "lab: namespaces left behind:" $leftovers >&2
+    echo "lab: namespaces left behind: ${leftovers//$'\n'/ }" >&2
     return 1
   fi
   return 0

@@ -5,7 +5,8 @@
 # heal, and that teardown leaves nothing behind, also after a signal or after
 # a lab killed outright.
 source "$(dirname "$0")/lab.sh"
-readonly lab_library="$(dirname "$0")/lab.sh"
+lab_library="$(dirname "$0")/lab.sh"
+readonly lab_library
 readonly variant=${1:-lan}
 
 # reachable HOST ADDRESS / unreachable HOST ADDRESS: a route look-up inside
