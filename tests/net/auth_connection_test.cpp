@@ -55,16 +55,19 @@ class AuthConnectionTest : public ::testing::Test {
   bool waitFor(const std::function<bool()>& predicate) { return loop_.waitUntil(predicate); }
 
   // Starts a request of the kind for the e-mail; a background sign-in takes
-  // the e-mail and the account key from the context.
-  void start(AuthRequestType type, const std::string& email,
-             const std::string& password = kPassword) {
-    onLoop([&] {
+  // the e-mail and the account key from the context. Right after the start
+  // (before any answer): whether a user request is pending, and whether the
+  // connection holds a password.
+  std::pair<bool, bool> start(AuthRequestType type, const std::string& email,
+                              const std::string& password = kPassword) {
+    return onLoop([&] {
       if (type == AuthRequestType::SIGNIN_BACKGROUND) {
         context_->email_ = email;
         connection_->startBackgroundSignin();
       } else {
         connection_->startRequest(type, email, password);
       }
+      return std::make_pair(connection_->hasPendingUserRequest(), connection_->holdsPassword());
     });
   }
   // Waits until `n` outcomes have come and the connection has closed.
@@ -167,10 +170,9 @@ TEST_F(AuthConnectionTest, EachRequestHandsOverTheServersOutcome) {
       context_->accountKey_ = c.account == Account::OtherPassword ? randomBytes32() : accountKey;
     });
 
-    start(c.type, email);
-    EXPECT_EQ(onLoop([&] { return connection_->hasPendingUserRequest(); }),
-              c.type != T::SIGNIN_BACKGROUND);
-    EXPECT_EQ(onLoop([&] { return connection_->holdsPassword(); }), c.type != T::SIGNIN_BACKGROUND);
+    const std::pair<bool, bool> atStart = start(c.type, email);
+    EXPECT_EQ(atStart.first, c.type != T::SIGNIN_BACKGROUND);
+    EXPECT_EQ(atStart.second, c.type != T::SIGNIN_BACKGROUND);
     const std::vector<AuthOutcome> got = outcomes();
     ASSERT_EQ(got.size(), 1u);
     const AuthOutcome& outcome = got[0];
