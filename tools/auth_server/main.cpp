@@ -19,13 +19,13 @@ namespace {
 
 constexpr const char kName[] = "trellis-auth-server";
 
-int usage() {
-  std::fprintf(stderr,
+int usage(FILE* to = stderr) {
+  std::fprintf(to,
                "usage: %s [--listen ADDRESS:PORT] [--relay ADDRESS:PORT] [--mode MODE]\n"
                "modes: normal, close-after-challenge, short-challenge, silent, ping-first,\n"
                "       protocol-mismatch, short-keys, typeless-answer, fail-125, fail-127\n",
                kName);
-  return 2;
+  return to == stderr ? 2 : 0;
 }
 
 }  // namespace
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   options.relayPort = 30003;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--help") return usage(stdout);
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
     bool ok = false;

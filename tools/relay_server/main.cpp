@@ -19,10 +19,10 @@ namespace {
 
 constexpr const char kName[] = "trellis-relay-server";
 
-int usage() {
-  std::fprintf(stderr, "usage: %s [--listen ADDRESS:PORT] [--mode normal|clients-before-ticket]\n",
+int usage(FILE* to = stderr) {
+  std::fprintf(to, "usage: %s [--listen ADDRESS:PORT] [--mode normal|clients-before-ticket]\n",
                kName);
-  return 2;
+  return to == stderr ? 2 : 0;
 }
 
 }  // namespace
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   options.port = 30003;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--help") return usage(stdout);
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
     bool ok = false;
