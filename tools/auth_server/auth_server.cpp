@@ -21,6 +21,7 @@ namespace {
 constexpr uint64_t kAuthProtocolId = 0xBBC58BFE8F7D636Cull;
 constexpr size_t kMaxClientPayload = 2048;  // the client's largest packet
 constexpr size_t kChallengeBytes = 16;
+constexpr uint32_t kAuthProtocolVersion = 1;
 
 // Message types of the authentication protocol.
 constexpr uint32_t kPing = 100;
@@ -120,8 +121,11 @@ class AuthServer::Session {
     }
     std::memcpy(sessionKey_.data(), init.session_key().data(), sessionKey_.size());
     std::memcpy(clientNonceId_.data(), init.nonce_prefix().data(), clientNonceId_.size());
+    protocolVersion_ = init.protocol_version();
     return true;
   }
+
+  uint32_t protocolVersion() const { return protocolVersion_; }
 
   bool send(uint32_t type, const std::string& body = std::string()) {
     return sendPayload(typedPayload(type, bytesOf(body)));
@@ -170,6 +174,7 @@ class AuthServer::Session {
   Id16 serverNonceId_{};
   uint64_t serverCounter_ = 1;
   uint64_t lastClientCounter_ = 0;
+  uint32_t protocolVersion_ = 0;  // of the client's init
 };
 
 AuthServer::AuthServer(AuthServerOptions options) : options_(std::move(options)) {
@@ -222,7 +227,8 @@ void AuthServer::serve(Stream& stream) {
     stream.drainUntilClosed();
     return;
   }
-  if (mode == AuthServerMode::ProtocolMismatch) {
+  if (mode == AuthServerMode::ProtocolMismatch ||
+      session.protocolVersion() != kAuthProtocolVersion) {
     session.send(kProtocolMismatch);
     stream.drainUntilClosed();
     return;

@@ -41,7 +41,8 @@ enum class AuthServerMode {
   ShortChallenge,       // "short-challenge": a 15-byte challenge
   Silent,               // "silent": reads the init, then never answers
   PingBeforeChallenge,  // "ping-first": a ping (and its pong) before the challenge
-  ProtocolMismatch,     // "protocol-mismatch": 8006 instead of a challenge
+  ProtocolMismatch,     // "protocol-mismatch": 8006 instead of a challenge (as for an
+                        // init whose protocol_version is not 1)
   ShortKeys,            // "short-keys": successes carry 31-byte keys
   TypelessAnswer,       // "typeless-answer": a 2-byte plaintext instead of an answer
   FailProtocol,         // "fail-125": every request fails with reason 125
