@@ -44,12 +44,12 @@ std::string cutAtCharacterBoundary(const std::string& text, size_t maxBytes) {
   return text.substr(0, cut);
 }
 
-// Both keys of a sign-up or sign-in answer, which must be 32 bytes each.
-template <typename Answer>
-bool readKeys(const Answer& answer, Key& accountKey, Key& lanKeyMaterial) {
-  return stringToBytes(answer.account_key(), accountKey) &&
-         stringToBytes(answer.lan_key_material(), lanKeyMaterial);
+// A sign-up answer that does not say already_registered makes a new account;
+// a sign-in never does.
+bool isNewAccount(const proto::AuthServerSignupResponse& answer) {
+  return !answer.already_registered();
 }
+bool isNewAccount(const proto::AuthServerSigninResponse&) { return false; }
 
 }  // namespace
 
@@ -109,8 +109,7 @@ void AuthConnection::stop() {
   const AuthRequestType type = requestType_;
   pending_ = false;
   requestType_ = AuthRequestType::NONE;
-  if (type == AuthRequestType::SIGNUP) sink_.onSignupFailed(kConnectFailure);
-  if (type == AuthRequestType::SIGNIN) sink_.onSigninFailed(kConnectFailure);
+  reportUserFailure(type, kConnectFailure);
 }
 
 bool AuthConnection::hasPendingUserRequest() const {
@@ -159,12 +158,11 @@ void AuthConnection::close(bool quiet) {
     return;
   }
   if (!pending_) return;
-  const AuthRequestType type = requestType_;
-  requestType_ = AuthRequestType::NONE;
-  pending_ = false;
-  if (type == AuthRequestType::SIGNUP) sink_.onSignupFailed(kConnectFailure);
-  if (type == AuthRequestType::SIGNIN) sink_.onSigninFailed(kConnectFailure);
   // A background request lost without retrying is dropped silently.
+  const AuthRequestType type = requestType_;
+  pending_ = false;
+  requestType_ = AuthRequestType::NONE;
+  reportUserFailure(type, kConnectFailure);
 }
 
 Key AuthConnection::hashPassword(const std::string& email, const std::string& password) {
@@ -262,12 +260,9 @@ bool AuthConnection::handleFirstAnswer(int32_t type, const uint8_t* body, size_t
   if (type == trellisproto::MSG_AUTH_SERVER_PROTOCOL_MISMATCH) {
     switch (requestType_) {
       case AuthRequestType::SIGNUP:
-        pending_ = false;
-        sink_.onSignupFailed(kProtocolMismatch);
-        break;
       case AuthRequestType::SIGNIN:
         pending_ = false;
-        sink_.onSigninFailed(kProtocolMismatch);
+        reportUserFailure(requestType_, kProtocolMismatch);
         break;
       case AuthRequestType::SIGNIN_BACKGROUND:
         sink_.onBackgroundSigninFailed(kProtocolMismatch);  // pending and retry stay
@@ -337,57 +332,18 @@ bool AuthConnection::handleRequestAnswer(int32_t type, const uint8_t* body, size
   switch (requestType_) {
     case AuthRequestType::SIGNUP:
       if (type == trellisproto::MSG_AUTH_SERVER_SIGNUP_RESPONSE) {
-        proto::AuthServerSignupResponse answer;
-        if (!trellisproto::parseFromArray(answer, body, size)) return false;
-        pending_ = false;
-        Key accountKey, lanKeyMaterial;
-        if (readKeys(answer, accountKey, lanKeyMaterial)) {
-          std::string email = email_, password = password_;
-          sink_.onSigninSucceeded(email, password, accountKey, lanKeyMaterial,
-                                  answer.relay_server_info(), true, !answer.already_registered());
-          wipe(password);
-        } else {
-          // Used, a zero or stale key would be taken for the account's.
-          logError("Received keys of invalid length");
-          sink_.onSignupFailed(kServerFailure);
-        }
-        close(false);
-        return true;
+        return handleUserSuccess<proto::AuthServerSignupResponse>(body, size);
       }
       if (type == trellisproto::MSG_AUTH_SERVER_SIGNUP_FAILED) {
-        proto::AuthServerSignupFailed answer;
-        if (!trellisproto::parseFromArray(answer, body, size)) return false;
-        pending_ = false;
-        sink_.onSignupFailed(answer.reason());
-        close(false);
-        return true;
+        return handleUserFailure<proto::AuthServerSignupFailed>(body, size);
       }
       break;
     case AuthRequestType::SIGNIN:
       if (type == trellisproto::MSG_AUTH_SERVER_SIGNIN_RESPONSE) {
-        proto::AuthServerSigninResponse answer;
-        if (!trellisproto::parseFromArray(answer, body, size)) return false;
-        pending_ = false;
-        Key accountKey, lanKeyMaterial;
-        if (readKeys(answer, accountKey, lanKeyMaterial)) {
-          std::string email = email_, password = password_;
-          sink_.onSigninSucceeded(email, password, accountKey, lanKeyMaterial,
-                                  answer.relay_server_info(), false, false);
-          wipe(password);
-        } else {
-          logError("Received keys of invalid length");
-          sink_.onSigninFailed(kServerFailure);
-        }
-        close(false);
-        return true;
+        return handleUserSuccess<proto::AuthServerSigninResponse>(body, size);
       }
       if (type == trellisproto::MSG_AUTH_SERVER_SIGNIN_FAILED) {
-        proto::AuthServerSigninFailed answer;
-        if (!trellisproto::parseFromArray(answer, body, size)) return false;
-        pending_ = false;
-        sink_.onSigninFailed(answer.reason());
-        close(false);
-        return true;
+        return handleUserFailure<proto::AuthServerSigninFailed>(body, size);
       }
       break;
     case AuthRequestType::SIGNIN_BACKGROUND:
@@ -413,6 +369,44 @@ bool AuthConnection::handleRequestAnswer(int32_t type, const uint8_t* body, size
   }
   logError(formatString("Received unexpected auth packet with id %ld", static_cast<long>(type)));
   return false;
+}
+
+template <typename Answer>
+bool AuthConnection::handleUserSuccess(const uint8_t* body, size_t size) {
+  Answer answer;
+  if (!trellisproto::parseFromArray(answer, body, size)) return false;
+  pending_ = false;
+  const bool isSignup = requestType_ == AuthRequestType::SIGNUP;
+  Key accountKey{}, lanKeyMaterial{};
+  if (stringToBytes(answer.account_key(), accountKey) &&
+      stringToBytes(answer.lan_key_material(), lanKeyMaterial)) {
+    // Copies: the sink may start another request, which replaces both.
+    std::string email = email_, password = password_;
+    sink_.onSigninSucceeded(email, password, accountKey, lanKeyMaterial, answer.relay_server_info(),
+                            isSignup, isNewAccount(answer));
+    wipe(password);
+  } else {
+    // Used, a zero or stale key would be taken for the account's.
+    logError("Received keys of invalid length");
+    reportUserFailure(requestType_, kServerFailure);
+  }
+  close(false);
+  return true;
+}
+
+template <typename Failed>
+bool AuthConnection::handleUserFailure(const uint8_t* body, size_t size) {
+  Failed answer;
+  if (!trellisproto::parseFromArray(answer, body, size)) return false;
+  pending_ = false;
+  reportUserFailure(requestType_, answer.reason());
+  close(false);
+  return true;
+}
+
+void AuthConnection::reportUserFailure(AuthRequestType type, int32_t code) {
+  if (type == AuthRequestType::SIGNUP) sink_.onSignupFailed(code);
+  if (type == AuthRequestType::SIGNIN) sink_.onSigninFailed(code);
 }
 
 }  // namespace trellisnet

@@ -116,6 +116,12 @@ class AuthConnection : public PacketBasedTcpConnection {
   bool handleFirstAnswer(int32_t type, const uint8_t* body, size_t size);
   bool handleRequestAnswer(int32_t type, const uint8_t* body, size_t size);
   void sendRequest(const std::string& challenge);
+  template <typename Answer>
+  bool handleUserSuccess(const uint8_t* body, size_t size);
+  template <typename Failed>
+  bool handleUserFailure(const uint8_t* body, size_t size);
+  // onSignupFailed or onSigninFailed, by the type; nothing for another.
+  void reportUserFailure(AuthRequestType type, int32_t code);
 
   AuthResultSink& sink_;
   const int32_t port_;

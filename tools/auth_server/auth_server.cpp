@@ -43,8 +43,6 @@ constexpr int kEmailFree = 2;
 constexpr int kReasonProtocol = 125;
 constexpr int kReasonServer = 127;
 
-constexpr auto kFailsafe = std::chrono::seconds(20);
-
 const struct {
   const char* name;
   AuthServerMode mode;
@@ -184,36 +182,23 @@ AuthServer::AuthServer(AuthServerOptions options) : options_(std::move(options))
 AuthServer::~AuthServer() { stop(); }
 
 bool AuthServer::start(std::string& error) {
-  if (sodium_init() < 0) {
-    error = "libsodium cannot start";
-    return false;
-  }
-  listener_ = Listener::open(options_.address, options_.port, error);
-  if (!listener_) return false;
-  acceptThread_ = std::thread([this] { acceptLoop(); });
-  return true;
+  return acceptor_.start(
+      options_.address, options_.port,
+      [this](const std::shared_ptr<Stream>& stream) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++connectionsAccepted_;
+          changes_.bump();
+        }
+        changes_.notify();
+        serve(*stream);
+      },
+      error);
 }
 
-int AuthServer::port() const { return listener_ ? listener_->port() : -1; }
+int AuthServer::port() const { return acceptor_.port(); }
 
-void AuthServer::stop() {
-  if (listener_) listener_->shutdown();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  connections_.stopAll();
-}
-
-void AuthServer::acceptLoop() {
-  while (std::unique_ptr<Stream> stream = listener_->accept()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++connectionsAccepted_;
-      ++version_;
-    }
-    changed_.notify_all();
-    connections_.spawn(std::shared_ptr<Stream>(std::move(stream)),
-                       [this](std::shared_ptr<Stream> s) { serve(*s); });
-  }
-}
+void AuthServer::stop() { acceptor_.stop(); }
 
 void AuthServer::serve(Stream& stream) {
   Session session(*this, stream);
@@ -286,9 +271,9 @@ void AuthServer::serve(Stream& stream) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
-    ++version_;
+    changes_.bump();
   }
-  changed_.notify_all();
+  changes_.notify();
 
   if (mode == AuthServerMode::TypelessAnswer) {
     session.sendPayload(testnet::Bytes{0x01, 0x02});
@@ -393,18 +378,18 @@ void AuthServer::recordPacket(uint32_t type, const Bytes& body) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     packets_.push_back({type, body});
-    ++version_;
+    changes_.bump();
   }
-  changed_.notify_all();
+  changes_.notify();
 }
 
 void AuthServer::recordError() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++protocolErrors_;
-    ++version_;
+    changes_.bump();
   }
-  changed_.notify_all();
+  changes_.notify();
 }
 
 std::vector<ClientPacket> AuthServer::packets() const {
@@ -428,18 +413,7 @@ size_t AuthServer::protocolErrors() const {
 }
 
 bool AuthServer::waitUntil(const std::function<bool(const AuthServer&)>& condition) const {
-  const auto limit = std::chrono::steady_clock::now() + kFailsafe;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    const uint64_t seen = version_;
-    lock.unlock();
-    if (condition(*this)) return true;
-    lock.lock();
-    if (!changed_.wait_until(lock, limit, [&] { return version_ != seen; })) {
-      lock.unlock();
-      return condition(*this);
-    }
-  }
+  return changes_.waitUntil(mutex_, [&] { return condition(*this); });
 }
 
 }  // namespace testserver

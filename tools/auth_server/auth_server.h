@@ -119,7 +119,6 @@ class AuthServer {
   };
   class Session;
 
-  void acceptLoop();
   void serve(Stream& stream);
   // The answer to a decoded request: its type and body.
   std::pair<uint32_t, std::string> answer(const DecodedRequest& request, AuthServerMode mode);
@@ -129,19 +128,16 @@ class AuthServer {
   void recordError();
 
   const AuthServerOptions options_;
-  std::unique_ptr<Listener> listener_;
-  std::thread acceptThread_;
-  ConnectionThreads connections_;
+  Acceptor acceptor_;
 
   mutable std::mutex mutex_;  // guards everything below
-  mutable std::condition_variable changed_;
+  mutable ChangeSignal changes_;
   AuthServerMode mode_;
   std::map<std::string, Account> accounts_;
   std::vector<ClientPacket> packets_;
   std::vector<DecodedRequest> requests_;
   size_t connectionsAccepted_ = 0;
   size_t protocolErrors_ = 0;
-  uint64_t version_ = 0;  // grows with every change the waiters look at
 };
 
 }  // namespace testserver

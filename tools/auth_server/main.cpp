@@ -9,7 +9,6 @@
 // it accepts connections. Input lines: "mode MODE" changes the mode for new
 // connections, "quit" ends it (as do SIGINT and SIGTERM).
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "auth_server/auth_server.h"
@@ -19,13 +18,13 @@ namespace {
 
 constexpr const char kName[] = "trellis-auth-server";
 
-int usage(FILE* to = stderr) {
+int usage(FILE* to) {
   std::fprintf(to,
                "usage: %s [--listen ADDRESS:PORT] [--relay ADDRESS:PORT] [--mode MODE]\n"
                "modes: normal, close-after-challenge, short-challenge, silent, ping-first,\n"
                "       protocol-mismatch, short-keys, typeless-answer, fail-125, fail-127\n",
                kName);
-  return to == stderr ? 2 : 0;
+  return to == stdout ? 0 : 2;
 }
 
 }  // namespace
@@ -35,30 +34,23 @@ int main(int argc, char** argv) {
   testserver::AuthServerOptions options;
   options.port = 30002;
   options.relayPort = 30003;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--help") return usage(stdout);
-    if (i + 1 >= argc) return usage();
-    const std::string value = argv[++i];
-    bool ok = false;
-    if (flag == "--listen") {
-      ok = testserver::parseEndpoint(value, options.address, options.port);
-    } else if (flag == "--relay") {
-      ok = testserver::parseEndpoint(value, options.relayAddress, options.relayPort);
-    } else if (flag == "--mode") {
-      ok = testserver::parseAuthServerMode(value, options.mode);
-    }
-    if (!ok) return usage();
-  }
+  bool help = false;
+  const bool parsed = testserver::parseFlags(
+      argc, argv,
+      {{"--listen",
+        [&](const std::string& v) {
+          return testserver::parseEndpoint(v, options.address, options.port);
+        }},
+       {"--relay",
+        [&](const std::string& v) {
+          return testserver::parseEndpoint(v, options.relayAddress, options.relayPort);
+        }},
+       {"--mode",
+        [&](const std::string& v) { return testserver::parseAuthServerMode(v, options.mode); }}},
+      help);
+  if (!parsed || help) return usage(help ? stdout : stderr);
   testserver::AuthServer server(options);
-  std::string error;
-  if (!server.start(error)) {
-    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
-    return 1;
-  }
-  std::printf("%s: listening on %s:%d\n", kName, options.address.c_str(), server.port());
-  std::fflush(stdout);
-  testserver::waitForStop(kName, [&server](const std::string& line) {
+  testserver::runServer(kName, options.address, server, [&server](const std::string& line) {
     testserver::AuthServerMode mode;
     if (line.rfind("mode ", 0) != 0 || !testserver::parseAuthServerMode(line.substr(5), mode)) {
       return false;
@@ -67,7 +59,4 @@ int main(int argc, char** argv) {
     std::printf("%s: %s\n", kName, line.c_str());
     return true;
   });
-  server.stop();
-  std::fflush(stdout);
-  std::_Exit(0);
 }

@@ -9,7 +9,6 @@
 // "drop" (ends every control connection), "quit" (as do SIGINT and
 // SIGTERM).
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "relay_server/relay_server.h"
@@ -19,10 +18,10 @@ namespace {
 
 constexpr const char kName[] = "trellis-relay-server";
 
-int usage(FILE* to = stderr) {
+int usage(FILE* to) {
   std::fprintf(to, "usage: %s [--listen ADDRESS:PORT] [--mode normal|clients-before-ticket]\n",
                kName);
-  return to == stderr ? 2 : 0;
+  return to == stdout ? 0 : 2;
 }
 
 }  // namespace
@@ -31,28 +30,19 @@ int main(int argc, char** argv) {
   testserver::blockStopSignals();
   testserver::RelayServerOptions options;
   options.port = 30003;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--help") return usage(stdout);
-    if (i + 1 >= argc) return usage();
-    const std::string value = argv[++i];
-    bool ok = false;
-    if (flag == "--listen") {
-      ok = testserver::parseEndpoint(value, options.address, options.port);
-    } else if (flag == "--mode") {
-      ok = testserver::parseRelayServerMode(value, options.mode);
-    }
-    if (!ok) return usage();
-  }
+  bool help = false;
+  const bool parsed = testserver::parseFlags(
+      argc, argv,
+      {{"--listen",
+        [&](const std::string& v) {
+          return testserver::parseEndpoint(v, options.address, options.port);
+        }},
+       {"--mode",
+        [&](const std::string& v) { return testserver::parseRelayServerMode(v, options.mode); }}},
+      help);
+  if (!parsed || help) return usage(help ? stdout : stderr);
   testserver::RelayServer server(options);
-  std::string error;
-  if (!server.start(error)) {
-    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
-    return 1;
-  }
-  std::printf("%s: listening on %s:%d\n", kName, options.address.c_str(), server.port());
-  std::fflush(stdout);
-  testserver::waitForStop(kName, [&server](const std::string& line) {
+  testserver::runServer(kName, options.address, server, [&server](const std::string& line) {
     testserver::RelayServerMode mode;
     if (line == "drop") {
       server.dropAllClients();
@@ -65,7 +55,4 @@ int main(int argc, char** argv) {
     std::printf("%s: %s\n", kName, line.c_str());
     return true;
   });
-  server.stop();
-  std::fflush(stdout);
-  std::_Exit(0);
 }

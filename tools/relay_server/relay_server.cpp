@@ -33,7 +33,6 @@ constexpr uint32_t kSlaveConnectionRequest = 5004;
 constexpr uint32_t kClientsDisconnected = 5005;
 constexpr uint32_t kRelayConnectionRequest = 5006;
 
-constexpr auto kFailsafe = std::chrono::seconds(20);
 // How long a relayed link waits for its peer's link.
 constexpr auto kPairingWait = std::chrono::seconds(60);
 
@@ -98,40 +97,27 @@ RelayServer::RelayServer(RelayServerOptions options) : options_(std::move(option
 RelayServer::~RelayServer() { stop(); }
 
 bool RelayServer::start(std::string& error) {
-  if (sodium_init() < 0) {
-    error = "libsodium cannot start";
-    return false;
-  }
-  listener_ = Listener::open(options_.address, options_.port, error);
-  if (!listener_) return false;
-  acceptThread_ = std::thread([this] { acceptLoop(); });
-  return true;
+  return acceptor_.start(
+      options_.address, options_.port,
+      [this](const std::shared_ptr<Stream>& stream) { serve(stream); }, error);
 }
 
-int RelayServer::port() const { return listener_ ? listener_->port() : -1; }
+int RelayServer::port() const { return acceptor_.port(); }
 
 void RelayServer::stop() {
-  if (listener_) listener_->shutdown();
-  if (acceptThread_.joinable()) acceptThread_.join();
   {
+    // Links waiting for their peer give up.
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    ++version_;
+    changes_.bump();
   }
-  changed_.notify_all();
-  connections_.stopAll();
+  changes_.notify();
+  acceptor_.stop();
 }
 
 void RelayServer::setMode(RelayServerMode mode) {
   std::lock_guard<std::mutex> lock(mutex_);
   mode_ = mode;
-}
-
-void RelayServer::acceptLoop() {
-  while (std::unique_ptr<Stream> stream = listener_->accept()) {
-    connections_.spawn(std::shared_ptr<Stream>(std::move(stream)),
-                       [this](std::shared_ptr<Stream> s) { serve(s); });
-  }
 }
 
 void RelayServer::serve(const std::shared_ptr<Stream>& stream) {
@@ -160,9 +146,9 @@ void RelayServer::serveControl(const std::shared_ptr<Stream>& stream, const Byte
     relayTickets_[id] = control->relayTicket;
     others = othersOf(*control);
     mode = mode_;
-    ++version_;
+    changes_.bump();
   }
-  changed_.notify_all();
+  changes_.notify();
 
   proto::SlaveConnectionTicket ticket;
   ticket.set_ticket_part_1(raw(control->relayTicket.data(), 16));
@@ -197,9 +183,9 @@ void RelayServer::serveControl(const std::shared_ptr<Stream>& stream, const Byte
     {
       std::lock_guard<std::mutex> lock(mutex_);
       packets_[id].push_back({lastCounter, opened.payload});
-      ++version_;
+      changes_.bump();
     }
-    changed_.notify_all();
+    changes_.notify();
     if (payloadType(opened.payload) == kPing) control->send(typedPayload(kPong));
   }
   stream->shutdown();
@@ -210,9 +196,9 @@ void RelayServer::serveControl(const std::shared_ptr<Stream>& stream, const Byte
     std::erase(controls_, control);
     stillConnected = find(id) != nullptr;  // a newer connection of the same client
     others = othersOf(*control);
-    ++version_;
+    changes_.bump();
   }
-  changed_.notify_all();
+  changes_.notify();
   if (!stillConnected) {
     for (const auto& other : others) other->send(clientsPayload(kClientsDisconnected, {id}));
   }
@@ -278,9 +264,9 @@ void RelayServer::serveLink(const std::shared_ptr<Stream>& stream, const Bytes& 
       if (slot) slot->abandoned = true;
       slot = link;
     }
-    ++version_;
+    changes_.bump();
   }
-  changed_.notify_all();
+  changes_.notify();
   if (!target) return recordError();
   if (partner) {
     splice(stream, partner->stream);
@@ -291,8 +277,8 @@ void RelayServer::serveLink(const std::shared_ptr<Stream>& stream, const Bytes& 
   std::shared_ptr<Stream> partnerStream;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kPairingWait,
-                      [&] { return link->paired || link->abandoned || stopping_; });
+    changes_.condition().wait_for(lock, kPairingWait,
+                                  [&] { return link->paired || link->abandoned || stopping_; });
     if (!link->paired) {
       auto slot = waitingLinks_.find({requesterId, targetId});
       if (slot != waitingLinks_.end() && slot->second == link) waitingLinks_.erase(slot);
@@ -410,24 +396,13 @@ void RelayServer::recordError() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++protocolErrors_;
-    ++version_;
+    changes_.bump();
   }
-  changed_.notify_all();
+  changes_.notify();
 }
 
 bool RelayServer::waitUntil(const std::function<bool(const RelayServer&)>& condition) const {
-  const auto limit = std::chrono::steady_clock::now() + kFailsafe;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    const uint64_t seen = version_;
-    lock.unlock();
-    if (condition(*this)) return true;
-    lock.lock();
-    if (!changed_.wait_until(lock, limit, [&] { return version_ != seen; })) {
-      lock.unlock();
-      return condition(*this);
-    }
-  }
+  return changes_.waitUntil(mutex_, [&] { return condition(*this); });
 }
 
 }  // namespace testserver

@@ -99,7 +99,6 @@ class RelayServer {
   struct Control;
   struct Link;
 
-  void acceptLoop();
   void serve(const std::shared_ptr<Stream>& stream);
   void serveControl(const std::shared_ptr<Stream>& stream, const Bytes& ticketFrame);
   void serveLink(const std::shared_ptr<Stream>& stream, const Bytes& openingFrame);
@@ -110,13 +109,10 @@ class RelayServer {
   void recordError();
 
   const RelayServerOptions options_;
-  std::unique_ptr<Listener> listener_;
-  std::thread acceptThread_;
-  ConnectionThreads connections_;
+  Acceptor acceptor_;
 
   mutable std::mutex mutex_;  // guards everything below
-  mutable std::condition_variable changed_;
-  uint64_t version_ = 0;  // grows with every change the waiters look at
+  mutable ChangeSignal changes_;
   RelayServerMode mode_;
   bool stopping_ = false;
   std::vector<std::shared_ptr<Control>> controls_;  // open, in order of arrival

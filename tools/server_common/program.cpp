@@ -39,6 +39,20 @@ bool parseEndpoint(const std::string& text, std::string& address, int& port) {
   return true;
 }
 
+bool parseFlags(int argc, char** argv, const FlagHandlers& flags, bool& help) {
+  help = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help") {
+      help = true;
+      return true;
+    }
+    const auto handler = flags.find(flag);
+    if (handler == flags.end() || i + 1 >= argc || !handler->second(argv[++i])) return false;
+  }
+  return true;
+}
+
 void blockStopSignals() {
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

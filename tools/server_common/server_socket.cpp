@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace testserver {
@@ -173,6 +175,45 @@ void ConnectionThreads::stopAll() {
   for (Worker& worker : workers) worker.thread.join();
   std::lock_guard<std::mutex> lock(mutex_);
   streams_.clear();
+}
+
+bool Acceptor::start(const std::string& address, int port, Serve serve, std::string& error) {
+  // Every server seals and draws random bytes with libsodium.
+  if (sodium_init() < 0) {
+    error = "libsodium cannot start";
+    return false;
+  }
+  listener_ = Listener::open(address, port, error);
+  if (!listener_) return false;
+  thread_ = std::thread([this, serve = std::move(serve)] {
+    while (std::unique_ptr<Stream> stream = listener_->accept()) {
+      connections_.spawn(std::shared_ptr<Stream>(std::move(stream)),
+                         [serve](std::shared_ptr<Stream> s) { serve(s); });
+    }
+  });
+  return true;
+}
+
+void Acceptor::stop() {
+  if (listener_) listener_->shutdown();
+  if (thread_.joinable()) thread_.join();
+  connections_.stopAll();
+}
+
+bool ChangeSignal::waitUntil(std::mutex& mutex, const std::function<bool()>& condition) {
+  // Only a fail-safe against a hang; no test relies on it passing.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    const uint64_t seen = version_;
+    lock.unlock();
+    if (condition()) return true;
+    lock.lock();
+    if (!changed_.wait_until(lock, limit, [&] { return version_ != seen; })) {
+      lock.unlock();
+      return condition();
+    }
+  }
 }
 
 }  // namespace testserver

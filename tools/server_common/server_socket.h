@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,47 @@ class ConnectionThreads {
   bool stopping_ = false;
   std::list<Worker> workers_;
   std::set<std::shared_ptr<Stream>> streams_;
+};
+
+// A listener with its accepting thread and the connection threads it
+// starts.
+class Acceptor {
+ public:
+  using Serve = std::function<void(const std::shared_ptr<Stream>&)>;
+
+  ~Acceptor() { stop(); }
+
+  // Binds and starts accepting; every connection runs `serve` on a thread of
+  // its own. False with `error` set when it cannot bind.
+  bool start(const std::string& address, int port, Serve serve, std::string& error);
+  // The bound port; -1 before start.
+  int port() const { return listener_ ? listener_->port() : -1; }
+  // Stops accepting, shuts every connection down and joins every thread.
+  void stop();
+  ConnectionThreads& connections() { return connections_; }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+  ConnectionThreads connections_;
+};
+
+// Lets tests wait for a server's state to change. Every change, made under
+// the server's mutex, calls bump(); notify() follows once the mutex is
+// released.
+class ChangeSignal {
+ public:
+  void bump() { ++version_; }
+  void notify() { changed_.notify_all(); }
+  // Waits, with a fail-safe limit, until `condition` (called without the
+  // mutex) holds; its last value.
+  bool waitUntil(std::mutex& mutex, const std::function<bool()>& condition);
+  // For waiting inside the mutex.
+  std::condition_variable& condition() { return changed_; }
+
+ private:
+  std::condition_variable changed_;
+  uint64_t version_ = 0;
 };
 
 }  // namespace testserver
