@@ -170,8 +170,7 @@ Key AuthConnection::hashPassword(const std::string& email, const std::string& pa
   params.password = password;
   params.salt = std::string(settings::signinSalt()) + email;
   params.iterations = kPasswordHashIterations;
-  const Key hash = pbkdf2HmacSha256(std::move(params));
-  return hash;
+  return pbkdf2HmacSha256(std::move(params));
 }
 
 uint64_t AuthConnection::protocolIdentifier() const { return AuthProtocolId; }
