@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "content/paths.h"
@@ -64,10 +65,9 @@ bool ContentStore::configure(const std::string& root, const std::string& account
                              std::vector<int64_t> ageSeconds, std::vector<std::string> sizeLabels,
                              int64_t maxOverallSize, int64_t autoDownloadSizeLimit) {
   if (!isAcceptableAccount(account)) {
-    configured_ = false;
-    dbDir_.clear();
     logError(
         formatString("Refused account name \"%s\": it must name one directory", account.c_str()));
+    leaveUnconfigured();
     return false;
   }
   const std::string defaultDir = root + "/" + kDefaultAccount;
@@ -77,7 +77,14 @@ bool ContentStore::configure(const std::string& root, const std::string& account
   if (accountDir != defaultDir && !isDirectory(accountDir) && isDirectory(defaultDir)) {
     if (!moveFile(defaultDir, accountDir)) logErrnoError(defaultDir, "move to " + accountDir);
   }
-  createDirectories(accountDir);
+  // Without its directory no later call could work; the host learns why now.
+  const bool made = createDirectories(accountDir);
+  if (!made || !isDirectory(accountDir)) {
+    if (made) errno = ENOTDIR;  // something that is no directory lies there
+    logErrnoError(accountDir, "create the account directory");
+    leaveUnconfigured();
+    return false;
+  }
   if (!tempDir.empty()) createDirectories(tempDir);
 
   dbDir_ = accountDir;
@@ -95,6 +102,11 @@ bool ContentStore::configure(const std::string& root, const std::string& account
 
   recoverSetAsideCopies(dbDir_, databasePath());
   return true;
+}
+
+void ContentStore::leaveUnconfigured() {
+  configured_ = false;
+  dbDir_.clear();
 }
 
 std::string ContentStore::databasePath() const { return pathJoin(dbDir_, kDatabaseFileName); }

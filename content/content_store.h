@@ -90,8 +90,9 @@ class ContentStore {
   // directories; replaces every list and limit; points SQLite's temporary
   // directory at tempDir; then puts back or removes copies left set aside by
   // an operation that did not finish. An account holding "/", "\" or NUL, or
-  // equal to "." or "..", is refused (one Error line, false) and leaves the
-  // store unconfigured until a valid configure. Creates no database.
+  // equal to "." or "..", and an account directory that cannot be created,
+  // are refused (one Error line, false) and leave the store unconfigured
+  // until a valid configure. Creates no database.
   bool configure(const std::string& root, const std::string& account, const std::string& tempDir,
                  std::vector<std::string> ageLabels, std::vector<int64_t> ageSeconds,
                  std::vector<std::string> sizeLabels, int64_t maxOverallSize,
@@ -448,6 +449,8 @@ class ContentStore {
   // was set aside), false when the copy cannot be set aside (logged).
   bool releaseCopy(Database& db, WriteTransaction& transaction, const std::string& id,
                    int32_t state) const;
+  // What a refused configure leaves: every content call is refused.
+  void leaveUnconfigured();
 
   std::string tempDir_;
   std::string dbDir_;
