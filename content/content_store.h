@@ -431,7 +431,8 @@ class ContentStore {
   // Elements holding a size, mtime or globaltime of 2^62 or more are
   // rejected (one Error line each). A Local copy edited on disk since the
   // store last wrote it is kept as a new Local file before the merge deletes
-  // it; when that happens the sync engine is notified after COMMIT.
+  // it; when that happens the sync engine is notified after COMMIT. A copy
+  // that cannot be moved stays where its row says (one Error line).
   //
   // True when a file or label row was inserted or updated. False when
   // nothing changed or the merge failed; a failed merge is rolled back whole

@@ -263,7 +263,11 @@ std::string MetadataMerge::moveIfRenamed(const UpdatedMetadataFileInfoMessage& e
   const bool edited = !copy.empty() && editedSinceWritten(element.id(), copy);
   const std::string target =
       store_.moveToFreeName(transaction_, source, element.name(), element.extension(), folder);
-  if (target.empty()) return file.path;  // the copy stays where the row says
+  if (target.empty()) {
+    // The copy stays where the row says.
+    logErrnoError(source, formatString("move into %s", folder.c_str()));
+    return file.path;
+  }
   if (!edited) ContentStore::setLocalMtime(db_, element.id(), target);
   return relativePath(store_.dbDir(), target);
 }

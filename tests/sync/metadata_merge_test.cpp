@@ -207,6 +207,7 @@ struct StateCase {
   int64_t overallAdded;
   bool changed;
   std::vector<std::string> labels;
+  size_t errors = 0;  // Error lines
 };
 
 // Test names and failure messages show the case by its title.
@@ -415,7 +416,8 @@ const std::vector<StateCase>& stateCases() {
        nullptr,
        0,
        true,
-       {"Folder/Inbox"}},
+       {"Folder/Inbox"},
+       1},  // the failed move
       {"LocalFolderOfTheSameDirectoryIsNoMove",
        true,
        {},
@@ -537,12 +539,37 @@ TEST_P(MergeStateTable, RowCopyAndOverallSize) {
   for (const std::string& entry : listTree(store_.dbDir())) {
     EXPECT_EQ(entry.find(kSetAsidePrefix), std::string::npos) << entry;
   }
-  EXPECT_TRUE(log_.errors().empty());
+  EXPECT_EQ(log_.errors().size(), c.errors);
   EXPECT_EQ(hooks_.notifications(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, MergeStateTable, ::testing::ValuesIn(stateCases()),
                          [](const auto& info) { return std::string(info.param.title); });
+
+// A copy that cannot be moved stays where its row says, and the host hears
+// of it as of a failed move when labelling or renaming.
+TEST_F(MetadataMergeTest, MoveThatFailsKeepsTheCopyAndLogsIt) {
+  seed({});
+  writeFile(inDb("Work"), "a file where the folder's directory belongs");
+  UpdatedMetadataMessage message = answer();
+  addElement(message, element([](Element& e) {
+               e.name = "summary.pdf";
+               e.labels = {"Folder/Work"};
+             }));
+
+  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+
+  const Rows row = fileRow("F");
+  EXPECT_EQ(row[0][0], "Inbox/report.pdf");
+  EXPECT_EQ(row[0][1], "summary.pdf");
+  EXPECT_EQ(row[0][4], "1");
+  EXPECT_EQ(fileLabels("F"), std::vector<std::string>{"Folder/Work"});
+  EXPECT_EQ(readFile(inDb("Inbox/report.pdf")), "local copy");
+  const std::vector<std::string> errors = log_.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(inDb("Inbox/report.pdf")), std::string::npos) << errors[0];
+  EXPECT_EQ(hooks_.notifications(), 0);
+}
 
 // --- Label elements
 
