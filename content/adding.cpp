@@ -13,19 +13,20 @@
 namespace {
 
 // True when the path names the database or one of its companions (journal,
-// set-aside copies): files whose names begin with ".trellis" directly in the
-// database directory. Adding one would move it out from under the store.
+// set-aside copies): files directly in the database directory whose names
+// begin with the database's. Adding one would move it out from under the
+// store.
 bool belongsToTheDatabase(const std::string& databaseDirectory, const std::string& sourcePath) {
   const size_t slash = sourcePath.rfind('/');
   const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  if (sourcePath.compare(nameStart, 8, ".trellis") != 0) return false;
+  if (!beginsWithDatabaseName(std::string_view(sourcePath).substr(nameStart))) return false;
   char* directory = ::realpath(databaseDirectory.c_str(), nullptr);
   char* source = ::realpath(sourcePath.c_str(), nullptr);
   const std::string relative =
       directory != nullptr && source != nullptr ? relativePath(directory, source) : std::string();
   std::free(directory);
   std::free(source);
-  return relative.rfind(".trellis", 0) == 0 && relative.find('/') == std::string::npos;
+  return beginsWithDatabaseName(relative) && relative.find('/') == std::string::npos;
 }
 
 // Only a regular file (not a link, directory or device) is taken in, and

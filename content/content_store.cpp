@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "content/paths.h"
 #include "content/schema.h"
@@ -15,8 +14,6 @@
 
 namespace {
 
-constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 constexpr const char kDefaultAccount[] = "default";
 
 bool isDirectory(const std::string& path) {
@@ -31,23 +28,6 @@ bool isAcceptableAccount(const std::string& account) {
 }
 
 }  // namespace
-
-int64_t addToOverallSize(int64_t overall, int64_t size) {
-  if (size <= 0) return overall;
-  return overall > kMaxInt64 - size ? kMaxInt64 : overall + size;
-}
-
-int64_t subtractFromOverallSize(int64_t overall, int64_t size) {
-  if (size <= 0) return overall;
-  return overall < kMinInt64 + size ? kMinInt64 : overall - size;
-}
-
-int64_t nextVersionStamp(int64_t old, int64_t now) {
-  if (now > old) return now;
-  return old == kMaxInt64 ? kMaxInt64 : old + 1;
-}
-
-int64_t nowMilliseconds() { return unixTimeMillis(); }
 
 ContentStore& ContentStore::instance() {
   static ContentStore* const store = new ContentStore;

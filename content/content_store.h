@@ -25,6 +25,7 @@
 
 #include "content/database.h"
 #include "content/records.h"
+#include "content/stored_values.h"
 
 namespace trellisproto::proto {
 class UpdatedMetadataMessage;
@@ -48,21 +49,6 @@ enum class LabelState : int32_t {
 // deleted folder go.
 constexpr const char kInboxLabel[] = "Folder/Inbox";
 constexpr const char kTrashLabel[] = "Folder/Trash";
-
-// Adds a size to the overall size, saturating instead of wrapping; sizes
-// below 1 change nothing.
-int64_t addToOverallSize(int64_t overall, int64_t size);
-// Subtracts a size (when positive) from the overall size, saturating.
-int64_t subtractFromOverallSize(int64_t overall, int64_t size);
-
-// The version stamp that follows `old` at wall-clock time `now`: the larger
-// of now and old + 1 (saturating at the largest value), so a row's stamp
-// strictly grows with every local change even when the clock stands still or
-// lags behind a stamp that came from a peer.
-int64_t nextVersionStamp(int64_t old, int64_t now);
-
-// Now in milliseconds, as every stamp is made: whole seconds times 1000.
-int64_t nowMilliseconds();
 
 // Test seam: runs in moveToFreeName between choosing a free path and moving
 // onto it (null removes it).

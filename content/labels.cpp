@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "content/file_names.h"
+#include "content/paths.h"
 
 namespace {
 
 constexpr const char kInboxDirectory[] = "Inbox";
-constexpr const char kReservedDirectoryPrefix[] = ".trellis";
 
 }  // namespace
 
@@ -135,7 +135,7 @@ std::string folderDirectoryFor(const std::string& folderLabel) {
     start = end + 1;
     if (component.empty() || component == "." || component == "..") continue;
     component = cutUtf8(confineNameText(component), kMaxFileNameBytes);
-    if (directory.empty() && component.rfind(kReservedDirectoryPrefix, 0) == 0) {
+    if (directory.empty() && beginsWithDatabaseName(component)) {
       component = cutUtf8("_" + component, kMaxFileNameBytes);
     }
     if (!directory.empty()) directory += "/";

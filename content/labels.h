@@ -67,6 +67,7 @@ LabelList rebaseLabels(const LabelList& labels, const std::string& from, const s
 // function, so a label from a host or a peer always names a directory inside
 // the database directory: the text after the root is split on "/" and "\",
 // empty, "." and ".." components are dropped, NUL becomes "_", each
-// component is cut to 255 bytes, a first component beginning with ".trellis" gets a leading "_",
-// and a label that leaves no component gives "Inbox" (the directory of "Folder/Inbox").
+// component is cut to 255 bytes, a first component that begins with the
+// database's file name (paths.h) gets a leading "_", and a label that leaves
+// no component gives "Inbox" (the directory of "Folder/Inbox").
 std::string folderDirectoryFor(const std::string& folderLabel);

@@ -12,13 +12,13 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <limits>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "content/content_store.h"
+#include "content/stored_values.h"
 #include "content/sync_hooks.h"
 #include "foundation/clock.h"
 #include "foundation/files.h"
@@ -26,9 +26,6 @@
 #include "foundation/strings.h"
 
 namespace {
-
-constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 
 constexpr int32_t kLocal = static_cast<int32_t>(FileState::Local);
 constexpr int32_t kPending = static_cast<int32_t>(FileState::Pending);

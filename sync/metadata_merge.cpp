@@ -15,6 +15,7 @@
 #include "content/content_store.h"
 #include "content/labels.h"
 #include "content/paths.h"
+#include "content/stored_values.h"
 #include "content/sync_hooks.h"
 #include "foundation/clock.h"
 #include "foundation/files.h"
@@ -27,12 +28,6 @@ using trellisproto::proto::UpdatedMetadataLabelInfoMessage;
 using trellisproto::proto::UpdatedMetadataMessage;
 
 namespace {
-
-// No real file or clock makes a size, modification time or stamp this large.
-// Keeping every stored value below it leaves headroom for "old value plus
-// one", and makes the merge's unsigned comparisons agree with the store's
-// signed ones. A peer element at or above it never enters the database.
-constexpr uint64_t kStoredValueLimit = uint64_t{1} << 62;
 
 constexpr const char kReadFileSql[] =
     "SELECT globaltime, mtime, path, state, name FROM files WHERE id = ?";

@@ -299,7 +299,7 @@ TEST_F(StorageTest, CrashBeforeCommitPutsTheCopyBackAtNextConfigure) {
       },
       ::testing::ExitedWithCode(0), "");
 
-  ASSERT_EQ(setAsideLeftovers(), std::vector<std::string>{std::string(kSetAsidePrefix) + "F"});
+  ASSERT_EQ(setAsideLeftovers(), std::vector<std::string>{".trellis-trash-F"});
   EXPECT_FALSE(exists(abs("Inbox/f")));
 
   configure();
@@ -317,7 +317,7 @@ TEST_F(StorageTest, CrashAfterCommitRemovesTheCopyAtNextConfigure) {
   trellis_forceUnload(1, ids);
   ASSERT_EQ(state("F"), kUnloaded);
   // What a crash between COMMIT and the unlink leaves behind.
-  writeFile(dir() + "/" + kSetAsidePrefix + "F", "xxxxxxx");
+  writeFile(setAsidePath(dir(), "F"), "xxxxxxx");
 
   configure();
   EXPECT_TRUE(setAsideLeftovers().empty());

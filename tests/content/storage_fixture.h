@@ -150,7 +150,7 @@ class StorageTest : public ::testing::Test {
   std::vector<std::string> setAsideLeftovers() const {
     std::vector<std::string> names;
     for (const std::string& entry : listTree(dir())) {
-      if (entry.rfind(kSetAsidePrefix, 0) == 0) names.push_back(entry);
+      if (isSetAsideName(entry)) names.push_back(entry);
     }
     return names;
   }

@@ -537,7 +537,7 @@ TEST_P(MergeStateTable, RowCopyAndOverallSize) {
   }
   // Deleted copies are gone for good once the merge committed.
   for (const std::string& entry : listTree(store_.dbDir())) {
-    EXPECT_EQ(entry.find(kSetAsidePrefix), std::string::npos) << entry;
+    EXPECT_FALSE(isSetAsideName(entry)) << entry;
   }
   EXPECT_EQ(log_.errors().size(), c.errors);
   EXPECT_EQ(hooks_.notifications(), 0);
