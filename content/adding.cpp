@@ -3,11 +3,12 @@
 
 #include "content/content_store.h"
 #include "content/file_names.h"
+#include "content/file_rows.h"
+#include "content/labels.h"
 #include "content/paths.h"
 #include "content/sync_hooks.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
-#include "foundation/random.h"
 #include "foundation/strings.h"
 
 namespace {
@@ -45,8 +46,6 @@ bool checkSource(const std::string& databaseDirectory, const std::string& source
 
 }  // namespace
 
-std::string ContentStore::newFileId() { return newRandomId(); }
-
 std::string ContentStore::addFile(const std::string& sourcePath, const std::string& name,
                                   const std::string& extension) {
   if (!checkSource(dbDir_, sourcePath)) return std::string();
@@ -74,7 +73,7 @@ std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::strin
     int64_t overall = readOverallSize(db);
     for (size_t i = 0; i < paths.size(); ++i) {
       const std::string id = addFileToDb(transaction, paths[i], names[i], extensions[i], overall);
-      if (!id.empty()) added.push_back(readFileInfo(db, id));
+      if (!id.empty()) added.push_back(readFileInfo(db, dbDir_, id));
     }
     writeOverallSize(db, overall);
   });
@@ -100,31 +99,17 @@ std::string ContentStore::addFileToDb(WriteTransaction& transaction, const std::
   FileStatus status{};
   if (!getFileStatus(destination, status)) status = FileStatus{0, 0, 0};
   const int64_t mtime = int64_t{status.mtime} * 1000;
-  insertFileRow(db, destination, id, name, rowExtension, status.size,
-                static_cast<int32_t>(FileState::Local), 0, stamp, mtime, stamp, stamp);
+  insertFileRow(db, {.id = id,
+                     .path = relativePath(dbDir_, destination),
+                     .name = name,
+                     .extension = rowExtension,
+                     .size = status.size,
+                     .state = FileState::Local,
+                     .ftime = stamp,
+                     .mtime = mtime,
+                     .globaltime = stamp,
+                     .localtime = stamp});
   setLocalMtime(db, id, destination);
   overallSize = addToOverallSize(overallSize, status.size);
   return id;
-}
-
-void ContentStore::insertFileRow(Database& db, const std::string& absolutePath,
-                                 const std::string& id, const std::string& name,
-                                 const std::string& extension, int64_t size, int32_t state,
-                                 int64_t hash, int64_t ftime, int64_t mtime, int64_t globaltime,
-                                 int64_t localtime) const {
-  Statement insert(db,
-                   "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
-                   "globaltime, localtime) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.bind(1, id)
-      .bind(2, relativePath(dbDir_, absolutePath))
-      .bind(3, name)
-      .bind(4, extension)
-      .bind(5, size)
-      .bind(6, state)
-      .bind(7, hash)
-      .bind(8, ftime)
-      .bind(9, mtime)
-      .bind(10, globaltime)
-      .bind(11, localtime);
-  insert.run();
 }

@@ -24,31 +24,13 @@
 #include <vector>
 
 #include "content/database.h"
+#include "content/file_rows.h"
 #include "content/records.h"
 #include "content/stored_values.h"
 
 namespace trellisproto::proto {
 class UpdatedMetadataMessage;
 }
-
-// State of a file row (files.state).
-enum class FileState : int32_t {
-  Expired = 0,   // content removed by an age rule; the row stays with an empty path
-  Local = 1,     // the copy lies at files.path
-  Pending = 2,   // wanted here, waiting for a download
-  Unloaded = 3,  // listed, content not held here
-};
-
-// State of a label row (labels.state).
-enum class LabelState : int32_t {
-  Deleted = 0,  // a tombstone, kept so the deletion reaches the peers
-  Active = 1,
-};
-
-// The folder of a file that has no folder label, and where the files of a
-// deleted folder go.
-constexpr const char kInboxLabel[] = "Folder/Inbox";
-constexpr const char kTrashLabel[] = "Folder/Trash";
 
 // Test seam: runs in moveToFreeName between choosing a free path and moving
 // onto it (null removes it).
@@ -117,76 +99,16 @@ class ContentStore {
   bool runRead(const char* what, const ReadBody& body) const;
   bool runWrite(const char* what, const WriteBody& body) const;
 
-  // --- Overall size (the bytes of the Local and Pending files)
-
-  // The value of the last row of table overallsize; 0 when it is empty.
-  static int64_t readOverallSize(Database& db);
-  // Leaves exactly one row holding `size`.
-  static void writeOverallSize(Database& db, int64_t size);
-  // 0 when the database cannot be read (logged).
-  int64_t getOverallSize() const;
-
-  // --- Column getters on an open connection (default when there is no row)
-
-  static int32_t fileState(Database& db, const std::string& id);          // 0
-  static int64_t fileSize(Database& db, const std::string& id);           // 0
-  static std::string fileName(Database& db, const std::string& id);       // ""
-  static std::string fileExtension(Database& db, const std::string& id);  // ""
-  static int64_t fileFtime(Database& db, const std::string& id);          // 0
-  static int64_t fileGlobaltime(Database& db, const std::string& id);     // 0
-  static int64_t fileLocalmtime(Database& db, const std::string& id);     // 0
-  static int64_t fileMtime(Database& db, const std::string& id);          // 0
-  // dbDir joined with the stored path; "" when there is no row or the stored
-  // path is empty (an Expired file), so no caller mistakes the database
-  // directory for a copy.
-  std::string absolutePath(Database& db, const std::string& id) const;
-  // The id of the first row whose path is the stored form of `absolutePath`;
-  // "" when there is none or the path does not lie below dbDir.
-  std::string fileIdForPath(Database& db, const std::string& absolutePath) const;
-  // Every row holding that path, in the order SQLite returns them.
-  std::vector<std::string> fileIdsForPath(Database& db, const std::string& absolutePath) const;
-  // The database id (table id), "" when the row is missing.
-  static std::string databaseId(Database& db);
-
-  // --- Stamps
-
   // The stamp of a new local file: max(now, last stamp + 1). Strictly
   // increasing within the process.
   int64_t newFileStamp();
-  // Applies the version stamp rule to one file row: globaltime becomes
-  // nextVersionStamp(old globaltime, now), localtime now. No row, no change.
-  static void touchFile(Database& db, const std::string& id, int64_t now);
-  // Records the modification time of the copy at `absolutePath` (0 when it
-  // cannot be read) as the row's localmtime.
-  static void setLocalMtime(Database& db, const std::string& id, const std::string& absolutePath);
-  // After the library moved a copy to `absolutePath`. A rename keeps the
-  // copy's modification time, so a recorded localmtime stays as it is: were
-  // it refreshed, an edit made on disk that the change check has not seen yet
-  // would be taken for the library's own write, and a later merge could
-  // replace the edited copy unkept. A row without one records the copy's.
-  static void setLocalMtimeAfterMove(Database& db, const std::string& id,
-                                     const std::string& absolutePath);
 
-  // --- Labels (reads and label rows on an open connection)
+  // --- Overall size
 
-  // Makes the label and each of its ancestors an Active row: every row with
-  // the text is reactivated and stamped, a missing text gets a new row. A
-  // label without "/" writes nothing.
-  static void createLabelInDb(Database& db, const std::string& label);
-  // Sets the state of every row with the text and stamps them: globaltime
-  // becomes nextVersionStamp(the text's globaltime, now), localtime now.
-  static void stampLabelRows(Database& db, const std::string& text, LabelState state, int64_t now);
-  // The text of every Active label row, duplicates included.
-  static std::vector<std::string> activeLabels(Database& db);
-  static std::vector<std::string> activeLabelsAtOrBelow(Database& db, const std::string& base);
-  // Files in any state that carry exactly this label (once per matching row).
-  static std::vector<std::string> fileIdsWithLabel(Database& db, const std::string& label);
-  // A file's label list in stored order; empty for an unknown id.
-  static std::vector<std::string> fileLabels(Database& db, const std::string& id);
-  // folderLabelOf the file's labels ("Folder/Inbox" without one).
-  static std::string currentFolderLabel(Database& db, const std::string& id);
-  // The largest globaltime of the rows with this text; 0 when there is none.
-  static int64_t labelGlobaltime(Database& db, const std::string& label);
+  // 0 when the database cannot be read (logged).
+  int64_t getOverallSize() const;
+
+  // --- Label listings
 
   // Own connection, no transaction; empty results when the database cannot
   // be read (logged).
@@ -246,9 +168,6 @@ class ContentStore {
 
   // --- Records and queries
 
-  // The record of one file; for an unknown id every field but the id is
-  // empty, false or 0. The path is "" when the row names no copy (Expired).
-  ContentFileInfo readFileInfo(Database& db, const std::string& id) const;
   // Own connection; the empty record of the id when it cannot be read.
   ContentFileInfo getContentFileInfo(const std::string& id) const;
 
@@ -293,12 +212,6 @@ class ContentStore {
   std::string addFileToDb(WriteTransaction& transaction, const std::string& sourcePath,
                           const std::string& name, const std::string& extension,
                           int64_t& overallSize);
-  // Writes a new files row (localmtime stays NULL until setLocalMtime).
-  void insertFileRow(Database& db, const std::string& absolutePath, const std::string& id,
-                     const std::string& name, const std::string& extension, int64_t size,
-                     int32_t state, int64_t hash, int64_t ftime, int64_t mtime, int64_t globaltime,
-                     int64_t localtime) const;
-  static std::string newFileId();
 
   // --- Label administration (label_admin.cpp)
   //
@@ -385,8 +298,6 @@ class ContentStore {
                          int64_t cutoff) const;
   bool shrinkLabelToSize(Database& db, WriteTransaction& transaction, const std::string& label,
                          int64_t target) const;
-  static void purgeExpired(Database& db);
-  static bool unshrinkInDb(Database& db, int64_t limit);
 
   // --- External changes (external_changes.cpp)
 
@@ -435,7 +346,7 @@ class ContentStore {
   // the row may change (the file is not Local, its copy is gone, or the copy
   // was set aside), false when the copy cannot be set aside (logged).
   bool releaseCopy(Database& db, WriteTransaction& transaction, const std::string& id,
-                   int32_t state) const;
+                   FileState state) const;
   // What a refused configure leaves: every content call is refused.
   void leaveUnconfigured();
 

@@ -139,7 +139,7 @@ void Statement::fail(const char* what) const {
   throw DatabaseError(formatString("%s failed (%s): %s", what, sql_, db_.errorMessage().c_str()));
 }
 
-Statement& Statement::bind(int index, const std::string& text) {
+Statement& Statement::bind(int index, std::string_view text) {
   if (sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK) {
     fail("bind");

@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -91,8 +92,8 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  Statement& bind(int index, const std::string& text);
-  Statement& bind(int index, const char* text) { return bind(index, std::string(text)); }
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, int64_t value);
   Statement& bind(int index, int32_t value) { return bind(index, static_cast<int64_t>(value)); }
 

@@ -26,12 +26,9 @@ std::string ContentStore::folderDirectory(const std::string& folderLabel) const 
 }
 
 bool ContentStore::isPathTaken(Database& db, const std::string& absolutePath) const {
-  for (const std::string& id : fileIdsForPath(db, absolutePath)) {
-    const int32_t state = fileState(db, id);
-    if (state == static_cast<int32_t>(FileState::Local) ||
-        state == static_cast<int32_t>(FileState::Unloaded)) {
-      return true;
-    }
+  for (const std::string& id : fileIdsForPath(db, dbDir_, absolutePath)) {
+    const FileState state = fileState(db, id);
+    if (state == FileState::Local || state == FileState::Unloaded) return true;
   }
   FileStatus status;
   return getFileStatus(absolutePath, status);

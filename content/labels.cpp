@@ -52,11 +52,11 @@ std::string folderLabelOf(const LabelList& labels) {
     if (!isFolderLabel(label)) continue;
     if (choice.empty() || isLabelAtOrBelow(choice, label)) choice = label;
   }
-  return choice.empty() ? std::string("Folder/Inbox") : choice;
+  return choice.empty() ? std::string(kInboxLabel) : choice;
 }
 
 void ensureFolderLabel(LabelList& labels) {
-  if (std::none_of(labels.begin(), labels.end(), isFolderLabel)) labels.push_back("Folder/Inbox");
+  if (std::none_of(labels.begin(), labels.end(), isFolderLabel)) labels.push_back(kInboxLabel);
 }
 
 void removeLabelsWithPrefix(LabelList& labels, const std::string& prefix) {

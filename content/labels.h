@@ -14,6 +14,10 @@
 using LabelList = std::vector<std::string>;
 
 constexpr const char kFolderRootPrefix[] = "Folder/";
+// The folder of a file that has no folder label, and where the files of a
+// deleted folder go.
+constexpr const char kInboxLabel[] = "Folder/Inbox";
+constexpr const char kTrashLabel[] = "Folder/Trash";
 
 // The text up to and including the first "/"; the whole label when it has
 // none ("Folder/Work/2013" gives "Folder/").

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "content/database.h"
+#include "content/file_rows.h"
 #include "content/paths.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
@@ -71,9 +72,8 @@ void recoverSetAsideCopies(const std::string& databaseDirectory, const std::stri
       const std::string hidden = pathJoin(databaseDirectory, name);
       const std::string id = name.substr(kSetAsidePrefixBytes);
       std::string original;
-      if (db && queryInt64(*db, "SELECT state FROM files WHERE id = ?", id) == 1) {
-        const std::string stored = queryText(*db, "SELECT path FROM files WHERE id = ?", id);
-        if (!stored.empty()) original = pathJoin(databaseDirectory, stored);
+      if (db && fileState(*db, id) == FileState::Local) {
+        original = absolutePath(*db, databaseDirectory, id);
       }
       if (!original.empty() && !getFileStatus(original, status)) {
         // Rolled back: the row still names the copy. A failed rename keeps

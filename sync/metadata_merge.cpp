@@ -13,6 +13,8 @@
 #include <string>
 
 #include "content/content_store.h"
+#include "content/file_rows.h"
+#include "content/label_rows.h"
 #include "content/labels.h"
 #include "content/paths.h"
 #include "content/stored_values.h"
@@ -34,34 +36,16 @@ constexpr const char kReadFileSql[] =
 constexpr const char kInsertFileSql[] =
     "INSERT OR FAIL INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
     "globaltime, localtime) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char kAddFileLabelSql[] = "INSERT INTO filelabels(id, label) VALUES(?, ?)";
 constexpr const char kUpdateFileSql[] =
     "UPDATE files SET path = ?, name = ?, extension = ?, size = ?, state = ?, ftime = ?, "
     "mtime = ?, globaltime = ?, localtime = ? WHERE id = ?";
-constexpr const char kDropFileLabelsSql[] = "DELETE FROM filelabels WHERE id = ?";
-
-int32_t stateValue(FileState state) { return static_cast<int32_t>(state); }
-
-// The column values of a files row that the merge inserts.
-struct NewFileRow {
-  const std::string& id;
-  const std::string& path;  // relative to the database directory
-  const std::string& name;
-  const std::string& extension;
-  int64_t size;
-  FileState state;
-  int64_t ftime;
-  int64_t mtime;
-  int64_t globaltime;
-  int64_t localtime;
-};
 
 // The local row an element is compared with.
 struct LocalFile {
   int64_t globaltime = 0;
   int64_t mtime = 0;
   std::string path;
-  int32_t state = 0;
+  FileState state = FileState::Expired;
   std::string name;
 };
 
@@ -75,14 +59,13 @@ class MetadataMerge {
         now_(now),
         readFile_(db, kReadFileSql),
         insertFile_(db, kInsertFileSql),
-        addFileLabel_(db, kAddFileLabelSql),
         updateFile_(db, kUpdateFileSql),
-        dropFileLabels_(db, kDropFileLabelsSql),
-        overall_(ContentStore::readOverallSize(db)) {}
+        fileLabels_(db),
+        overall_(readOverallSize(db)) {}
 
   void mergeFile(const UpdatedMetadataFileInfoMessage& element);
   // Writes the overall size; call once, after the last file element.
-  void finishFiles() { ContentStore::writeOverallSize(db_, overall_); }
+  void finishFiles() { writeOverallSize(db_, overall_); }
   void mergeLabel(const UpdatedMetadataLabelInfoMessage& element);
 
   bool changed() const { return changed_; }
@@ -100,8 +83,6 @@ class MetadataMerge {
   bool insertFile(const NewFileRow& row);
   // False when no row with the id can be read.
   bool readLocalFile(const std::string& id, LocalFile& file);
-  void writeFileLabels(const std::string& id, const LabelList& labels);
-  void replaceFileLabels(const std::string& id, const LabelList& labels);
 
   // The copy of a Local row, when a regular file lies at its stored path;
   // "" otherwise (nothing of the store's lies there to delete or keep).
@@ -127,26 +108,15 @@ class MetadataMerge {
   const int64_t now_;
   Statement readFile_;
   Statement insertFile_;
-  Statement addFileLabel_;
   Statement updateFile_;
-  Statement dropFileLabels_;
+  FileLabelWriter fileLabels_;
   int64_t overall_;
   bool changed_ = false;
   int keptCopies_ = 0;
 };
 
 bool MetadataMerge::insertFile(const NewFileRow& row) {
-  insertFile_.bind(1, row.id)
-      .bind(2, row.path)
-      .bind(3, row.name)
-      .bind(4, row.extension)
-      .bind(5, row.size)
-      .bind(6, stateValue(row.state))
-      .bind(7, int64_t{0})  // hash: reserved
-      .bind(8, row.ftime)
-      .bind(9, row.mtime)
-      .bind(10, row.globaltime)
-      .bind(11, row.localtime);
+  bindNewFileRow(insertFile_, row);
   try {
     insertFile_.run();
     return true;
@@ -167,23 +137,10 @@ bool MetadataMerge::readLocalFile(const std::string& id, LocalFile& file) {
     file.globaltime = readFile_.columnInt64(0);
     file.mtime = readFile_.columnInt64(1);
     file.path = readFile_.columnText(2);
-    file.state = static_cast<int32_t>(readFile_.columnInt64(3));
+    file.state = static_cast<FileState>(readFile_.columnInt64(3));
     file.name = readFile_.columnText(4);
   }
   return found;
-}
-
-void MetadataMerge::writeFileLabels(const std::string& id, const LabelList& labels) {
-  for (const std::string& label : labels) {
-    addFileLabel_.bind(1, id).bind(2, label);
-    addFileLabel_.run();
-  }
-}
-
-void MetadataMerge::replaceFileLabels(const std::string& id, const LabelList& labels) {
-  dropFileLabels_.bind(1, id);
-  dropFileLabels_.run();
-  writeFileLabels(id, labels);
 }
 
 std::string MetadataMerge::presentCopy(const LocalFile& file) const {
@@ -195,13 +152,13 @@ std::string MetadataMerge::presentCopy(const LocalFile& file) const {
 bool MetadataMerge::editedSinceWritten(const std::string& id, const std::string& copy) const {
   FileStatus status;
   if (!getFileStatus(copy, status)) return false;
-  return int64_t{status.mtime} * 1000 != ContentStore::fileLocalmtime(db_, id);
+  return int64_t{status.mtime} * 1000 != fileLocalmtime(db_, id);
 }
 
 void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
                                    const std::string& copy) {
-  const LabelList labels = ContentStore::fileLabels(db_, id);
-  const std::string extension = ContentStore::fileExtension(db_, id);
+  const LabelList labels = fileLabels(db_, id);
+  const std::string extension = fileExtension(db_, id);
   const std::string kept =
       store_.moveToFreeName(transaction_, copy, file.name, extension, folderLabelOf(labels));
   if (kept.empty()) {
@@ -219,12 +176,20 @@ void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
   // The kept file is named after its new place, so the listing tells the
   // two versions apart; a file without a name stays unnamed.
   const std::string name = file.name.empty() ? std::string() : kept.substr(kept.rfind('/') + 1);
-  const std::string keptId = ContentStore::newFileId();
+  const std::string keptId = newFileId();
   const int64_t stamp = store_.newFileStamp();
-  store_.insertFileRow(db_, kept, keptId, name, extension, size, stateValue(FileState::Local), 0,
-                       stamp, mtime, stamp, stamp);
-  ContentStore::setLocalMtime(db_, keptId, kept);
-  writeFileLabels(keptId, labels);
+  insertFileRow(db_, {.id = keptId,
+                      .path = relativePath(store_.dbDir(), kept),
+                      .name = name,
+                      .extension = extension,
+                      .size = size,
+                      .state = FileState::Local,
+                      .ftime = stamp,
+                      .mtime = mtime,
+                      .globaltime = stamp,
+                      .localtime = stamp});
+  setLocalMtime(db_, keptId, kept);
+  fileLabels_.add(keptId, labels);
   overall_ = addToOverallSize(overall_, size);
   ++keptCopies_;
   logMessage(formatString("Kept edited copy %s as %s", copy.c_str(), kept.c_str()));
@@ -247,9 +212,9 @@ std::string MetadataMerge::moveIfRenamed(const UpdatedMetadataFileInfoMessage& e
   const std::string folder = folderLabelOf(labels);
   // Two folder texts that map to one directory (a peer's "Folder/Work/" and
   // "Folder/Work") are no move.
-  const bool moves = file.name != element.name() ||
-                     folderDirectoryFor(ContentStore::currentFolderLabel(db_, element.id())) !=
-                         folderDirectoryFor(folder);
+  const bool moves =
+      file.name != element.name() ||
+      folderDirectoryFor(currentFolderLabel(db_, element.id())) != folderDirectoryFor(folder);
   if (!moves || file.path.empty()) return file.path;
   const std::string source = pathJoin(store_.dbDir(), file.path);
   // An edit nobody has seen yet must stay visible to the next change check,
@@ -263,7 +228,7 @@ std::string MetadataMerge::moveIfRenamed(const UpdatedMetadataFileInfoMessage& e
     logErrnoError(source, formatString("move into %s", folder.c_str()));
     return file.path;
   }
-  if (!edited) ContentStore::setLocalMtime(db_, element.id(), target);
+  if (!edited) setLocalMtime(db_, element.id(), target);
   return relativePath(store_.dbDir(), target);
 }
 
@@ -283,12 +248,19 @@ void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
   ensureFolderLabel(labels);
 
   const FileState initial = element.expired() ? FileState::Expired : wantedState(element.size());
-  const std::string noPath;
-  if (insertFile({element.id(), noPath, element.name(), element.extension(), size, initial, ftime,
-                  mtime, globaltime, now_})) {
+  if (insertFile({.id = element.id(),
+                  .path = "",
+                  .name = element.name(),
+                  .extension = element.extension(),
+                  .size = size,
+                  .state = initial,
+                  .ftime = ftime,
+                  .mtime = mtime,
+                  .globaltime = globaltime,
+                  .localtime = now_})) {
     changed_ = true;
     if (initial == FileState::Pending) overall_ = addToOverallSize(overall_, size);
-    writeFileLabels(element.id(), labels);
+    fileLabels_.add(element.id(), labels);
     return;
   }
 
@@ -301,7 +273,7 @@ void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
 
   std::string path = file.path;
   FileState state;
-  switch (static_cast<FileState>(file.state)) {
+  switch (file.state) {
     case FileState::Expired:
       state = element.expired() ? FileState::Expired : wantedState(element.size());
       if (state == FileState::Pending) overall_ = addToOverallSize(overall_, size);
@@ -327,14 +299,14 @@ void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
       .bind(2, element.name())
       .bind(3, element.extension())
       .bind(4, size)
-      .bind(5, stateValue(state))
+      .bind(5, static_cast<int32_t>(state))
       .bind(6, ftime)
       .bind(7, mtime)
       .bind(8, globaltime)
       .bind(9, now_)
       .bind(10, element.id());
   updateFile_.run();
-  replaceFileLabels(element.id(), labels);
+  fileLabels_.replace(element.id(), labels);
 }
 
 void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
@@ -344,8 +316,7 @@ void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
     return;
   }
   const auto globaltime = static_cast<int64_t>(element.globaltime());
-  const int32_t state =
-      static_cast<int32_t>(element.active() ? LabelState::Active : LabelState::Deleted);
+  const LabelState state = element.active() ? LabelState::Active : LabelState::Deleted;
   Statement read(db_, "SELECT globaltime FROM labels WHERE id = ?");
   read.bind(1, element.id());
   bool found = false;
@@ -355,20 +326,13 @@ void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
     local = read.columnInt64(0);
   }
   if (!found) {
-    Statement insert(
-        db_, "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES(?, ?, ?, ?, ?)");
-    insert.bind(1, element.id())
-        .bind(2, element.label())
-        .bind(3, state)
-        .bind(4, globaltime)
-        .bind(5, now_);
-    insert.run();
+    insertLabelRow(db_, element.id(), element.label(), state, globaltime, now_);
     changed_ = true;
   } else if (static_cast<uint64_t>(local) < element.globaltime()) {
     Statement update(
         db_, "UPDATE labels SET label = ?, state = ?, globaltime = ?, localtime = ? WHERE id = ?");
     update.bind(1, element.label())
-        .bind(2, state)
+        .bind(2, static_cast<int32_t>(state))
         .bind(3, globaltime)
         .bind(4, now_)
         .bind(5, element.id());

@@ -110,7 +110,7 @@ class MetadataMergeTest : public ::testing::Test {
                                  kDownloadLimit));
     ASSERT_TRUE(store_.ensureDatabase());
     Database db = store_.openDatabase();
-    ContentStore::writeOverallSize(db, kOverallBefore);
+    writeOverallSize(db, kOverallBefore);
   }
 
   std::string dbPath() const { return store_.databasePath(); }
@@ -161,7 +161,7 @@ class MetadataMergeTest : public ::testing::Test {
   }
   int64_t overallSize() {
     Database db = store_.openDatabase();
-    return ContentStore::readOverallSize(db);
+    return readOverallSize(db);
   }
   // Every row of every table, and every file below the root with its
   // contents: what a merge that fails must leave as it found. (Directories
@@ -776,8 +776,8 @@ TEST_F(MetadataMergeTest, NegativeFtimeRoundTrips) {
   ASSERT_TRUE(store_.mergeUpdatedMetadata(message));
   EXPECT_EQ(fileRow("F")[0][5], std::to_string(kBefore1970));
   Database db = store_.openDatabase();
-  EXPECT_EQ(ContentStore::fileFtime(db, "F"), kBefore1970);
-  EXPECT_EQ(store_.readFileInfo(db, "F").ftime, kBefore1970);
+  EXPECT_EQ(fileFtime(db, "F"), kBefore1970);
+  EXPECT_EQ(readFileInfo(db, store_.dbDir(), "F").ftime, kBefore1970);
 }
 
 // --- A user's edit that no peer has seen
