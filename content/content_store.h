@@ -27,6 +27,7 @@
 #include "content/file_rows.h"
 #include "content/records.h"
 #include "content/stored_values.h"
+#include "content/write_transaction.h"
 
 namespace trellisproto::proto {
 class UpdatedMetadataMessage;
