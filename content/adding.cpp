@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "content/content_store.h"
+#include "content/copy_placement.h"
 #include "content/file_names.h"
 #include "content/file_rows.h"
 #include "content/labels.h"

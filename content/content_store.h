@@ -33,10 +33,6 @@ namespace trellisproto::proto {
 class UpdatedMetadataMessage;
 }
 
-// Test seam: runs in moveToFreeName between choosing a free path and moving
-// onto it (null removes it).
-void setBeforeMoveHookForTesting(void (*hook)(const std::string& destination));
-
 class ContentStore {
  public:
   using ReadBody = std::function<void(Database&)>;
@@ -118,38 +114,7 @@ class ContentStore {
   // For the ids in order, the union of each file's most specific labels.
   std::vector<std::string> getSelectedLabelsFor(const std::vector<std::string>& ids) const;
 
-  // --- Where copies go
-
-  // The absolute directory of a folder label (folderDirectoryFor below dbDir).
-  std::string folderDirectory(const std::string& folderLabel) const;
-  // A candidate path is taken when any row holding it is Local or Unloaded,
-  // or when anything lies at it on disk.
-  bool isPathTaken(Database& db, const std::string& absolutePath) const;
-  // A free absolute path in the folder's directory for a copy with this name
-  // (or, for an empty name, the unnamed form with this extension); names are
-  // confined as file_names.h says.
-  std::string destinationPathFor(Database& db, const std::string& name,
-                                 const std::string& extension,
-                                 const std::string& folderLabel) const;
-  // Moves `source` onto a free path of the folder's directory, never
-  // replacing a file: when a file appears at the chosen path before the move,
-  // the next free path is taken. The move is recorded in the transaction, so
-  // a rollback moves the file back. Returns the destination, or "" when the
-  // move failed (errno set).
-  std::string moveToFreeName(WriteTransaction& transaction, const std::string& source,
-                             const std::string& name, const std::string& extension,
-                             const std::string& folderLabel) const;
-
   // --- Labelling files
-
-  // Writes `labels` (unchanged: no ancestors added, duplicates kept) as the
-  // file's label list. When the file is Local and its effective folder maps
-  // to another directory, its copy first moves onto a free name there (the
-  // move is recorded in the transaction; path and localmtime follow it). A
-  // copy that cannot be moved stays where it is, keeps its path, and the
-  // labels are written all the same (logged).
-  void setFileLabelsInDb(WriteTransaction& transaction, const std::string& id,
-                         const std::vector<std::string>& labels) const;
 
   // Each opens its own connection, runs in one transaction and notifies once
   // (also for an empty id list); false after a failure (rolled back, copies
@@ -179,13 +144,6 @@ class ContentStore {
   std::vector<ContentFileInfo> listAllContentFilesMatching(const std::string& label,
                                                            const std::string& query,
                                                            uint32_t maxCount) const;
-  // An empty query matches. Otherwise the query, ASCII case-insensitively, is
-  // looked for in the name (in the extension when the name is empty); failing
-  // that, a file whose extension is "TXT" (any case) matches when a line of
-  // the copy at `contentPath` holds it. `contentPath` is "" for a file whose
-  // copy is not here (its stored path may hold another file's copy).
-  static bool matchesQuery(const std::string& name, const std::string& extension,
-                           const std::string& contentPath, const std::string& query);
   // The file matches the query and carries exactly this label.
   bool isContentFileMatching(const std::string& id, const std::string& label,
                              const std::string& query) const;
@@ -302,14 +260,6 @@ class ContentStore {
 
   // --- External changes (external_changes.cpp)
 
-  // Brings one Local or Unloaded row in line with the disk, inside the
-  // caller's transaction: a Local file whose copy is gone becomes Unloaded; a
-  // copy with a new modification time, or one that reappeared for an
-  // Unloaded file (unless it is a Local row's copy), makes the row Local with
-  // the copy's size and times. Every change is stamped. Only a regular file
-  // counts as a copy. True when the row changed; rows in other states never
-  // change.
-  bool checkFileModified(Database& db, const std::string& id) const;
   // Checks the rows at the given absolute paths (the Local row holding a
   // path, else an Unloaded one), or every Local and Unloaded row when there
   // are none, in one transaction; notifies the sync engine when something

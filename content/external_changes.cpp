@@ -2,6 +2,8 @@
 // copy edited or replaced (new modification time), a copy deleted, or the
 // copy of an Unloaded file put back at its path. Every change found is
 // stamped, so it reaches the peers at the next metadata exchange.
+#include "content/external_changes.h"
+
 #include <string>
 #include <vector>
 
@@ -40,14 +42,16 @@ std::string rowForPath(Database& db, const std::string& databaseDirectory,
 
 }  // namespace
 
-bool ContentStore::checkFileModified(Database& db, const std::string& id) const {
+bool checkFileModified(WriteTransaction& transaction, const std::string& id) {
+  Database& db = transaction.database();
+  const std::string& dbDir = transaction.databaseDirectory();
   const FileState state = fileState(db, id);
   // A Local file has a copy to compare and an Unloaded one a path where its
   // copy may reappear. Any other row has no copy here; a Pending row's path
   // may even hold another file's copy.
   if (state != FileState::Local && state != FileState::Unloaded) return false;
 
-  const std::string path = absolutePath(db, dbDir_, id);
+  const std::string path = absolutePath(db, dbDir, id);
   // Only a regular file counts as a copy: a directory, a link or a device at
   // the path is no content of this row.
   FileStatus status;
@@ -65,7 +69,7 @@ bool ContentStore::checkFileModified(Database& db, const std::string& id) const 
 
   // A file lying at an Unloaded row's path that is a Local row's copy is not
   // this row's content: adopting it would leave two Local rows on one copy.
-  if (state == FileState::Unloaded && localRowHolds(db, dbDir_, path, id)) return false;
+  if (state == FileState::Unloaded && localRowHolds(db, dbDir, path, id)) return false;
   const int64_t recorded = fileLocalmtime(db, id);
   const int64_t current = int64_t{status.mtime} * 1000;
   if (state == FileState::Local && recorded == current) return false;
@@ -86,21 +90,22 @@ bool ContentStore::checkFileModified(Database& db, const std::string& id) const 
 
 bool ContentStore::checkIfExternallyModified(const std::vector<std::string>& paths) const {
   bool changed = false;
-  const bool done = runWrite("Checking for external changes", [&](Database& db, WriteTransaction&) {
-    std::vector<std::string> ids;
-    if (paths.empty()) {
-      Statement select(db, "SELECT id FROM files WHERE state IN (1,3)");
-      while (select.step()) ids.push_back(select.columnText(0));
-    } else {
-      // Paths of other files, of rows in other states and paths outside
-      // the content folder are passed over.
-      for (const std::string& path : paths) {
-        std::string id = rowForPath(db, dbDir_, path);
-        if (!id.empty()) ids.push_back(std::move(id));
-      }
-    }
-    for (const std::string& id : ids) changed = checkFileModified(db, id) || changed;
-  });
+  const bool done =
+      runWrite("Checking for external changes", [&](Database& db, WriteTransaction& transaction) {
+        std::vector<std::string> ids;
+        if (paths.empty()) {
+          Statement select(db, "SELECT id FROM files WHERE state IN (1,3)");
+          while (select.step()) ids.push_back(select.columnText(0));
+        } else {
+          // Paths of other files, of rows in other states and paths outside
+          // the content folder are passed over.
+          for (const std::string& path : paths) {
+            std::string id = rowForPath(db, dbDir_, path);
+            if (!id.empty()) ids.push_back(std::move(id));
+          }
+        }
+        for (const std::string& id : ids) changed = checkFileModified(transaction, id) || changed;
+      });
   if (!done) return false;
   if (changed) syncHooks().notifyContentChanged();
   return changed;

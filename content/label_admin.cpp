@@ -14,6 +14,7 @@
 #include "content/database.h"
 #include "content/file_rows.h"
 #include "content/label_rows.h"
+#include "content/labelling.h"
 #include "content/labels.h"
 #include "content/stored_values.h"
 #include "content/sync_hooks.h"

@@ -1,6 +1,9 @@
 // ContentStore: giving files their labels, and moving Local copies when their
 // folder changes.
+#include "content/labelling.h"
+
 #include "content/content_store.h"
+#include "content/copy_placement.h"
 #include "content/file_rows.h"
 #include "content/labels.h"
 #include "content/paths.h"
@@ -16,15 +19,16 @@ enum class KindChange { Replace, Remove };
 
 }  // namespace
 
-void ContentStore::setFileLabelsInDb(WriteTransaction& transaction, const std::string& id,
-                                     const std::vector<std::string>& labels) const {
+void setFileLabelsInDb(WriteTransaction& transaction, const std::string& id,
+                       const std::vector<std::string>& labels) {
   Database& db = transaction.database();
+  const std::string& dbDir = transaction.databaseDirectory();
   if (fileState(db, id) == FileState::Local) {
     const std::string current = currentFolderLabel(db, id);
     const std::string target = folderLabelOf(labels);
     // Two labels can name one directory ("Folder/A" and "Folder/./A"); the
     // copy then stays under its name.
-    const std::string source = absolutePath(db, dbDir_, id);
+    const std::string source = absolutePath(db, dbDir, id);
     if (folderDirectoryFor(current) != folderDirectoryFor(target) && !source.empty()) {
       const std::string destination =
           moveToFreeName(transaction, source, fileName(db, id), fileExtension(db, id), target);
@@ -33,7 +37,7 @@ void ContentStore::setFileLabelsInDb(WriteTransaction& transaction, const std::s
       } else {
         setLocalMtimeAfterMove(db, id, destination);
         Statement update(db, "UPDATE files SET path = ? WHERE id = ?");
-        update.bind(1, relativePath(dbDir_, destination)).bind(2, id).run();
+        update.bind(1, relativePath(dbDir, destination)).bind(2, id).run();
       }
     }
   }
@@ -52,7 +56,7 @@ bool changeKind(const ContentStore& store, const char* what, const std::vector<s
       if (change == KindChange::Replace) labels.push_back(label);
       ensureFolderLabel(labels);
       if (change == KindChange::Replace) expandLabelAncestors(labels);
-      store.setFileLabelsInDb(transaction, id, labels);
+      setFileLabelsInDb(transaction, id, labels);
       touchFile(db, id, now);
     }
   });

@@ -2,14 +2,7 @@
 
 #include <algorithm>
 
-#include "content/file_names.h"
-#include "content/paths.h"
-
-namespace {
-
-constexpr const char kInboxDirectory[] = "Inbox";
-
-}  // namespace
+namespace {}  // namespace
 
 std::string labelRootPrefix(const std::string& label) {
   const size_t slash = label.find('/');
@@ -122,24 +115,4 @@ LabelList rebaseLabels(const LabelList& labels, const std::string& from, const s
   }
   expandLabelAncestors(result);
   return result;
-}
-
-std::string folderDirectoryFor(const std::string& folderLabel) {
-  const std::string rest = labelWithoutRoot(folderLabel);
-  std::string directory;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find_first_of("/\\", start);
-    if (end == std::string::npos) end = rest.size();
-    std::string component = rest.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == "." || component == "..") continue;
-    component = cutUtf8(confineNameText(component), kMaxFileNameBytes);
-    if (directory.empty() && beginsWithDatabaseName(component)) {
-      component = cutUtf8("_" + component, kMaxFileNameBytes);
-    }
-    if (!directory.empty()) directory += "/";
-    directory += component;
-  }
-  return directory.empty() ? std::string(kInboxDirectory) : directory;
 }

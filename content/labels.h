@@ -65,13 +65,3 @@ LabelList labelsNotAtOrBelow(const LabelList& labels, const std::string& base);
 // A new list: entries at or below `from` rebased onto `to`, other entries of
 // from's kind dropped, the rest kept in order; then the missing ancestors.
 LabelList rebaseLabels(const LabelList& labels, const std::string& from, const std::string& to);
-
-// The directory of a folder label, relative to the database directory. Every
-// caller that turns a folder label into a place on disk goes through this
-// function, so a label from a host or a peer always names a directory inside
-// the database directory: the text after the root is split on "/" and "\",
-// empty, "." and ".." components are dropped, NUL becomes "_", each
-// component is cut to 255 bytes, a first component that begins with the
-// database's file name (paths.h) gets a leading "_", and a label that leaves
-// no component gives "Inbox" (the directory of "Folder/Inbox").
-std::string folderDirectoryFor(const std::string& folderLabel);

@@ -1,4 +1,6 @@
 // ContentStore: file records, listings and search, and the label listings.
+#include "content/queries.h"
+
 #include "content/content_store.h"
 #include "content/file_rows.h"
 #include "content/label_rows.h"
@@ -54,8 +56,8 @@ std::vector<ContentFileInfo> ContentStore::listAllContentFilesMatching(const std
   return result;
 }
 
-bool ContentStore::matchesQuery(const std::string& name, const std::string& extension,
-                                const std::string& contentPath, const std::string& query) {
+bool matchesQuery(const std::string& name, const std::string& extension,
+                  const std::string& contentPath, const std::string& query) {
   if (query.empty()) return true;
   const std::string needle = asciiUpper(query);
   const std::string upperExtension = asciiUpper(extension);

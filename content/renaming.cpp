@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "content/content_store.h"
+#include "content/copy_placement.h"
 #include "content/database.h"
 #include "content/file_rows.h"
 #include "content/paths.h"

@@ -19,8 +19,9 @@
 // The Database must outlive the transaction. Not thread-safe.
 class WriteTransaction {
  public:
-  // `databaseDirectory` is where copies are set aside. Throws DatabaseError
-  // when BEGIN fails.
+  // `databaseDirectory` is where copies are set aside, and below which the
+  // placement layer (copy_placement.h) moves them. Throws DatabaseError when
+  // BEGIN fails.
   WriteTransaction(Database& db, std::string databaseDirectory);
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "content/content_store.h"
+#include "content/copy_placement.h"
 #include "content/file_rows.h"
 #include "content/label_rows.h"
 #include "content/labels.h"
@@ -160,7 +161,7 @@ void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
   const LabelList labels = fileLabels(db_, id);
   const std::string extension = fileExtension(db_, id);
   const std::string kept =
-      store_.moveToFreeName(transaction_, copy, file.name, extension, folderLabelOf(labels));
+      moveToFreeName(transaction_, copy, file.name, extension, folderLabelOf(labels));
   if (kept.empty()) {
     const int error = errno;
     throw DatabaseError(formatString("cannot keep the edited copy %s: %s (%d)", copy.c_str(),
@@ -222,7 +223,7 @@ std::string MetadataMerge::moveIfRenamed(const UpdatedMetadataFileInfoMessage& e
   const std::string copy = presentCopy(file);
   const bool edited = !copy.empty() && editedSinceWritten(element.id(), copy);
   const std::string target =
-      store_.moveToFreeName(transaction_, source, element.name(), element.extension(), folder);
+      moveToFreeName(transaction_, source, element.name(), element.extension(), folder);
   if (target.empty()) {
     // The copy stays where the row says.
     logErrnoError(source, formatString("move into %s", folder.c_str()));
