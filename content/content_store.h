@@ -12,10 +12,14 @@
 // not locked. Other connections to the same file (another process, a host
 // tool) are waited for up to the busy time-out (database.h).
 //
-// Operations that take a Database& work inside the caller's connection (and,
-// when they write, the caller's transaction). They throw DatabaseError when a
-// statement fails; the getters return their documented default only when
-// there is no row.
+// Below this surface, on a connection the caller holds: the row layer
+// (file_rows.h, label_rows.h) and the placement layer (copy_placement.h).
+// Operations of the Parts named ContentStore::... that read or build wire
+// messages belong to the sync engine and are written over those layers as
+// free functions in sync/ that take the store first, under the same name:
+// mergeUpdatedMetadata(store, message) in sync/metadata_merge.h is
+// ContentStore::mergeUpdatedMetadata. They use runRead and runWrite below,
+// never the store's private state.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +32,6 @@
 #include "content/records.h"
 #include "content/stored_values.h"
 #include "content/write_transaction.h"
-
-namespace trellisproto::proto {
-class UpdatedMetadataMessage;
-}
 
 class ContentStore {
  public:
@@ -265,32 +265,6 @@ class ContentStore {
   // are none, in one transaction; notifies the sync engine when something
   // changed. False when nothing changed or it failed.
   bool checkIfExternallyModified(const std::vector<std::string>& paths) const;
-
-  // --- Merging a peer's metadata (sync/metadata_merge.cpp)
-
-  // Folds a peer's answer to a metadata request into the database in one
-  // transaction: new files (Pending up to autoDownloadSizeLimit, Unloaded
-  // above it, Expired when the peer says so), newer versions of known files
-  // (revived, re-fetched, renamed or moved into another folder, with the
-  // copies deleted or moved on disk), their label lists, label rows by id,
-  // the overall size, and the peer database's entry in the sync log. A local
-  // row is replaced only by an element with a larger stamp.
-  //
-  // Elements holding a size, mtime or globaltime of 2^62 or more are
-  // rejected (one Error line each). A Local copy edited on disk since the
-  // store last wrote it is kept as a new Local file before the merge deletes
-  // it; when that happens the sync engine is notified after COMMIT. A copy
-  // that cannot be moved stays where its row says (one Error line).
-  //
-  // True when a file or label row was inserted or updated. False when
-  // nothing changed or the merge failed; a failed merge is rolled back whole
-  // (files moved back, set-aside copies restored, the sync log not advanced)
-  // and logs one Error line. Host threads only, like every content call.
-  bool mergeUpdatedMetadata(const trellisproto::proto::UpdatedMetadataMessage& message);
-
-  // Leaves exactly one synclog row for `databaseId`, holding `synctime`.
-  // Inside the caller's transaction; throws DatabaseError on failure.
-  static void replaceSyncLog(Database& db, const std::string& databaseId, int64_t synctime);
 
  private:
   // Lets go of the copy of a file about to leave the Local state: true when

@@ -1,10 +1,13 @@
-// ContentStore: merging a peer's UpdatedMetadataMessage into the database.
+// ContentStore::mergeUpdatedMetadata: merging a peer's UpdatedMetadataMessage
+// into the database.
 //
 // The whole merge is one WriteTransaction. Every statement failure throws
 // DatabaseError out of the body, which rolls the transaction back and puts
 // every moved or set-aside copy back, newest first; only the primary-key
 // failure of the new-row insert is expected (it is how an existing row is
 // found).
+#include "sync/metadata_merge.h"
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "sync/sync_log.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
 using trellisproto::proto::UpdatedMetadataFileInfoMessage;
@@ -344,26 +348,17 @@ void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
 
 }  // namespace
 
-void ContentStore::replaceSyncLog(Database& db, const std::string& databaseId, int64_t synctime) {
-  Statement remove(db, "DELETE FROM synclog WHERE corbelanid = ?");
-  remove.bind(1, databaseId);
-  remove.run();
-  Statement insert(db, "INSERT INTO synclog(corbelanid, synctime) VALUES(?, ?)");
-  insert.bind(1, databaseId).bind(2, synctime);
-  insert.run();
-}
-
-bool ContentStore::mergeUpdatedMetadata(const UpdatedMetadataMessage& message) {
+bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& message) {
   Stopwatch stopwatch;
   stopwatch.start();
   bool changed = false;
   int keptCopies = 0;
   const bool merged =
-      runWrite("Merging metadata", [&](Database& db, WriteTransaction& transaction) {
+      store.runWrite("Merging metadata", [&](Database& db, WriteTransaction& transaction) {
         const int64_t now = nowMilliseconds();
         // The answer's time travels back as the next request's start.
         replaceSyncLog(db, message.database_id(), static_cast<int64_t>(message.time()));
-        MetadataMerge merge(*this, db, transaction, now);
+        MetadataMerge merge(store, db, transaction, now);
         for (const UpdatedMetadataFileInfoMessage& file : message.files()) merge.mergeFile(file);
         merge.finishFiles();
         for (const UpdatedMetadataLabelInfoMessage& label : message.labels())

@@ -1,4 +1,6 @@
 // Merging a peer's metadata answer into a real database in a scratch root.
+#include "sync/metadata_merge.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -503,7 +505,7 @@ TEST_P(MergeStateTable, RowCopyAndOverallSize) {
   UpdatedMetadataMessage message = answer();
   addElement(message, c.element);
 
-  EXPECT_EQ(store_.mergeUpdatedMetadata(message), c.changed);
+  EXPECT_EQ(mergeUpdatedMetadata(store_, message), c.changed);
 
   const Rows row = fileRow("F");
   ASSERT_EQ(row.size(), 1u);
@@ -557,7 +559,7 @@ TEST_F(MetadataMergeTest, MoveThatFailsKeepsTheCopyAndLogsIt) {
                e.labels = {"Folder/Work"};
              }));
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   const Rows row = fileRow("F");
   EXPECT_EQ(row[0][0], "Inbox/report.pdf");
@@ -588,7 +590,7 @@ TEST_F(MetadataMergeTest, LabelElementsAreMatchedByIdAndStamp) {
   addLabelElement(message, "EQUAL", "Tag/d2", true, 100);
   addLabelElement(message, "ZERO", "Tag/e2", false, 1);
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   const Rows rows = sqlRows(dbPath(),
                             "SELECT id, label, state, globaltime, localtime FROM labels "
@@ -610,7 +612,7 @@ TEST_F(MetadataMergeTest, OlderAndEqualLabelElementsAreNoChange) {
   UpdatedMetadataMessage message = answer();
   addLabelElement(message, "L", "Tag/x", false, 100);
   addLabelElement(message, "L", "Tag/y", false, 99);
-  EXPECT_FALSE(store_.mergeUpdatedMetadata(message));
+  EXPECT_FALSE(mergeUpdatedMetadata(store_, message));
   EXPECT_EQ(sqlRows(dbPath(), "SELECT label, state FROM labels"), (Rows{{"Tag/b", "1"}}));
 }
 
@@ -623,7 +625,7 @@ TEST_F(MetadataMergeTest, EmptyAnswerReplacesTheSyncLogAndRewritesTheOverallSize
           "DELETE FROM overallsize; INSERT INTO overallsize(size) VALUES(7), (9)");
   const int64_t answerTime = kNowMs - 5000;
 
-  EXPECT_FALSE(store_.mergeUpdatedMetadata(answer(answerTime)));
+  EXPECT_FALSE(mergeUpdatedMetadata(store_, answer(answerTime)));
 
   EXPECT_EQ(sqlRows(dbPath(), "SELECT corbelanid, synctime FROM synclog ORDER BY corbelanid"),
             (Rows{{"OTHER", "3"}, {"PEERDB", std::to_string(answerTime)}}));
@@ -640,7 +642,7 @@ TEST_F(MetadataMergeTest, LogCountsEveryFileElement) {
   UpdatedMetadataMessage message = answer();
   addElement(message, element([](Element& e) { e.globaltime = 1; }));  // older: no change
   addElement(message, element([](Element& e) { e.id = "G"; }));
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
   const std::vector<std::string> lines = log_.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Updated 2 items in ", 0), 0u) << lines[0];
@@ -675,7 +677,7 @@ TEST_P(MergeHostileNames, CopiesStayInsideTheContentFolder) {
   added.id = "NEW";
   addElement(message, added);
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   const Rows row = fileRow("F");
   ASSERT_EQ(row.size(), 1u);
@@ -749,7 +751,7 @@ TEST_F(MetadataMergeTest, ValuesOfTwoToTheSixtyTwoAndMoreAreRejected) {
                e.globaltime = (uint64_t{1} << 62) - 1;
              }));
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   EXPECT_EQ(sqlRows(dbPath(), "SELECT id, globaltime FROM files ORDER BY id"),
             (Rows{{"EDGE", std::to_string((int64_t{1} << 62) - 1)}, {"F", "5000"}}));
@@ -764,8 +766,8 @@ TEST_F(MetadataMergeTest, ProcessWideStoreMergesForTheSyncEngine) {
       store.configure(root_.path(), "shared", root_ / "tmp", {}, {}, {}, 0, kDownloadLimit));
   UpdatedMetadataMessage message = answer();
   addElement(message, {});
-  EXPECT_TRUE(store.mergeUpdatedMetadata(message));
-  EXPECT_FALSE(store.mergeUpdatedMetadata(message));  // the same stamp again
+  EXPECT_TRUE(mergeUpdatedMetadata(store, message));
+  EXPECT_FALSE(mergeUpdatedMetadata(store, message));  // the same stamp again
   EXPECT_EQ(sqlRows(store.databasePath(), "SELECT id, state FROM files"), (Rows{{"F", "2"}}));
 }
 
@@ -773,7 +775,7 @@ TEST_F(MetadataMergeTest, NegativeFtimeRoundTrips) {
   constexpr int64_t kBefore1970 = -86'400'000;
   UpdatedMetadataMessage message = answer();
   addElement(message, element([](Element& e) { e.ftime = static_cast<uint64_t>(kBefore1970); }));
-  ASSERT_TRUE(store_.mergeUpdatedMetadata(message));
+  ASSERT_TRUE(mergeUpdatedMetadata(store_, message));
   EXPECT_EQ(fileRow("F")[0][5], std::to_string(kBefore1970));
   Database db = store_.openDatabase();
   EXPECT_EQ(fileFtime(db, "F"), kBefore1970);
@@ -796,7 +798,7 @@ TEST_F(MetadataMergeTest, EditedCopyIsKeptAsANewLocalFile) {
                e.labels = {"Folder/Work", "Tag/theirs"};
              }));
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   // The peer's version is wanted, under the row the peer knows.
   const Rows original = fileRow("F");
@@ -835,7 +837,7 @@ TEST_F(MetadataMergeTest, EditedCopyThatOnlyMovesStillLooksEdited) {
                e.labels = {"Folder/Work"};
              }));
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   const Rows row = fileRow("F");
   EXPECT_EQ(row[0][4], "1");
@@ -894,7 +896,7 @@ TEST_F(MetadataMergeTest, FailureInTheMiddleLeavesEverythingAsItWas) {
              }));
   addLabelElement(message, "LBL", "Tag/a", true, 10);
 
-  EXPECT_FALSE(store_.mergeUpdatedMetadata(message));
+  EXPECT_FALSE(mergeUpdatedMetadata(store_, message));
 
   EXPECT_EQ(snapshot(), before);
   ASSERT_EQ(log_.errors().size(), 1u);
@@ -917,7 +919,7 @@ TEST_F(MetadataMergeTest, CopyThatCannotBeSetAsideFailsTheMerge) {
   addElement(message, element([](Element& e) { e.mtime = 1; }));
 
   setSetAsideFailureForTesting(true);
-  const bool changed = store_.mergeUpdatedMetadata(message);
+  const bool changed = mergeUpdatedMetadata(store_, message);
   setSetAsideFailureForTesting(false);
 
   EXPECT_FALSE(changed);
