@@ -53,13 +53,13 @@ TEST(SyncService, EveryConfigureHandsItsMeteredLimitToTheEngine) {
 }
 
 TEST(SyncService, HashUsesTheFirstFourBytesBigEndian) {
-  PeerId id{};
-  id[0] = 0x12;
-  id[1] = 0x34;
-  id[2] = 0x56;
-  id[3] = 0x78;
-  id[4] = 0xFF;
-  EXPECT_EQ(PeerIdHash{}(id), 0x12345678u);
+  trellisnet::ClientId id;
+  id.bytes[0] = 0x12;
+  id.bytes[1] = 0x34;
+  id.bytes[2] = 0x56;
+  id.bytes[3] = 0x78;
+  id.bytes[4] = 0xFF;
+  EXPECT_EQ(trellisnet::ClientIdHash{}(id), 0x12345678u);
 }
 
 }  // namespace
