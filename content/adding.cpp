@@ -7,6 +7,7 @@
 #include "content/file_rows.h"
 #include "content/labels.h"
 #include "content/paths.h"
+#include "content/stored_values.h"
 #include "content/sync_hooks.h"
 #include "foundation/files.h"
 #include "foundation/log.h"

@@ -7,6 +7,7 @@
 #include "content/paths.h"
 #include "content/schema.h"
 #include "content/set_aside.h"
+#include "content/stored_values.h"
 #include "foundation/clock.h"
 #include "foundation/files.h"
 #include "foundation/log.h"

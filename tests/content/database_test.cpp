@@ -10,6 +10,7 @@
 #include "content/content_store.h"
 #include "content/paths.h"
 #include "content/set_aside.h"
+#include "content/stored_values.h"
 #include "content/write_transaction.h"
 #include "support/content_fixture.h"
 
