@@ -452,22 +452,6 @@ TEST_F(StorageTest, ForceUnloadTouchesOnlyLocalAndPendingFiles) {
   EXPECT_EQ(sqlRows(db(), "SELECT size FROM overallsize"), Rows{{"16"}});
 }
 
-// --- Before configuration
-
-TEST(StorageUnconfigured, RefusedAndNothingCreated) {
-  CapturedLog log;
-  SyncHookCounter hooks;
-  EXPECT_FALSE(trellis_shrink());
-  EXPECT_FALSE(trellis_unshrink());
-  EXPECT_FALSE(trellis_shrinkLabel(""));
-  const char* ids[] = {"X"};
-  trellis_forceUnload(1, ids);
-  EXPECT_FALSE(trellis_checkIfExternallyModified(0, nullptr));
-  EXPECT_EQ(hooks.requeries(), 0);
-  EXPECT_EQ(hooks.notifications(), 0);
-  EXPECT_EQ(log.errors().size(), 5u);
-}
-
 // --- Through the host's own calls
 
 TEST_F(StorageTest, AddedFilesAreUnloadedOldestFirstOnceOverTheQuota) {

@@ -13,6 +13,7 @@
 #include "foundation/strings.h"
 #include "gtest/gtest.h"
 #include "support/content_fixture.h"
+#include "support/row_seeder.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
 using content_test::CapturedLog;
@@ -22,6 +23,7 @@ using content_test::listTree;
 using content_test::readFile;
 using content_test::Rows;
 using content_test::ScratchDir;
+using content_test::seedFile;
 using content_test::sqlExec;
 using content_test::sqlRows;
 using content_test::SyncHookCounter;
@@ -118,29 +120,20 @@ class MetadataMergeTest : public ::testing::Test {
   std::string dbPath() const { return store_.databasePath(); }
   std::string inDb(const std::string& relative) const { return store_.dbDir() + "/" + relative; }
 
+  // The row with localtime 1000, and its copy.
   void seed(const LocalRow& row) {
-    Database db = store_.openDatabase();
-    Statement insert(db,
-                     "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, "
-                     "mtime, localmtime, globaltime, localtime) "
-                     "VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)");
-    insert.bind(1, row.id)
-        .bind(2, row.path)
-        .bind(3, row.name)
-        .bind(4, row.extension)
-        .bind(5, row.size)
-        .bind(6, static_cast<int32_t>(row.state))
-        .bind(7, row.ftime)
-        .bind(8, row.mtime)
-        .bind(9, row.localmtime)
-        .bind(10, row.globaltime)
-        .bind(11, int64_t{1000});
-    insert.run();
-    for (const std::string& label : row.labels) {
-      Statement link(db, "INSERT INTO filelabels(id, label) VALUES(?, ?)");
-      link.bind(1, row.id).bind(2, label);
-      link.run();
-    }
+    seedFile(dbPath(), {.id = row.id,
+                        .path = row.path,
+                        .name = row.name,
+                        .extension = row.extension,
+                        .size = row.size,
+                        .state = row.state,
+                        .ftime = row.ftime,
+                        .mtime = row.mtime,
+                        .localmtime = row.localmtime,
+                        .globaltime = row.globaltime,
+                        .localtime = 1000,
+                        .labels = row.labels});
     if (!row.copy.empty()) {
       writeFile(inDb(row.path), row.copy);
       setModificationTime(inDb(row.path), kCopySeconds);
@@ -198,17 +191,17 @@ class MetadataMergeTest : public ::testing::Test {
 
 struct StateCase {
   const char* title;
-  bool hasLocal;
-  LocalRow local;
-  Element element;
-  const char* untracked;  // a file put into the content folder, relative, or null
+  bool hasLocal = false;  // the row of LocalRow `local` (and its copy) is there before
+  LocalRow local = {};
+  Element element = {};
+  const char* untracked = nullptr;  // a file put into the content folder, relative, or null
   // Expected afterwards:
-  FileState state;
-  const char* path;    // stored path
-  const char* copyAt;  // where the local copy lies, relative; null when it is gone
-  int64_t overallAdded;
-  bool changed;
-  std::vector<std::string> labels;
+  FileState state = FileState::Local;
+  const char* path = "";         // stored path
+  const char* copyAt = nullptr;  // where the local copy lies, relative; null when it is gone
+  int64_t overallAdded = 0;
+  bool changed = true;
+  std::vector<std::string> labels = {"Folder/Inbox"};
   size_t errors = 0;  // Error lines
 };
 
@@ -231,266 +224,144 @@ Element element(void (*edit)(Element&)) {
 
 const std::vector<StateCase>& stateCases() {
   static const std::vector<StateCase> cases = {
-      {"NewAtTheLimitIsPending",
-       false,
-       {},
-       element([](Element& e) {
+      {.title = "NewAtTheLimitIsPending",
+       .element = element([](Element& e) {
          e.size = kDownloadLimit;
          e.labels = {"Tag/x"};
        }),
-       nullptr,
-       FileState::Pending,
-       "",
-       nullptr,
-       kDownloadLimit,
-       true,
-       {"Tag/x", "Folder/Inbox"}},
-      {"NewOneByteOverTheLimitIsUnloaded",
-       false,
-       {},
-       element([](Element& e) { e.size = kDownloadLimit + 1; }),
-       nullptr,
-       FileState::Unloaded,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"NewExpiredStaysExpiredWithItsLabels",
-       false,
-       {},
-       element([](Element& e) {
+       .state = FileState::Pending,
+       .overallAdded = kDownloadLimit,
+       .labels = {"Tag/x", "Folder/Inbox"}},
+      {.title = "NewOneByteOverTheLimitIsUnloaded",
+       .element = element([](Element& e) { e.size = kDownloadLimit + 1; }),
+       .state = FileState::Unloaded},
+      {.title = "NewExpiredStaysExpiredWithItsLabels",
+       .element = element([](Element& e) {
          e.expired = true;
          e.size = 10;
          e.labels = {"Tag/old"};
        }),
-       nullptr,
-       FileState::Expired,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Tag/old", "Folder/Inbox"}},
-      {"NewEmptyFileAddsNothing",
-       false,
-       {},
-       element([](Element& e) { e.size = 0; }),
-       nullptr,
-       FileState::Pending,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"NewWithAFolderGetsNoInbox",
-       false,
-       {},
-       element([](Element& e) {
+       .state = FileState::Expired,
+       .labels = {"Tag/old", "Folder/Inbox"}},
+      {.title = "NewEmptyFileAddsNothing",
+       .element = element([](Element& e) { e.size = 0; }),
+       .state = FileState::Pending},
+      {.title = "NewWithAFolderGetsNoInbox",
+       .element = element([](Element& e) {
          e.labels = {"Folder/Work", "Tag/y"};
        }),
-       nullptr,
-       FileState::Pending,
-       "",
-       nullptr,
-       300,
-       true,
-       {"Folder/Work", "Tag/y"}},
-      {"EqualStampChangesNothing",
-       true,
-       {},
-       element([](Element& e) {
+       .state = FileState::Pending,
+       .overallAdded = 300,
+       .labels = {"Folder/Work", "Tag/y"}},
+      {.title = "EqualStampChangesNothing",
+       .hasLocal = true,
+       .element = element([](Element& e) {
          e.globaltime = 5000;
          e.mtime = 1;
          e.name = "other.pdf";
        }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       "Inbox/report.pdf",
-       0,
-       false,
-       {"Folder/Inbox"}},
-      {"OlderStampChangesNothing",
-       true,
-       {},
-       element([](Element& e) {
+       .path = "Inbox/report.pdf",
+       .copyAt = "Inbox/report.pdf",
+       .changed = false},
+      {.title = "OlderStampChangesNothing",
+       .hasLocal = true,
+       .element = element([](Element& e) {
          e.globaltime = 4999;
          e.mtime = 1;
        }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       "Inbox/report.pdf",
-       0,
-       false,
-       {"Folder/Inbox"}},
-      {"ExpiredIsRevivedAsPending",
-       true,
-       localIn(FileState::Expired),
-       element([](Element& e) { e.size = 500; }),
-       nullptr,
-       FileState::Pending,
-       "",
-       nullptr,
-       500,
-       true,
-       {"Folder/Inbox"}},
-      {"ExpiredIsRevivedAsUnloadedWhenLarge",
-       true,
-       localIn(FileState::Expired),
-       element([](Element& e) { e.size = 5000; }),
-       nullptr,
-       FileState::Unloaded,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"ExpiredStaysExpired",
-       true,
-       localIn(FileState::Expired),
-       element([](Element& e) { e.expired = true; }),
-       nullptr,
-       FileState::Expired,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"LocalWithOtherContentIsRefetched",
-       true,
-       {},
-       element([](Element& e) {
+       .path = "Inbox/report.pdf",
+       .copyAt = "Inbox/report.pdf",
+       .changed = false},
+      {.title = "ExpiredIsRevivedAsPending",
+       .hasLocal = true,
+       .local = localIn(FileState::Expired),
+       .element = element([](Element& e) { e.size = 500; }),
+       .state = FileState::Pending,
+       .overallAdded = 500},
+      {.title = "ExpiredIsRevivedAsUnloadedWhenLarge",
+       .hasLocal = true,
+       .local = localIn(FileState::Expired),
+       .element = element([](Element& e) { e.size = 5000; }),
+       .state = FileState::Unloaded},
+      {.title = "ExpiredStaysExpired",
+       .hasLocal = true,
+       .local = localIn(FileState::Expired),
+       .element = element([](Element& e) { e.expired = true; }),
+       .state = FileState::Expired},
+      {.title = "LocalWithOtherContentIsRefetched",
+       .hasLocal = true,
+       .element = element([](Element& e) {
          e.mtime = 888000;
          e.size = 50000;
        }),
-       nullptr,
-       FileState::Pending,
-       "Inbox/report.pdf",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"LocalWithSameContentStays",
-       true,
-       {},
-       element([](Element& e) { e.labels = {"Tag/z"}; }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       "Inbox/report.pdf",
-       0,
-       true,
-       {"Tag/z", "Folder/Inbox"}},
-      {"LocalRenamedMovesInItsFolder",
-       true,
-       {},
-       element([](Element& e) { e.name = "summary.pdf"; }),
-       nullptr,
-       FileState::Local,
-       "Inbox/summary.pdf",
-       "Inbox/summary.pdf",
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"LocalRenamedOntoAnUntrackedFileTakesTheNextName",
-       true,
-       {},
-       element([](Element& e) { e.name = "summary.pdf"; }),
-       "Inbox/summary.pdf",
-       FileState::Local,
-       "Inbox/summary - 1.pdf",
-       "Inbox/summary - 1.pdf",
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"LocalRenamedWithoutItsCopyKeepsItsPath",
-       true,
-       [] {
-         LocalRow row;
-         row.copy.clear();
-         return row;
-       }(),
-       element([](Element& e) { e.name = "summary.pdf"; }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"},
-       1},  // the failed move
-      {"LocalFolderOfTheSameDirectoryIsNoMove",
-       true,
-       {},
-       element([](Element& e) { e.labels = {"Folder/Inbox/"}; }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       "Inbox/report.pdf",
-       0,
-       true,
-       {"Folder/Inbox/"}},
-      {"LocalInANewFolderMovesThere",
-       true,
-       {},
-       element([](Element& e) {
+       .state = FileState::Pending,
+       .path = "Inbox/report.pdf"},
+      {.title = "LocalWithSameContentStays",
+       .hasLocal = true,
+       .element = element([](Element& e) { e.labels = {"Tag/z"}; }),
+       .path = "Inbox/report.pdf",
+       .copyAt = "Inbox/report.pdf",
+       .labels = {"Tag/z", "Folder/Inbox"}},
+      {.title = "LocalRenamedMovesInItsFolder",
+       .hasLocal = true,
+       .element = element([](Element& e) { e.name = "summary.pdf"; }),
+       .path = "Inbox/summary.pdf",
+       .copyAt = "Inbox/summary.pdf"},
+      {.title = "LocalRenamedOntoAnUntrackedFileTakesTheNextName",
+       .hasLocal = true,
+       .element = element([](Element& e) { e.name = "summary.pdf"; }),
+       .untracked = "Inbox/summary.pdf",
+       .path = "Inbox/summary - 1.pdf",
+       .copyAt = "Inbox/summary - 1.pdf"},
+      {.title = "LocalRenamedWithoutItsCopyKeepsItsPath",
+       .hasLocal = true,
+       .local =
+           [] {
+             LocalRow row;
+             row.copy.clear();
+             return row;
+           }(),
+       .element = element([](Element& e) { e.name = "summary.pdf"; }),
+       .path = "Inbox/report.pdf",
+       .errors = 1},  // the failed move
+      {.title = "LocalFolderOfTheSameDirectoryIsNoMove",
+       .hasLocal = true,
+       .element = element([](Element& e) { e.labels = {"Folder/Inbox/"}; }),
+       .path = "Inbox/report.pdf",
+       .copyAt = "Inbox/report.pdf",
+       .labels = {"Folder/Inbox/"}},
+      {.title = "LocalInANewFolderMovesThere",
+       .hasLocal = true,
+       .element = element([](Element& e) {
          e.labels = {"Folder/Work/2013", "Folder/Work"};
        }),
-       nullptr,
-       FileState::Local,
-       "Work/2013/report.pdf",
-       "Work/2013/report.pdf",
-       0,
-       true,
-       {"Folder/Work/2013", "Folder/Work"}},
-      {"LocalExpiredOnThePeerStaysLocal",
-       true,
-       {},
-       element([](Element& e) {
+       .path = "Work/2013/report.pdf",
+       .copyAt = "Work/2013/report.pdf",
+       .labels = {"Folder/Work/2013", "Folder/Work"}},
+      {.title = "LocalExpiredOnThePeerStaysLocal",
+       .hasLocal = true,
+       .element = element([](Element& e) {
          e.expired = true;
          e.ftime = 999000;
        }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       "Inbox/report.pdf",
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"PendingStaysPending",
-       true,
-       localIn(FileState::Pending),
-       element([](Element& e) { e.size = 400; }),
-       nullptr,
-       FileState::Pending,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"PendingBecomesUnloadedWhenLarge",
-       true,
-       localIn(FileState::Pending),
-       element([](Element& e) { e.size = 5000; }),
-       nullptr,
-       FileState::Unloaded,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"UnloadedStaysUnloadedWhenSmall",
-       true,
-       localIn(FileState::Unloaded, "Inbox/report.pdf"),
-       element([](Element& e) { e.size = 1; }),
-       nullptr,
-       FileState::Unloaded,
-       "Inbox/report.pdf",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
+       .path = "Inbox/report.pdf",
+       .copyAt = "Inbox/report.pdf"},
+      {.title = "PendingStaysPending",
+       .hasLocal = true,
+       .local = localIn(FileState::Pending),
+       .element = element([](Element& e) { e.size = 400; }),
+       .state = FileState::Pending},
+      {.title = "PendingBecomesUnloadedWhenLarge",
+       .hasLocal = true,
+       .local = localIn(FileState::Pending),
+       .element = element([](Element& e) { e.size = 5000; }),
+       .state = FileState::Unloaded},
+      {.title = "UnloadedStaysUnloadedWhenSmall",
+       .hasLocal = true,
+       .local = localIn(FileState::Unloaded, "Inbox/report.pdf"),
+       .element = element([](Element& e) { e.size = 1; }),
+       .state = FileState::Unloaded,
+       .path = "Inbox/report.pdf"},
   };
   return cases;
 }
