@@ -97,21 +97,8 @@ std::string ContentStore::addFileToDb(WriteTransaction& transaction, const std::
     return std::string();
   }
   const std::string rowExtension = extension.empty() ? extensionOf(name) : extension;
-  const int64_t stamp = newFileStamp();
-  FileStatus status{};
-  if (!getFileStatus(destination, status)) status = FileStatus{0, 0, 0};
-  const int64_t mtime = int64_t{status.mtime} * 1000;
-  insertFileRow(db, {.id = id,
-                     .path = relativePath(dbDir_, destination),
-                     .name = name,
-                     .extension = rowExtension,
-                     .size = status.size,
-                     .state = FileState::Local,
-                     .ftime = stamp,
-                     .mtime = mtime,
-                     .globaltime = stamp,
-                     .localtime = stamp});
-  setLocalMtime(db, id, destination);
-  overallSize = addToOverallSize(overallSize, status.size);
+  const int64_t size =
+      insertLocalFileRow(db, dbDir_, id, destination, name, rowExtension, newFileStamp());
+  overallSize = addToOverallSize(overallSize, size);
   return id;
 }

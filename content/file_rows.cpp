@@ -97,6 +97,25 @@ void insertFileRow(Database& db, const NewFileRow& row) {
   insert.run();
 }
 
+int64_t insertLocalFileRow(Database& db, const std::string& databaseDirectory,
+                           const std::string& id, const std::string& absolutePath,
+                           const std::string& name, const std::string& extension, int64_t stamp) {
+  FileStatus status{};
+  if (!getFileStatus(absolutePath, status)) status = FileStatus{0, 0, 0};
+  insertFileRow(db, {.id = id,
+                     .path = relativePath(databaseDirectory, absolutePath),
+                     .name = name,
+                     .extension = extension,
+                     .size = status.size,
+                     .state = FileState::Local,
+                     .ftime = stamp,
+                     .mtime = int64_t{status.mtime} * 1000,
+                     .globaltime = stamp,
+                     .localtime = stamp});
+  setLocalMtime(db, id, absolutePath);
+  return status.size;
+}
+
 void bindNewFileRow(Statement& insert, const NewFileRow& row) {
   insert.bind(1, row.id)
       .bind(2, row.path)

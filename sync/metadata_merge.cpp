@@ -171,29 +171,12 @@ void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
     throw DatabaseError(formatString("cannot keep the edited copy %s: %s (%d)", copy.c_str(),
                                      std::strerror(error), error));
   }
-  FileStatus status;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  if (getFileStatus(kept, status)) {
-    size = status.size;
-    mtime = int64_t{status.mtime} * 1000;
-  }
   // The kept file is named after its new place, so the listing tells the
   // two versions apart; a file without a name stays unnamed.
   const std::string name = file.name.empty() ? std::string() : kept.substr(kept.rfind('/') + 1);
   const std::string keptId = newFileId();
-  const int64_t stamp = store_.newFileStamp();
-  insertFileRow(db_, {.id = keptId,
-                      .path = relativePath(store_.dbDir(), kept),
-                      .name = name,
-                      .extension = extension,
-                      .size = size,
-                      .state = FileState::Local,
-                      .ftime = stamp,
-                      .mtime = mtime,
-                      .globaltime = stamp,
-                      .localtime = stamp});
-  setLocalMtime(db_, keptId, kept);
+  const int64_t size =
+      insertLocalFileRow(db_, store_.dbDir(), keptId, kept, name, extension, store_.newFileStamp());
   fileLabels_.add(keptId, labels);
   overall_ = addToOverallSize(overall_, size);
   ++keptCopies_;
