@@ -244,6 +244,19 @@ TRELLIS_EXPORT void trellis_forceUnload(int32_t count, const char** ids);
  * Only regular files count as copies. True when something changed. */
 TRELLIS_EXPORT bool trellis_checkIfExternallyModified(int32_t count, const char** paths);
 
+/* ---- Sync ----------------------------------------------------------------
+ * The library keeps the content in step with the account's other devices
+ * while they are connected. What they send is queued; the host is told
+ * through its incomingAvailable callback and then calls trellis_continueSync
+ * on one of its own threads, one call at a time like the content functions. */
+
+/* Handles up to 100 queued messages from peers, oldest first, and returns
+ * what the host should react to, in the order it happened: "METADATA" when
+ * the files or labels changed (list them again). Messages beyond the 100
+ * wait for the next call; count 0 when nothing was queued. Release with
+ * releaseStringArray. */
+TRELLIS_EXPORT StringArray trellis_continueSync(void);
+
 #ifdef __cplusplus
 }
 #endif
