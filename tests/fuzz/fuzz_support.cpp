@@ -4,7 +4,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "fuzz/fuzz_target.h"
+
+namespace {
+
+// The protobuf runtime writes a line to stderr for every body that lacks a
+// required field; millions of them would only slow the fuzzer down.
+const struct QuietProtobufRuntime {
+  QuietProtobufRuntime() { google::protobuf::SetLogHandler(nullptr); }
+} quietProtobufRuntime;
+
+}  // namespace
 
 bool writeFuzzSeedsTo(const std::string& directory) {
   FuzzSeedSink sink;
