@@ -27,11 +27,14 @@
 // Checked: every packet handed to the kind is the payload of a frame that
 // was sealed correctly (right key, identifier, nonce id, tag and length);
 // counters of handed packets grow strictly; pings and pongs never reach the
-// kind; a handed plaintext fits its buffer.
+// kind; a handed plaintext fits its buffer; nothing is handed once the
+// connection has closed (torn down, or closed by the kind) until it is
+// reopened.
 #include <ev.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +70,8 @@ constexpr int32_t kRaisedPacketSize = 65000;
 constexpr size_t kPieceScaleAbove = 4096;
 constexpr size_t kPieceScale = 64;
 constexpr int kMaxOperations = 256;
+// Only a fail-safe: waits on 127.0.0.1 end at once.
+constexpr int kFailsafeMillis = 5000;
 
 enum Operation : uint8_t {
   kRaw = 0,
@@ -104,7 +109,7 @@ std::array<uint8_t, 16> farNonceId() {
 // and a listener on 127.0.0.1.
 struct Process {
   Process() : resolver(loop) {
-    fuzzCheck(listener.openTcp() && listener.setReuseAddress() &&
+    fuzzCheck(listener.openTcp() && listener.setReuseAddress() && listener.setNonBlocking() &&
                   listener.bind(trellisnet::InternetAddress::loopback(), 0) && listener.listen(),
               "cannot listen on 127.0.0.1");
     trellisnet::Endpoint local;
@@ -153,7 +158,10 @@ class FuzzConnection : public trellisnet::PacketBasedTcpConnection {
     reset();
     receiveCounter_ = 0;
     handledCounter_ = 0;
+    closed_ = true;
   }
+  // Called before a socket is attached again.
+  void reopened() { closed_ = false; }
 
   using PacketBasedTcpConnection::reset;
 
@@ -175,6 +183,7 @@ class FuzzConnection : public trellisnet::PacketBasedTcpConnection {
     return true;
   }
   bool handlePacket(uint64_t, PlaintextBuffer& plaintext) override {
+    fuzzCheck(!closed_, "a packet was handled after the connection closed");
     fuzzCheck(
         plaintext.length >= 0 && static_cast<size_t>(plaintext.length) <= plaintext.capacity(),
         "a handed plaintext does not fit its buffer");
@@ -214,6 +223,7 @@ class FuzzConnection : public trellisnet::PacketBasedTcpConnection {
   uint64_t receiveCounter_ = 0;
   uint64_t lastAcceptedCounter_ = 0;
   uint64_t handledCounter_ = 0;
+  bool closed_ = false;
 };
 
 // The far side: a non-blocking client socket that resets the connection
@@ -233,8 +243,18 @@ class FarSide {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    fuzzCheck(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-              "cannot connect to 127.0.0.1");
+    // libFuzzer's timer signal may interrupt the connect; it then completes
+    // on its own.
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      fuzzCheck(errno == EINTR, "cannot connect to 127.0.0.1");
+      pollfd ready{fd_, POLLOUT, 0};
+      while (::poll(&ready, 1, kFailsafeMillis) < 0 && errno == EINTR) {
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      fuzzCheck(::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0,
+                "cannot connect to 127.0.0.1");
+    }
     const linger reset{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     const int on = 1;
@@ -253,14 +273,19 @@ class FarSide {
   // Sends what the socket takes; -1 when the stream is gone, 0 when full.
   ssize_t send(const uint8_t* data, size_t size) {
     if (fd_ < 0 || shut_) return -1;
-    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    ssize_t n;
+    do {
+      n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
     if (n >= 0) return n;
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
   // Reads and drops what the connection wrote (pongs, pings, its packets).
   void drain() {
     uint8_t buffer[65536];
-    while (fd_ >= 0 && ::recv(fd_, buffer, sizeof buffer, 0) > 0) {
+    while (fd_ >= 0) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
     }
   }
 
@@ -346,11 +371,19 @@ class Session {
   void attach() {
     far_.connect(process().port);
     trellisnet::Endpoint peer;
-    bool wouldBlock = false;
-    trellisnet::Socket accepted = process().listener.accept(peer, wouldBlock);
+    trellisnet::Socket accepted;
+    // The listener does not block; the connection may take a moment to be
+    // ready to accept, and a signal may interrupt the wait.
+    for (int attempt = 0; attempt < 100 && !accepted.isOpen(); ++attempt) {
+      pollfd ready{process().listener.descriptor(), POLLIN, 0};
+      ::poll(&ready, 1, kFailsafeMillis / 100);
+      bool wouldBlock = false;
+      accepted = process().listener.accept(peer, wouldBlock);
+    }
     fuzzCheck(accepted.isOpen(), "cannot accept the far side");
     connectionFd_ = accepted.descriptor();
     counter_ = 0;
+    connection_->reopened();
     connection_->attachSocket(std::move(accepted), peer);
     pump();
   }
