@@ -1,8 +1,14 @@
 // The merge of an arbitrary UpdatedMetadataMessage into a small content
 // store, made afresh for each input from a template.
 //
-// Input: the body of a metadata answer (type 1003). A body that does not
-// parse never reaches the merge, so it is not merged here either.
+// Input: one byte, then
+//  - when it is even: the body of a metadata answer (type 1003). A body that
+//    does not parse never reaches the merge, so it is not merged here either.
+//  - when it is odd: a description of the message that mutation keeps valid:
+//    each value is taken from a small set of ones that matter here (the
+//    template's ids, names and folders, names that try to leave the folder,
+//    stamps around the template's, sizes around the download limit and the
+//    stored-value limit) or, for one choice in each set, from the input.
 //
 // The template holds Local files in two folders (one of them edited on disk
 // since the store wrote it), Pending, Unloaded and Expired rows, label rows,
@@ -384,11 +390,117 @@ void checkMergedStore(const std::map<std::string, std::string>& outsideBefore) {
             "something outside the content folder changed");
 }
 
+// --- The described form of a message
+
+constexpr uint64_t kStoredValueLimit = uint64_t{1} << 62;
+
+// One of `choices` picked by a byte, or a string of the input for a byte past
+// them.
+std::string pickText(FuzzInput& input, const std::vector<std::string>& choices) {
+  const uint8_t choice = input.byte();
+  if (choice < 2 * choices.size()) return choices[choice % choices.size()];
+  return input.bytes(input.byte() % 64);
+}
+
+uint64_t pickNumber(FuzzInput& input, const std::vector<uint64_t>& choices) {
+  const uint8_t choice = input.byte();
+  if (choice < 2 * choices.size()) return choices[choice % choices.size()];
+  return input.u64();
+}
+
+const std::vector<std::string>& fileIds() {
+  static const std::vector<std::string> ids = {"L1", "L2", "L3", "L4", "L5", "P1",
+                                               "U1", "E1", "N1", "N2", ""};
+  return ids;
+}
+
+const std::vector<std::string>& names() {
+  static const std::vector<std::string> names = {"report.pdf",
+                                                 "notes.txt",
+                                                 "draft.doc",
+                                                 "data.bin",
+                                                 "",
+                                                 "big.iso",
+                                                 "report - 1.pdf",
+                                                 "notes - 1.",
+                                                 "..",
+                                                 ".",
+                                                 ".trellis",
+                                                 ".trellis-trash-L1",
+                                                 "../outside.txt",
+                                                 "a/b",
+                                                 "a\\b",
+                                                 std::string(260, 'n')};
+  return names;
+}
+
+const std::vector<std::string>& extensions() {
+  static const std::vector<std::string> extensions = {
+      "pdf", "txt", "", "doc", "/", "..", std::string(260, 'e')};
+  return extensions;
+}
+
+const std::vector<std::string>& labelTexts() {
+  static const std::vector<std::string> labels = {"Folder/Inbox",
+                                                  "Folder/Work",
+                                                  "Folder/Work/Deep",
+                                                  "Tag/red",
+                                                  "Folder/Trash",
+                                                  "Folder/../..",
+                                                  "Folder/.trellis",
+                                                  "Folder/",
+                                                  "Folder//x",
+                                                  "",
+                                                  "Folder/a\\..\\..",
+                                                  "Folder/Work/",
+                                                  "Folder/" + std::string(300, 'd')};
+  return labels;
+}
+
+UpdatedMetadataMessage describedMessage(FuzzInput& input) {
+  UpdatedMetadataMessage message;
+  message.set_database_id(pickText(input, {"PEERDATABASE", "OTHERPEER"}));
+  message.set_time(pickNumber(input, {1'700'000'000'000ull, 0}));
+  const std::vector<uint64_t> stamps = {
+      kRowStamp - 1,     kRowStamp, kRowStamp + 1, kRowStamp + 1000, kStoredValueLimit - 1,
+      kStoredValueLimit, 0};
+  const int files = input.byte() % 8;
+  for (int i = 0; i < files; ++i) {
+    UpdatedMetadataFileInfoMessage* file = message.add_files();
+    file->set_id(pickText(input, fileIds()));
+    file->set_name(pickText(input, names()));
+    file->set_extension(pickText(input, extensions()));
+    file->set_size(pickNumber(input, {0, 11, kDownloadLimit, kDownloadLimit + 1,
+                                      kStoredValueLimit - 1, kStoredValueLimit}));
+    file->set_ftime(pickNumber(input, {123000, ~uint64_t{0}}));
+    file->set_mtime(pickNumber(input, {kRowMtime, kRowMtime + 1, 0, kStoredValueLimit}));
+    file->set_globaltime(pickNumber(input, stamps));
+    file->set_expired(input.flag());
+    const int labels = input.byte() % 4;
+    for (int j = 0; j < labels; ++j) file->add_labels(pickText(input, labelTexts()));
+  }
+  const int labels = input.byte() % 4;
+  for (int i = 0; i < labels; ++i) {
+    auto* label = message.add_labels();
+    label->set_id(pickText(input, {"LB1", "LB2", "LB3", "LB9", ""}));
+    label->set_label(pickText(input, labelTexts()));
+    label->set_active(input.flag());
+    label->set_globaltime(pickNumber(input, stamps));
+  }
+  return message;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzInput input(data, size);
   UpdatedMetadataMessage message;
-  if (!trellisproto::parseFromArray(message, data, size)) return 0;
+  if (input.byte() % 2 == 1) {
+    message = describedMessage(input);
+  } else {
+    const std::string body = input.rest();
+    if (!trellisproto::parseFromString(message, body)) return 0;
+  }
   const Scratch& s = scratch();
   s.freshWorkRoot();
   const std::map<std::string, std::string> outsideBefore = listOutside(s.workRoot(), kAccount);
@@ -442,10 +554,11 @@ UpdatedMetadataMessage answer() {
   return message;
 }
 
+// The even mode byte, then the body.
 std::string serialized(const UpdatedMetadataMessage& message) {
   std::string bytes;
   trellisproto::serializeToString(message, &bytes);
-  return bytes;
+  return std::string(1, '\0') + bytes;
 }
 
 }  // namespace
@@ -507,4 +620,12 @@ void writeFuzzSeeds(FuzzSeedSink& seeds) {
   add(range, {"L2", "notes.txt", "txt", 11, kRowMtime, ~uint64_t{0}});
   addLabel(range, "LB1", "Folder/Work", true, uint64_t{1} << 62);
   seeds.add("out-of-range", serialized(range));
+
+  // Described messages: mode byte, database id, time, files, then per file
+  // id, name, extension, size, ftime, mtime, globaltime, expired, labels.
+  seeds.add("described-rename-and-new-version",
+            std::string("\x01\x00\x00\x02"
+                        "\x00\x06\x00\x01\x00\x00\x03\x00\x01\x00"
+                        "\x02\x02\x02\x01\x00\x01\x03\x00\x01\x00\x00",
+                        25));
 }
