@@ -307,9 +307,11 @@ class Checker {
     sqlite3_finalize(statement);
     fuzzCheck(rc == SQLITE_DONE, "a query of the merged database failed");
   }
+  // The whole text: ids and names from a peer may hold NUL bytes.
   static std::string text(sqlite3_stmt* statement, int column) {
     const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return value != nullptr ? value : "";
+    if (value == nullptr) return std::string();
+    return std::string(value, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
   }
 
   sqlite3* db_ = nullptr;
