@@ -432,6 +432,9 @@ const std::vector<std::string>& names() {
                                                  "../outside.txt",
                                                  "a/b",
                                                  "a\\b",
+                                                 std::string("a\0b", 3),
+                                                 std::string(255, 'n'),
+                                                 std::string(251, 'n') + ".pdf",
                                                  std::string(260, 'n')};
   return names;
 }
@@ -455,6 +458,8 @@ const std::vector<std::string>& labelTexts() {
                                                   "",
                                                   "Folder/a\\..\\..",
                                                   "Folder/Work/",
+                                                  "Folder/Inbox/report.pdf",
+                                                  "Folder/.trellis-trash-L1",
                                                   "Folder/" + std::string(300, 'd')};
   return labels;
 }
