@@ -1,10 +1,10 @@
 // The parts of fuzz_target.h that both mains share.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "fuzz/fuzz_target.h"
 

@@ -24,10 +24,7 @@ using trellisproto::MessageType;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
-  const auto& types = fuzzsamples::receivedMessageTypes();
-  const uint8_t selector = input.byte();
-  const MessageType type =
-      selector < types.size() ? types[selector] : static_cast<MessageType>(input.u32());
+  const MessageType type = fuzzsamples::pickMessageType(input);
   const std::string body = input.rest();
 
   const std::unique_ptr<google::protobuf::MessageLite> message =
@@ -53,13 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 void writeFuzzSeeds(FuzzSeedSink& seeds) {
-  const auto& types = fuzzsamples::receivedMessageTypes();
-  for (size_t i = 0; i < types.size(); ++i) {
-    const std::string selector(1, static_cast<char>(i));
-    const std::string name = "code-" + std::to_string(types[i]);
-    seeds.add(name, selector + fuzzsamples::sampleBody(types[i]));
-    seeds.add(name + "-empty", selector);
-  }
+  fuzzsamples::forEachReceivedType(
+      [&](const std::string& selector, const std::string& name, MessageType type) {
+        seeds.add(name, selector + fuzzsamples::sampleBody(type));
+        seeds.add(name + "-empty", selector);
+      });
   // A code given in full: the long-message start, which has no body class.
   seeds.add("code-7000-explicit", std::string("\xff\x00\x00\x1b\x58", 5) + "body");
 }

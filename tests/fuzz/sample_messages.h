@@ -5,10 +5,12 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_target.h"
 #include "trellisproto/message_codec.h"
 #include "trellisproto/message_factory.h"
 #include "trellisproto/messages.h"
@@ -46,6 +48,25 @@ inline const std::vector<MessageType>& receivedMessageTypes() {
       trellisproto::MSG_AUTH_SERVER_SIGNIN_FAILED,
   };
   return types;
+}
+
+// The code an input names: a selector byte below the number of received
+// codes picks one of them; any other selector takes the code from the next 4
+// bytes (big-endian), so unknown codes and codes without a body are tried too.
+inline MessageType pickMessageType(FuzzInput& input) {
+  const auto& types = receivedMessageTypes();
+  const uint8_t selector = input.byte();
+  return selector < types.size() ? types[selector] : static_cast<MessageType>(input.u32());
+}
+
+// Calls `seed` with the selector byte, a seed name ("code-<code>") and the
+// code, for every received code.
+inline void forEachReceivedType(
+    const std::function<void(const std::string&, const std::string&, MessageType)>& seed) {
+  const auto& types = receivedMessageTypes();
+  for (size_t i = 0; i < types.size(); ++i) {
+    seed(std::string(1, static_cast<char>(i)), "code-" + std::to_string(types[i]), types[i]);
+  }
 }
 
 inline std::string bytes16(char first) {

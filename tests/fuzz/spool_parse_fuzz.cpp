@@ -67,10 +67,7 @@ void writeSpool(const std::string& path, const std::string& contents) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
-  const auto& types = fuzzsamples::receivedMessageTypes();
-  const uint8_t selector = input.byte();
-  const MessageType type =
-      selector < types.size() ? types[selector] : static_cast<MessageType>(input.u32());
+  const MessageType type = fuzzsamples::pickMessageType(input);
   const size_t skipped = input.byte() & 0x0f;
   const std::string spool = input.rest();
   const std::unique_ptr<google::protobuf::MessageLite> fromFile =
@@ -99,15 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 void writeFuzzSeeds(FuzzSeedSink& seeds) {
-  const auto& types = fuzzsamples::receivedMessageTypes();
-  for (size_t i = 0; i < types.size(); ++i) {
-    const std::string selector(1, static_cast<char>(i));
-    const std::string name = "code-" + std::to_string(types[i]);
-    seeds.add(name, selector + std::string(1, '\0') + fuzzsamples::sampleBody(types[i]));
-    // The same body behind three bytes that lie before the read position.
-    seeds.add(name + "-offset",
-              selector + std::string("\x03junk", 5) + fuzzsamples::sampleBody(types[i]));
-  }
+  std::string largeSelector;
+  fuzzsamples::forEachReceivedType(
+      [&](const std::string& selector, const std::string& name, MessageType type) {
+        seeds.add(name, selector + std::string(1, '\0') + fuzzsamples::sampleBody(type));
+        // The same body behind three bytes that lie before the read position.
+        seeds.add(name + "-offset",
+                  selector + std::string("\x03junk", 5) + fuzzsamples::sampleBody(type));
+        if (type == trellisproto::MSG_UPDATED_METADATA) largeSelector = selector;
+      });
   // The metadata answer is what usually travels as a long message: one with
   // many rows.
   fuzzsamples::pb::UpdatedMetadataMessage large;
@@ -115,10 +112,5 @@ void writeFuzzSeeds(FuzzSeedSink& seeds) {
   for (int i = 0; i < 200; ++i) *large.add_files() = large.files(0);
   std::string body;
   trellisproto::serializeToString(large, &body);
-  for (size_t i = 0; i < types.size(); ++i) {
-    if (types[i] == trellisproto::MSG_UPDATED_METADATA) {
-      seeds.add("code-1003-large",
-                std::string(1, static_cast<char>(i)) + std::string(1, '\0') + body);
-    }
-  }
+  seeds.add("code-1003-large", largeSelector + std::string(1, '\0') + body);
 }
