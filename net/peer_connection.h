@@ -136,6 +136,9 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   // When the owner took the link as its peer's established link.
   double establishedSince() const { return establishedSince_; }
   size_t heldBackCount() const { return heldBack_.size(); }
+  // What the link's log lines start with, e.g. "Internet P2P Connection to
+  // Laptop".
+  std::string description() const { return describe(); }
 
   // Written by the owner.
   void setPeerName(std::string name) { peerName_ = std::move(name); }
