@@ -12,6 +12,7 @@
 
 #include "net/peer_harness.h"
 #include "support/log_capture.h"
+#include "support/loop_thread.h"
 #include "support/temp_dir.h"
 
 namespace trellisnet {
@@ -19,6 +20,7 @@ namespace {
 
 using testnet::FakeControl;
 using testnet::FakeLink;
+using testnet::TestSocket;
 namespace proto = trellisproto::proto;
 
 ClientId idStartingWith(uint8_t first) {
@@ -505,6 +507,54 @@ TEST_F(ManagerTest, WithoutALanKeyNothingListens) {
   Endpoint endpoint;
   EXPECT_FALSE(m().listeningEndpoint(endpoint));
   EXPECT_EQ(log_.errors("No LAN key: not listening"), 1u);
+}
+
+// The manager with real links: its listener on 127.0.0.1 and a scripted
+// peer connecting to it.
+TEST(ManagerLoopback, AnAcceptedPeerIsAnnouncedReachedAndReportedGone) {
+  LogCapture log;
+  TempDir dir;
+  LoopThread loop;
+  testnet::PeerTestContext context(loop.loop(), dir / "incoming");
+  testnet::RecordingEvents events;
+  std::unique_ptr<PeerConnectionManager> manager;
+  const int port = loop.call([&] {
+    manager = std::make_unique<PeerConnectionManager>(
+        context, events, [](PeerConnectionManager&) { return std::make_unique<FakeControl>(); },
+        nullptr, Endpoint{InternetAddress::loopback(), 0});
+    manager->startListening();
+    Endpoint endpoint;
+    EXPECT_TRUE(manager->listeningEndpoint(endpoint));
+    EXPECT_EQ(endpoint.address, InternetAddress::loopback());
+    return endpoint.port;
+  });
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(log.count(TRELLIS_LOG_VERBOSE, "TCP socket listening"), 1u);
+
+  testnet::ScriptedPeer peer;
+  peer.socket = TestSocket::connectLoopback(port);
+  peer.handshake();
+  peer.send(testnet::welcomePayload("Phone", "Android"));
+  ASSERT_TRUE(loop.waitUntil([&] { return events.count("new") == 1; }));
+  EXPECT_EQ(log.count(TRELLIS_LOG_VERBOSE, "TCP connection accepted"), 1u);
+
+  loop.call([&] {
+    manager->sendToPeer(notifyFor(peer.id));
+    return 0;
+  });
+  EXPECT_EQ(peer.receiveAs<proto::NotifyUpdatedMetadataMessage>(1001).database_id(), "DB");
+
+  peer.socket.close();
+  ASSERT_TRUE(loop.waitUntil([&] { return events.count("closed") == 1; }));
+  EXPECT_EQ(events.sequence(),
+            (std::vector<std::string>{"new", "post:1000", "post:3000", "closed"}));
+  // The closed link is deleted on a later turn of the loop.
+  ASSERT_TRUE(loop.waitUntil([&] { return manager->closedLinkCount() == 0; }));
+  EXPECT_EQ(loop.call([&] { return manager->linkCount(); }), 0u);
+  loop.call([&] {
+    manager.reset();
+    return 0;
+  });
 }
 
 }  // namespace
