@@ -74,8 +74,11 @@ std::string FileNameCandidates::next() {
 std::string FileNameCandidates::nextNamed() {
   const int n = number_++;
   if (n == 0) {
-    if (name_.find('.') == std::string::npos) return cutUtf8(name_, kMaxFileNameBytes);
-    return fitWithSuffix(stemOf(name_), "." + extensionOf(name_));
+    const size_t dot = name_.rfind('.');
+    if (dot == std::string::npos) return cutUtf8(name_, kMaxFileNameBytes);
+    // Split at the last "." (the same as stemOf and "." + extensionOf, which
+    // g++ 12 at -O3 reports with a false -Wrestrict).
+    return fitWithSuffix(name_.substr(0, dot), name_.substr(dot));
   }
   return fitWithSuffix(stemOf(name_), formatString(" - %i.", n) + extensionOf(name_));
 }

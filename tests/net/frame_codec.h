@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -69,11 +70,20 @@ inline bool openFrame(const Bytes& frame, const FrameKey& key, OpenedFrame& open
                                     opened.nonce.data(), key.data()) == 0;
 }
 
-// A payload that starts with a 32-bit big-endian message type.
-inline Bytes typedPayload(uint32_t type, const Bytes& body = {}) {
+// A payload that is a 32-bit big-endian message type and nothing else.
+inline Bytes typedPayload(uint32_t type) {
   Bytes payload(4);
   putBigEndian(payload.data(), type, 4);
-  payload.insert(payload.end(), body.begin(), body.end());
+  return payload;
+}
+
+// A payload that starts with a 32-bit big-endian message type. Sized once, and
+// the type alone copies nothing: g++ 12 at -O3 reports a false -Warray-bounds
+// for an insert that grows a 4-byte vector and for an empty copy to its end.
+inline Bytes typedPayload(uint32_t type, const Bytes& body) {
+  Bytes payload(4 + body.size());
+  putBigEndian(payload.data(), type, 4);
+  std::copy(body.begin(), body.end(), payload.begin() + 4);
   return payload;
 }
 

@@ -90,6 +90,9 @@ const CodeCase kCodes[] = {
      "AuthClientSigninRequest", nullptr},
 };
 
+// Messages are compared by class name: a failure then names the class, and
+// gtest's printer of whole messages, in which g++ 12 at -O3 reports a false
+// -Wrestrict, is never instantiated.
 std::string classOf(const std::unique_ptr<google::protobuf::MessageLite>& message) {
   if (message == nullptr) return "(none)";
   const std::string name = message->GetTypeName();
@@ -114,7 +117,7 @@ TEST(MessageType, UnknownCodes) {
        {-1, 0, 3, 99, 102, 999, 1004, 2005, 3001, 5000, 5008, 7003, 8000, 8007, 8104, 8109}) {
     EXPECT_FALSE(isKnownMessageType(code)) << code;
     EXPECT_STREQ(messageTypeName(code), "UNKNOWN");
-    EXPECT_EQ(createMessageForType(static_cast<MessageType>(code)), nullptr);
+    EXPECT_EQ(classOf(createMessageForType(static_cast<MessageType>(code))), "(none)");
   }
   EXPECT_EQ(static_cast<int32_t>(kNoMessageType), -1);
 }
@@ -168,16 +171,16 @@ TEST(MessageType, BodyParsedByItsCode) {
   MessageType type = kNoMessageType;
   ASSERT_TRUE(readMessageType(packet.data(), packet.size(), &type));
   auto message = parseMessageForType(type, packet.data() + 4, packet.size() - 4);
-  ASSERT_NE(message, nullptr);
+  ASSERT_EQ(classOf(message), "AuthServerSigninFailed");
   auto* failed = dynamic_cast<pb::AuthServerSigninFailed*>(message.get());
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->reason(), pb::AuthServerSigninFailed::CONNECT);
 
   // A body that does not parse, and a code with no message body.
-  EXPECT_EQ(parseMessageForType(MSG_AUTH_SERVER_SIGNIN_FAILED, "\x08\x03", 2), nullptr);
-  EXPECT_EQ(parseMessageForType(MSG_PING, "", 0), nullptr);
+  EXPECT_EQ(classOf(parseMessageForType(MSG_AUTH_SERVER_SIGNIN_FAILED, "\x08\x03", 2)), "(none)");
+  EXPECT_EQ(classOf(parseMessageForType(MSG_PING, "", 0)), "(none)");
   // Code 3000 never travels.
-  EXPECT_EQ(parseMessageForType(MSG_SYNC_LAYER_GOODBYE, "", 0), nullptr);
+  EXPECT_EQ(classOf(parseMessageForType(MSG_SYNC_LAYER_GOODBYE, "", 0)), "(none)");
 }
 
 }  // namespace
