@@ -46,6 +46,7 @@
 #include "net/net_context.h"
 #include "net/outgoing_message.h"
 #include "net/peer_connection.h"
+#include "net/peer_discovery_listener.h"
 #include "net/peer_link_events.h"
 #include "net/socket.h"
 
@@ -53,7 +54,7 @@ namespace trellisnet {
 
 enum class ConnectionType : int32_t { LOCAL = 0, RELAYED = 1 };
 
-class PeerConnectionManager : public PeerLinkOwner {
+class PeerConnectionManager : public PeerLinkOwner, public PeerDiscoveryListener {
  public:
   // The TCP port of the listener, announced on the LAN.
   static constexpr int32_t kPeerPort = 30001;
@@ -109,7 +110,7 @@ class PeerConnectionManager : public PeerLinkOwner {
 
   // A readable announcement of another device: a local link when
   // shouldConnect(peer, LOCAL).
-  void onPeerDiscovered(InternetAddress address, int32_t tcpPort, const ClientId& peer);
+  void onPeerDiscovered(InternetAddress address, int32_t tcpPort, const ClientId& peer) override;
 
   // --- The control connection -------------------------------------------
 

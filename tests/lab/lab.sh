@@ -52,6 +52,7 @@
 #                               stdout and stderr to $(lab_log NAME); its stdin
 #                               is a pipe the lab holds open (closed by lab_stop,
 #                               and by the kernel if the test dies)
+#   lab_send NAME WORDS...      writes the words as one line to the process's stdin
 #   lab_log NAME                prints the path of the process's log
 #   lab_pid NAME                prints its process id
 #   lab_wait_for_line NAME ERE [SECONDS]
@@ -230,6 +231,14 @@ lab_create() {
 }
 
 lab_log() { echo "$LAB_DIR/$1.log"; }
+
+lab_send() {
+  local name=$1 fd
+  shift
+  fd=${_LAB_STDIN[$name]:-}
+  [ -n "$fd" ] || lab_fail "no input to $name"
+  printf '%s\n' "$*" >&"$fd"
+}
 lab_pid() { echo "${_LAB_PID[$1]:?no process named $1}"; }
 
 lab_start() {

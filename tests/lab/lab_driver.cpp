@@ -3,18 +3,34 @@
 // binds all addresses and announces on every interface.
 //
 //   lab_driver --lan-key <64 hex digits> [--client-id <32 hex digits>]
+//              [--name <word>] [--wait-for-go]
 //
-// It runs LAN discovery with the given LAN key and client id (a random id
-// when none is given) on its own event loop, on the main thread, until its
-// standard input reaches end of file (the lab closes it to stop the driver;
-// input from /dev/null stops it at once) or it is killed. At the end of its
-// input it exits 0.
+// It runs LAN discovery and the peer connection manager (its listener on
+// 0.0.0.0:30001) with the given LAN key and client id (a random id when none
+// is given) on its own event loop, on the main thread, until its standard
+// input reaches end of file (the lab closes it to stop the driver; input
+// from /dev/null stops it at once) or it is killed. At the end of its input
+// it stops the manager (every connected peer is reported gone) and exits 0.
+// `--name` is the first description string its welcome carries (default
+// "lab-driver"). With `--wait-for-go` the listener and discovery start only
+// at the input line "go", so that several devices can start at one moment.
+// Received files and long messages are spooled in a
+// temporary directory of its own, removed at the end.
 //
 // Standard output carries the lines tests match, one event per line, flushed
 // at once; their text is stable:
 //   started <CLIENTID>
 //   announce pass <n> <address>/<mask>...     (the interfaces of pass n)
 //   discovered <CLIENTID> <address> <port>    (once per peer id)
+//   connected <CLIENTID> <name> local|relayed (the host's new-connection call)
+//   link <CLIENTID> <description>             (right after: the link's log prefix)
+//   closed <CLIENTID>                         (the host's connection-closed call)
+//   welcome <CLIENTID> internet=<0|1> mobile=<0|1>   (posted to the sync engine)
+//   goodbye <CLIENTID>                        (posted to the sync engine)
+//   message <CLIENTID> <type>                 (any other record posted)
+// Commands on standard input, one per line:
+//   notify <CLIENTID>   sends that peer a NotifyUpdatedMetadataMessage (1001)
+//   go                  starts the listener and discovery (--wait-for-go)
 // Standard error carries the library's log lines as "V <text>" or "E <text>".
 // A usage error prints "usage: ..." to standard error and exits 2.
 //
@@ -27,7 +43,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,7 +60,11 @@
 #include "net/io_watcher.h"
 #include "net/lan_discovery.h"
 #include "net/net_context.h"
+#include "net/peer_connection.h"
+#include "net/peer_connection_manager.h"
+#include "net/peer_link_events.h"
 #include "net/timer.h"
+#include "trellisproto/messages.h"
 
 namespace {
 
@@ -62,6 +85,8 @@ void logToStandardError(void*, int32_t level, const char* text) {
 struct Options {
   Key lanKey{};
   ClientId clientId = ClientId::random();
+  std::string name = "lab-driver";
+  bool waitForGo = false;
 };
 
 ClientId clientIdFromHex(const std::string& text) {
@@ -82,6 +107,10 @@ Options parseOptions(int argc, char** argv) {
   bool haveKey = false;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--wait-for-go") {
+      options.waitForGo = true;
+      continue;
+    }
     if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value");
     const std::string value = argv[++i];
     if (name == "--lan-key") {
@@ -89,6 +118,8 @@ Options parseOptions(int argc, char** argv) {
       haveKey = true;
     } else if (name == "--client-id") {
       options.clientId = clientIdFromHex(value);
+    } else if (name == "--name") {
+      options.name = value;
     } else {
       throw std::invalid_argument("unknown option " + name);
     }
@@ -100,8 +131,12 @@ Options parseOptions(int argc, char** argv) {
 // The device's state as the network classes read it.
 class DriverContext : public trellisnet::NetContext {
  public:
-  DriverContext(trellisnet::NetEventLoop& loop, const Options& options)
-      : loop_(loop), timers_(loop), resolver_(loop), options_(options) {}
+  DriverContext(trellisnet::NetEventLoop& loop, const Options& options, std::string incoming)
+      : loop_(loop),
+        timers_(loop),
+        resolver_(loop),
+        options_(options),
+        incoming_(std::move(incoming)) {}
 
   trellisnet::NetEventLoop& eventLoop() override { return loop_; }
   trellisnet::TimerSource& timers() override { return timers_; }
@@ -110,9 +145,9 @@ class DriverContext : public trellisnet::NetContext {
   Key lanKey() const override { return options_.lanKey; }
   Key accountKey() const override { return Key{}; }
   trellisnet::ClientDescription clientDescription() const override {
-    return {"lab driver", "", "", false};
+    return {options_.name, "lab", "", false};
   }
-  std::string incomingDirectory() const override { return std::string(); }
+  std::string incomingDirectory() const override { return incoming_; }
   bool isOnMobileInternet() override { return false; }
 
  private:
@@ -120,28 +155,98 @@ class DriverContext : public trellisnet::NetContext {
   trellisnet::LibevTimerSource timers_;
   trellisnet::DnsResolutionCache resolver_;  // not started: nothing looks up a name yet
   const Options& options_;
+  std::string incoming_;
 };
 
-class Device : public trellisnet::PeerDiscoveryListener {
+// No control connection (the relay needs a sign-in): relayed links never
+// open.
+class NoRelay : public trellisnet::ControlChannel {
+ public:
+  bool relayReady() const override { return false; }
+  InternetAddress relayAddress() const override { return InternetAddress::none(); }
+  int32_t relayPort() const override { return -1; }
+  trellisnet::RelayTicket relayTicket() const override { return {}; }
+  Key sessionKey() const override { return Key{}; }
+  void pingIfIdle() override {}
+  void send(trellisnet::OutgoingMessage&&) override {}
+  void stop() override {}
+};
+
+// A fresh directory for received files, removed with everything in it.
+class SpoolDirectory {
+ public:
+  SpoolDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "trellis-lab-driver-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no spool directory");
+    path_ = pattern;
+  }
+  ~SpoolDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  SpoolDirectory(const SpoolDirectory&) = delete;
+  SpoolDirectory& operator=(const SpoolDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class Device : public trellisnet::PeerDiscoveryListener, public trellisnet::PeerLinkEvents {
  public:
   Device(trellisnet::NetEventLoop& loop, const Options& options)
       : loop_(loop),
-        context_(loop, options),
+        options_(options),
+        context_(loop, options, spool_.path()),
         discovery_(context_, *this, {[this] { return listInterfacesOfPass(); }, nullptr}),
+        manager_(context_, *this,
+                 [](trellisnet::PeerConnectionManager&) { return std::make_unique<NoRelay>(); }),
         input_([this](int) { readInput(); }) {}
 
-  // On the network thread. "started" means discovery listens (or has
-  // logged why it does not).
+  // On the network thread. "started" means discovery and the listener run
+  // (or have logged why they do not).
   void start() {
-    discovery_.start();
+    if (!options_.waitForGo) go();
     input_.start(loop_.loop(), STDIN_FILENO, trellisnet::IoWatcher::kRead);
     emit("started " + context_.ownClientId().toHexString());
   }
 
   void onPeerDiscovered(InternetAddress sender, int32_t tcpPort, const ClientId& id) override {
-    if (!discovered_.insert(id).second) return;
-    emit("discovered " + id.toHexString() + " " + sender.toString() + " " +
-         std::to_string(tcpPort));
+    if (discovered_.insert(id).second) {
+      emit("discovered " + id.toHexString() + " " + sender.toString() + " " +
+           std::to_string(tcpPort));
+    }
+    manager_.onPeerDiscovered(sender, tcpPort, id);
+  }
+
+  void postToSync(trellisnet::OutgoingMessage&& record) override {
+    const std::string peer = record.peer.toHexString();
+    if (record.type == trellisproto::MSG_WELCOME) {
+      const auto& welcome =
+          dynamic_cast<const trellisproto::proto::SyncLayerWelcomeMessage&>(*record.message);
+      emit("welcome " + peer + " internet=" + (welcome.internet() ? "1" : "0") +
+           " mobile=" + (welcome.mobile() ? "1" : "0"));
+    } else if (record.type == trellisproto::MSG_SYNC_LAYER_GOODBYE) {
+      emit("goodbye " + peer);
+    } else {
+      emit("message " + peer + " " + std::to_string(record.type));
+    }
+  }
+  void notifyNewConnection(const trellisnet::PeerToPeerConnection& link, const std::string& info1,
+                           const std::string&, bool) override {
+    emit("connected " + link.peerId().toHexString() + " " + info1 + " " +
+         (link.isRelayed() ? "relayed" : "local"));
+    emit("link " + link.peerId().toHexString() + " " + link.description());
+  }
+  // As the network service does: a lost LAN link makes this device announce
+  // itself again soon and tell the control server it is active.
+  void notifyConnectionClosed(const trellisnet::PeerToPeerConnection& link) override {
+    emit("closed " + link.peerId().toHexString());
+    if (!link.isRelayed()) {
+      discovery_.resetAnnounceInterval();
+      manager_.sendUserActive();
+    }
   }
 
  private:
@@ -155,20 +260,59 @@ class Device : public trellisnet::PeerDiscoveryListener {
     return entries;
   }
 
-  // Input is read and dropped; its end stops the driver.
+  // Commands, one per line; the end of the input stops the driver.
   void readInput() {
     char buffer[512];
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n > 0) {
+      pendingInput_.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pendingInput_.find('\n')) != std::string::npos;) {
+        try {
+          runCommand(pendingInput_.substr(0, end));
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "bad command: %s\n", e.what());
+        }
+        pendingInput_.erase(0, end + 1);
+      }
+      return;
+    }
     input_.stop();
+    manager_.stop();
     discovery_.stop();
     loop_.stop();
   }
 
+  void go() {
+    manager_.startListening();
+    discovery_.start();
+  }
+
+  void runCommand(const std::string& line) {
+    std::istringstream words(line);
+    std::string command, argument;
+    words >> command >> argument;
+    if (command == "notify") {
+      auto message = std::make_unique<trellisproto::proto::NotifyUpdatedMetadataMessage>();
+      message->set_database_id("lab");
+      manager_.sendToPeer(trellisnet::OutgoingMessage(clientIdFromHex(argument),
+                                                      trellisproto::MSG_NOTIFY_UPDATED_METADATA,
+                                                      std::move(message)));
+    } else if (command == "go") {
+      go();
+    } else if (!command.empty()) {
+      std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+    }
+  }
+
   trellisnet::NetEventLoop& loop_;
+  const Options& options_;
+  SpoolDirectory spool_;
   DriverContext context_;
   trellisnet::LanDiscovery discovery_;
+  trellisnet::PeerConnectionManager manager_;
   trellisnet::IoWatcher input_;
+  std::string pendingInput_;
   std::set<ClientId> discovered_;
   int passes_ = 0;
 };
@@ -182,7 +326,8 @@ int main(int argc, char** argv) {
     options = parseOptions(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr,
-                 "usage: lab_driver --lan-key <64 hex digits> [--client-id <32 hex digits>]\n"
+                 "usage: lab_driver --lan-key <64 hex digits> [--client-id <32 hex digits>]"
+                 " [--name <word>] [--wait-for-go]\n"
                  "%s\n",
                  e.what());
     return 2;
