@@ -182,6 +182,7 @@ class BenchContext : public NetContext {
   TimerSource& timers() override { return timers_; }
   DnsResolutionCache& resolver() override { return resolver_; }
   ClientId ownClientId() const override { return id_; }
+  std::string email() const override { return {}; }
   Key lanKey() const override { return key_; }
   Key accountKey() const override { return Key{}; }
   ClientDescription clientDescription() const override { return {}; }

@@ -39,6 +39,10 @@ class NetContext {
   virtual DnsResolutionCache& resolver() = 0;
 
   virtual ClientId ownClientId() const = 0;
+  // The account's e-mail address, normalised (blanks trimmed, ASCII letters
+  // in lower case): what background sign-ins send. Empty before the first
+  // sign-in.
+  virtual std::string email() const = 0;
   // All zero until a sign-in succeeded.
   virtual Key lanKey() const = 0;
   virtual Key accountKey() const = 0;

@@ -144,6 +144,7 @@ class DriverContext : public trellisnet::NetContext {
   ClientId ownClientId() const override { return options_.clientId; }
   Key lanKey() const override { return options_.lanKey; }
   Key accountKey() const override { return Key{}; }
+  std::string email() const override { return std::string(); }
   trellisnet::ClientDescription clientDescription() const override {
     return {options_.name, "lab", "", false};
   }

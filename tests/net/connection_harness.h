@@ -39,6 +39,7 @@ class FakeNetContext : public trellisnet::NetContext {
   trellisnet::TimerSource& timers() override { return timers_; }
   trellisnet::DnsResolutionCache& resolver() override { return resolver_; }
   trellisnet::ClientId ownClientId() const override { return id_; }
+  std::string email() const override { return {}; }
   ::Key lanKey() const override { return testLanKey(); }
   ::Key accountKey() const override { return ::Key{}; }
   trellisnet::ClientDescription clientDescription() const override { return {}; }
