@@ -1,9 +1,9 @@
-// ControlChannel: what the peer connection manager and its relayed links use
-// of the control connection to the relay server.
+// ControlChannel: what the peer connection manager, its relayed links and
+// the network service use of the control connection to the relay server.
 //
-// The manager owns one; in the system it wraps the ServerControlConnection
-// that the manager builds with itself as the owner, and tests put a fake in
-// its place. Network thread only.
+// The manager owns one; in the system it is a ServerControlChannel, which
+// owns the ServerControlConnection built with the manager as its owner, and
+// tests put a fake in its place. Network thread only.
 #pragma once
 
 #include <array>
@@ -12,6 +12,8 @@
 #include "foundation/random.h"
 #include "net/internet_address.h"
 #include "net/outgoing_message.h"
+#include "net/server_control_connection.h"
+#include "trellisproto/proto/relay_server_ticket.pb.h"
 
 namespace trellisnet {
 
@@ -39,6 +41,37 @@ class ControlChannel {
   // Sign-out: no reconnecting, then the connection closes with its loss
   // handling (which runs the owner's closeAll when it was active).
   virtual void stop() = 0;
+
+  // The network service's calls: after every successful sign-in, and when
+  // networking starts.
+  virtual void connectWithRelayInfo(trellisproto::proto::RelayServerInfo info) = 0;
+  virtual void setReconnectWanted() = 0;
+};
+
+// The system's control channel: the control connection itself.
+class ServerControlChannel : public ControlChannel {
+ public:
+  // The arguments are those of the ServerControlConnection it owns.
+  ServerControlChannel(NetContext& context, ControlConnectionOwner& owner, AuthConnection& auth)
+      : connection_(context, owner, auth) {}
+
+  bool relayReady() const override;
+  InternetAddress relayAddress() const override { return connection_.remoteAddress(); }
+  int32_t relayPort() const override { return connection_.relayPort(); }
+  RelayTicket relayTicket() const override;
+  Key sessionKey() const override { return connection_.sessionKey(); }
+  void pingIfIdle() override { connection_.pingIfIdle(); }
+  void send(OutgoingMessage&& message) override { connection_.send(std::move(message)); }
+  void stop() override { connection_.stop(); }
+  void connectWithRelayInfo(trellisproto::proto::RelayServerInfo info) override {
+    connection_.connectWithRelayInfo(std::move(info));
+  }
+  void setReconnectWanted() override { connection_.setReconnectWanted(); }
+
+  ServerControlConnection& connection() { return connection_; }
+
+ private:
+  ServerControlConnection connection_;
 };
 
 }  // namespace trellisnet

@@ -26,6 +26,15 @@ const char* kindText(const PeerToPeerConnection& link) {
 }  // namespace
 
 PeerConnectionManager::PeerConnectionManager(NetContext& context, PeerLinkEvents& events,
+                                             AuthConnection& auth, Endpoint listenOn)
+    : PeerConnectionManager(
+          context, events,
+          [&context, &auth](PeerConnectionManager& manager) {
+            return std::make_unique<ServerControlChannel>(context, manager, auth);
+          },
+          nullptr, listenOn) {}
+
+PeerConnectionManager::PeerConnectionManager(NetContext& context, PeerLinkEvents& events,
                                              ControlFactory control, LinkFactory links,
                                              Endpoint listenOn)
     : context_(context),
@@ -44,7 +53,7 @@ void PeerConnectionManager::startListening() {
   // Anyone can seal with the all-zero key: without a real one there is
   // nobody to accept.
   if (isZeroKey(context_.lanKey())) {
-    logError("No LAN key: not listening");
+    logError("TCP listener not started: no LAN key");
     return;
   }
   stopListening();

@@ -39,8 +39,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "net/auth_connection.h"
 #include "net/client_id.h"
 #include "net/control_channel.h"
+#include "net/control_connection_owner.h"
 #include "net/internet_address.h"
 #include "net/io_watcher.h"
 #include "net/net_context.h"
@@ -54,7 +56,9 @@ namespace trellisnet {
 
 enum class ConnectionType : int32_t { LOCAL = 0, RELAYED = 1 };
 
-class PeerConnectionManager : public PeerLinkOwner, public PeerDiscoveryListener {
+class PeerConnectionManager : public PeerLinkOwner,
+                              public PeerDiscoveryListener,
+                              public ControlConnectionOwner {
  public:
   // The TCP port of the listener, announced on the LAN.
   static constexpr int32_t kPeerPort = 30001;
@@ -69,9 +73,14 @@ class PeerConnectionManager : public PeerLinkOwner, public PeerDiscoveryListener
   // Makes the control channel, given the manager as its owner.
   using ControlFactory = std::function<std::unique_ptr<ControlChannel>(PeerConnectionManager&)>;
 
-  // `listenOn` is where startListening binds: 0.0.0.0:kPeerPort in the
-  // system; tests bind 127.0.0.1 on port 0 (the system's choice). A null
-  // link factory makes real links.
+  // The system's manager: its control channel is the control connection,
+  // which reconnects through `auth`. `listenOn` is where startListening
+  // binds: 0.0.0.0:kPeerPort in the system; tests bind 127.0.0.1 on port 0
+  // (the system's choice).
+  PeerConnectionManager(NetContext& context, PeerLinkEvents& events, AuthConnection& auth,
+                        Endpoint listenOn = Endpoint{InternetAddress(), kPeerPort});
+  // With the control channel and (unless null) the links the factories
+  // make: the seam of tests.
   PeerConnectionManager(NetContext& context, PeerLinkEvents& events, ControlFactory control,
                         LinkFactory links = nullptr,
                         Endpoint listenOn = Endpoint{InternetAddress(), kPeerPort});
@@ -83,8 +92,9 @@ class PeerConnectionManager : public PeerLinkOwner, public PeerDiscoveryListener
   // --- The network service ---------------------------------------------
 
   // Opens, binds and watches the listener ("TCP socket listening"). Without
-  // a LAN key (all zero) nothing is opened. A failed step is logged by the
-  // socket layer and leaves no listener.
+  // a LAN key (all zero) nothing is opened ("TCP listener not started: no LAN
+  // key"). A failed step is logged by the socket layer and leaves no
+  // listener. A listener already open is closed first.
   void startListening();
   void stopListening();
   // The listener's bound endpoint; false when it is not open.
@@ -103,6 +113,7 @@ class PeerConnectionManager : public PeerLinkOwner, public PeerDiscoveryListener
   // every established (or parked) peer is reported gone exactly once.
   void stop();
 
+  // The control connection, for connectWithRelayInfo and setReconnectWanted.
   ControlChannel& controlChannel() { return *control_; }
   const ControlChannel& controlChannel() const override { return *control_; }
 
@@ -114,15 +125,15 @@ class PeerConnectionManager : public PeerLinkOwner, public PeerDiscoveryListener
 
   // --- The control connection -------------------------------------------
 
-  void onClientConnected(const ClientId& peer);
-  void onClientDisconnected(const ClientId& peer);
-  void onRelayedConnectionRequest(const ClientId& peer);
+  void onClientConnected(const ClientId& peer) override;
+  void onClientDisconnected(const ClientId& peer) override;
+  void onRelayedConnectionRequest(const ClientId& peer) override;
   // The control connection closed: the clients it announced are forgotten,
   // their parked links given up and their pending relayed links closed;
   // established relayed links stay.
-  void closeAll();
+  void closeAll() override;
   // A relay ticket arrived: the peers waiting for one get their relayed link.
-  void onRelayTicket();
+  void onRelayTicket() override;
 
   // --- Links (PeerLinkOwner) --------------------------------------------
 

@@ -68,7 +68,8 @@ case "${1:-}" in
     lab_wait_for_line n '^announce pass 2 ' || lab_fail "n stopped announcing"
     for name in z1 z2; do
       expect_count "$name" '^E LAN discovery not started: no LAN key$' 1
-      expect_count "$name" '^E ' 1
+      expect_count "$name" '^E TCP listener not started: no LAN key$' 1
+      expect_count "$name" '^E ' 2
       expect_count "$name" '^announce pass ' 0
       expect_count "$name" '^discovered ' 0
       expect_count "$name" 'Multicast socket listening' 0

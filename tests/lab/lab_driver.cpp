@@ -171,6 +171,8 @@ class NoRelay : public trellisnet::ControlChannel {
   void pingIfIdle() override {}
   void send(trellisnet::OutgoingMessage&&) override {}
   void stop() override {}
+  void connectWithRelayInfo(trellisproto::proto::RelayServerInfo) override {}
+  void setReconnectWanted() override {}
 };
 
 // A fresh directory for received files, removed with everything in it.

@@ -73,7 +73,7 @@ class DispatchTest : public ::testing::Test {
   TempDir dir_;
   NetEventLoop loop_;
   testnet::PeerTestContext context_;
-  testnet::RecordingOwner owner_;
+  testnet::RecordingLinkOwner owner_;
   testnet::RecordingEvents events_;
   ClientId peer_ = ClientId::random();
   std::unique_ptr<PeerToPeerConnection> link_;

@@ -506,7 +506,7 @@ TEST_F(ManagerTest, WithoutALanKeyNothingListens) {
   m().startListening();
   Endpoint endpoint;
   EXPECT_FALSE(m().listeningEndpoint(endpoint));
-  EXPECT_EQ(log_.errors("No LAN key: not listening"), 1u);
+  EXPECT_EQ(log_.errors("TCP listener not started: no LAN key"), 1u);
 }
 
 // The manager with real links: its listener on 127.0.0.1 and a scripted

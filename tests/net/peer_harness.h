@@ -112,6 +112,8 @@ class FakeControl : public trellisnet::ControlChannel {
   ::Key sessionKey() const override { return key; }
   void pingIfIdle() override { ++pings; }
   void send(trellisnet::OutgoingMessage&& message) override { sentTypes.push_back(message.type); }
+  void connectWithRelayInfo(trellisproto::proto::RelayServerInfo) override { ++connects; }
+  void setReconnectWanted() override { reconnectWanted = true; }
   // Like the control connection: a stop of an active one runs closeAll.
   void stop() override {
     ++stops;
@@ -129,13 +131,15 @@ class FakeControl : public trellisnet::ControlChannel {
   ::Key key{};
   int pings = 0;
   int stops = 0;
+  int connects = 0;
+  bool reconnectWanted = false;
   std::vector<int32_t> sentTypes;
   trellisnet::PeerConnectionManager* manager = nullptr;
 };
 
 // An owner for a link on its own: records welcomes and closes, announces
 // every welcome.
-class RecordingOwner : public trellisnet::PeerLinkOwner {
+class RecordingLinkOwner : public trellisnet::PeerLinkOwner {
  public:
   bool onConnectionEstablished(trellisnet::PeerToPeerConnection& link, const std::string& info1,
                                const std::string&, bool workstation, bool mobileInternet,

@@ -135,7 +135,7 @@ class PeerLinkTest : public ::testing::Test {
   TempDir dir_;
   LoopThread loop_;
   testnet::PeerTestContext context_;
-  testnet::RecordingOwner owner_;
+  testnet::RecordingLinkOwner owner_;
   testnet::RecordingEvents events_;
   std::unique_ptr<PeerToPeerConnection> link_;
 };
