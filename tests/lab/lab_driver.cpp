@@ -4,6 +4,7 @@
 //
 //   lab_driver --lan-key <64 hex digits> [--client-id <32 hex digits>]
 //              [--name <word>] [--wait-for-go]
+//              [--signup|--signin <email> <password>]
 //
 // It runs LAN discovery and the peer connection manager (its listener on
 // 0.0.0.0:30001) with the given LAN key and client id (a random id when none
@@ -14,6 +15,12 @@
 // `--name` is the first description string its welcome carries (default
 // "lab-driver"). With `--wait-for-go` the listener and discovery start only
 // at the input line "go", so that several devices can start at one moment.
+// With `--signup` or `--signin` it then signs up or in with the
+// authentication server (the build's default host name, which the lab's
+// hosts files point at the server namespace, port 30002) and connects the
+// control connection with the answer's relay information, for relayed
+// links; a lost control connection signs in again in the background. The
+// LAN key stays the one given.
 // Received files and long messages are spooled in a
 // temporary directory of its own, removed at the end.
 //
@@ -28,6 +35,8 @@
 //   welcome <CLIENTID> internet=<0|1> mobile=<0|1>   (posted to the sync engine)
 //   goodbye <CLIENTID>                        (posted to the sync engine)
 //   message <CLIENTID> <type>                 (any other record posted)
+//   signed in                                 (sign-up or sign-in succeeded)
+//   signin failed <code>                      (sign-up or sign-in failed)
 // Commands on standard input, one per line:
 //   notify <CLIENTID>   sends that peer a NotifyUpdatedMetadataMessage (1001)
 //   go                  starts the listener and discovery (--wait-for-go)
@@ -53,6 +62,8 @@
 
 #include "foundation/log.h"
 #include "foundation/random.h"
+#include "net/auth_connection.h"
+#include "net/auth_result_sink.h"
 #include "net/client_id.h"
 #include "net/dns_cache.h"
 #include "net/event_loop.h"
@@ -87,6 +98,9 @@ struct Options {
   ClientId clientId = ClientId::random();
   std::string name = "lab-driver";
   bool waitForGo = false;
+  trellisnet::AuthRequestType signin = trellisnet::AuthRequestType::NONE;
+  std::string email;
+  std::string password;
 };
 
 ClientId clientIdFromHex(const std::string& text) {
@@ -109,6 +123,14 @@ Options parseOptions(int argc, char** argv) {
     const std::string name = argv[i];
     if (name == "--wait-for-go") {
       options.waitForGo = true;
+      continue;
+    }
+    if (name == "--signup" || name == "--signin") {
+      if (i + 2 >= argc) throw std::invalid_argument(name + " needs an e-mail and a password");
+      options.signin = name == "--signup" ? trellisnet::AuthRequestType::SIGNUP
+                                          : trellisnet::AuthRequestType::SIGNIN;
+      options.email = argv[++i];
+      options.password = argv[++i];
       continue;
     }
     if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value");
@@ -136,43 +158,39 @@ class DriverContext : public trellisnet::NetContext {
         timers_(loop),
         resolver_(loop),
         options_(options),
-        incoming_(std::move(incoming)) {}
+        incoming_(std::move(incoming)) {
+    // Only a device that signs in looks a name up: the authentication
+    // server's, which the lab's hosts file answers.
+    if (options.signin != trellisnet::AuthRequestType::NONE) resolver_.start();
+  }
 
   trellisnet::NetEventLoop& eventLoop() override { return loop_; }
   trellisnet::TimerSource& timers() override { return timers_; }
   trellisnet::DnsResolutionCache& resolver() override { return resolver_; }
   ClientId ownClientId() const override { return options_.clientId; }
   Key lanKey() const override { return options_.lanKey; }
-  Key accountKey() const override { return Key{}; }
-  std::string email() const override { return std::string(); }
+  Key accountKey() const override { return accountKey_; }
+  std::string email() const override { return email_; }
   trellisnet::ClientDescription clientDescription() const override {
     return {options_.name, "lab", "", false};
   }
   std::string incomingDirectory() const override { return incoming_; }
   bool isOnMobileInternet() override { return false; }
 
+  // What a successful sign-in leaves for the background sign-ins.
+  void setAccount(std::string email, const Key& accountKey) {
+    email_ = std::move(email);
+    accountKey_ = accountKey;
+  }
+
  private:
   trellisnet::NetEventLoop& loop_;
   trellisnet::LibevTimerSource timers_;
-  trellisnet::DnsResolutionCache resolver_;  // not started: nothing looks up a name yet
+  trellisnet::DnsResolutionCache resolver_;  // started only to sign in
   const Options& options_;
   std::string incoming_;
-};
-
-// No control connection (the relay needs a sign-in): relayed links never
-// open.
-class NoRelay : public trellisnet::ControlChannel {
- public:
-  bool relayReady() const override { return false; }
-  InternetAddress relayAddress() const override { return InternetAddress::none(); }
-  int32_t relayPort() const override { return -1; }
-  trellisnet::RelayTicket relayTicket() const override { return {}; }
-  Key sessionKey() const override { return Key{}; }
-  void pingIfIdle() override {}
-  void send(trellisnet::OutgoingMessage&&) override {}
-  void stop() override {}
-  void connectWithRelayInfo(trellisproto::proto::RelayServerInfo) override {}
-  void setReconnectWanted() override {}
+  std::string email_;
+  Key accountKey_{};
 };
 
 // A fresh directory for received files, removed with everything in it.
@@ -196,15 +214,17 @@ class SpoolDirectory {
   std::string path_;
 };
 
-class Device : public trellisnet::PeerDiscoveryListener, public trellisnet::PeerLinkEvents {
+class Device : public trellisnet::PeerDiscoveryListener,
+               public trellisnet::PeerLinkEvents,
+               public trellisnet::AuthResultSink {
  public:
   Device(trellisnet::NetEventLoop& loop, const Options& options)
       : loop_(loop),
         options_(options),
         context_(loop, options, spool_.path()),
         discovery_(context_, *this, {[this] { return listInterfacesOfPass(); }, nullptr}),
-        manager_(context_, *this,
-                 [](trellisnet::PeerConnectionManager&) { return std::make_unique<NoRelay>(); }),
+        auth_(context_, *this),
+        manager_(context_, *this, auth_),
         input_([this](int) { readInput(); }) {}
 
   // On the network thread. "started" means discovery and the listener run
@@ -281,6 +301,7 @@ class Device : public trellisnet::PeerDiscoveryListener, public trellisnet::Peer
       return;
     }
     input_.stop();
+    auth_.stop();
     manager_.stop();
     discovery_.stop();
     loop_.stop();
@@ -289,7 +310,26 @@ class Device : public trellisnet::PeerDiscoveryListener, public trellisnet::Peer
   void go() {
     manager_.startListening();
     discovery_.start();
+    if (options_.signin != trellisnet::AuthRequestType::NONE) {
+      auth_.startRequest(options_.signin, options_.email, options_.password);
+    }
   }
+
+  // As the network service does with the outcomes it needs here.
+  void onSigninSucceeded(const std::string& email, const std::string&, const Key& accountKey,
+                         const Key&, const trellisproto::proto::RelayServerInfo& relayInfo, bool,
+                         bool) override {
+    emit("signed in");
+    context_.setAccount(email, accountKey);
+    manager_.controlChannel().setReconnectWanted();
+    manager_.controlChannel().connectWithRelayInfo(relayInfo);
+  }
+  void onBackgroundSigninSucceeded(const trellisproto::proto::RelayServerInfo& relayInfo) override {
+    manager_.controlChannel().connectWithRelayInfo(relayInfo);
+  }
+  void onSignupFailed(int32_t code) override { emit("signin failed " + std::to_string(code)); }
+  void onSigninFailed(int32_t code) override { emit("signin failed " + std::to_string(code)); }
+  void onBackgroundSigninFailed(int32_t) override {}
 
   void runCommand(const std::string& line) {
     std::istringstream words(line);
@@ -313,6 +353,7 @@ class Device : public trellisnet::PeerDiscoveryListener, public trellisnet::Peer
   SpoolDirectory spool_;
   DriverContext context_;
   trellisnet::LanDiscovery discovery_;
+  trellisnet::AuthConnection auth_;  // before the manager: its control connection uses it
   trellisnet::PeerConnectionManager manager_;
   trellisnet::IoWatcher input_;
   std::string pendingInput_;
@@ -331,6 +372,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: lab_driver --lan-key <64 hex digits> [--client-id <32 hex digits>]"
                  " [--name <word>] [--wait-for-go]\n"
+                 "                  [--signup|--signin <email> <password>]\n"
                  "%s\n",
                  e.what());
     return 2;
