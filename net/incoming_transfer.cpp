@@ -7,6 +7,7 @@
 #include "net/message_sender.h"
 #include "net/peer_connection.h"
 #include "trellisproto/message_codec.h"
+#include "trellisproto/message_factory.h"
 #include "trellisproto/messages.h"
 
 namespace trellisnet {
@@ -27,12 +28,9 @@ size_t bodySize(const PlaintextBuffer& plaintext) {
              : 0;
 }
 
-// The messages that may travel as a long message: whatever can be too large
-// for one packet. Anything else (a long message inside a long message above
-// all) is refused.
-bool isLongMessageInnerType(MessageType type) {
+// The sync engine's messages, posted as they arrive.
+bool isSyncMessageType(MessageType type) {
   switch (type) {
-    case trellisproto::MSG_WELCOME:
     case trellisproto::MSG_NOTIFY_UPDATED_METADATA:
     case trellisproto::MSG_REQUEST_UPDATED_METADATA:
     case trellisproto::MSG_UPDATED_METADATA:
@@ -41,34 +39,18 @@ bool isLongMessageInnerType(MessageType type) {
     case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
     case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
     case trellisproto::MSG_REQUEST_FILE_TRANSFER:
-    case trellisproto::MSG_FILE_TRANSFER:
       return true;
     default:
       return false;
   }
 }
 
-std::unique_ptr<google::protobuf::MessageLite> newSyncMessage(MessageType type) {
-  switch (type) {
-    case trellisproto::MSG_NOTIFY_UPDATED_METADATA:
-      return std::make_unique<proto::NotifyUpdatedMetadataMessage>();
-    case trellisproto::MSG_REQUEST_UPDATED_METADATA:
-      return std::make_unique<proto::RequestUpdatedMetadataMessage>();
-    case trellisproto::MSG_UPDATED_METADATA:
-      return std::make_unique<proto::UpdatedMetadataMessage>();
-    case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
-      return std::make_unique<proto::RequestFileExistanceMessage>();
-    case trellisproto::MSG_FILE_EXISTANCE:
-      return std::make_unique<proto::FileExistanceMessage>();
-    case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
-      return std::make_unique<proto::RequestDownloadFilesMessage>();
-    case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
-      return std::make_unique<proto::NotifyFinishedDownloadFilesMessage>();
-    case trellisproto::MSG_REQUEST_FILE_TRANSFER:
-      return std::make_unique<proto::RequestFileTransferMessage>();
-    default:
-      return nullptr;
-  }
+// The messages that may travel as a long message: whatever can be too large
+// for one packet. Anything else (a long message inside a long message above
+// all) is refused.
+bool isLongMessageInnerType(MessageType type) {
+  return isSyncMessageType(type) || type == trellisproto::MSG_WELCOME ||
+         type == trellisproto::MSG_FILE_TRANSFER;
 }
 
 // Closes the file and deletes it when something is there that is not a
@@ -119,18 +101,12 @@ bool IncomingTransfer::dispatch(MessageType type, const PlaintextBuffer& plainte
       return false;
     }
   }
+  if (isSyncMessageType(type)) {
+    return handleSyncMessage(type, plaintext, trellisproto::createMessageForType(type), fromSpool);
+  }
   switch (type) {
     case trellisproto::MSG_WELCOME:
       return handleWelcome(plaintext, fromSpool);
-    case trellisproto::MSG_NOTIFY_UPDATED_METADATA:
-    case trellisproto::MSG_REQUEST_UPDATED_METADATA:
-    case trellisproto::MSG_UPDATED_METADATA:
-    case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
-    case trellisproto::MSG_FILE_EXISTANCE:
-    case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
-    case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
-    case trellisproto::MSG_REQUEST_FILE_TRANSFER:
-      return handleSyncMessage(type, plaintext, newSyncMessage(type), fromSpool);
     case trellisproto::MSG_FILE_TRANSFER:
       return startFile(plaintext, fromSpool);
     case trellisproto::MSG_FILE_TRANSFER_DATA:

@@ -17,38 +17,6 @@ namespace trellisnet {
 using trellisproto::kMessageTypeBytes;
 using trellisproto::MessageType;
 
-namespace {
-
-bool isZeroKey(const Key& key) {
-  for (uint8_t b : key) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
-// Identity and connection identity of a handshake message, both exactly 16
-// bytes; false when either is missing or of another length.
-template <class Handshake>
-bool readIdentities(const Handshake& message, ClientId& identity,
-                    std::array<uint8_t, 16>& connectionIdentity) {
-  return message.has_identity() && message.has_connection_identity() &&
-         ClientId::fromByteString(message.identity(), identity) &&
-         stringToBytes(message.connection_identity(), connectionIdentity);
-}
-
-template <class Handshake>
-bool parseBody(const PlaintextBuffer& plaintext, Handshake& message) {
-  return trellisproto::parseFromArray(message, plaintext.payload() + kMessageTypeBytes,
-                                      static_cast<size_t>(plaintext.length) - kMessageTypeBytes);
-}
-
-bool hasType(const PlaintextBuffer& plaintext, MessageType type) {
-  return plaintext.length >= static_cast<int32_t>(kMessageTypeBytes) &&
-         trellisproto::readMessageType(plaintext.payload()) == type;
-}
-
-}  // namespace
-
 bool sealPlain(EncryptedPacket& frame, const PlaintextBuffer& plaintext,
                uint64_t protocolIdentifier) {
   if (plaintext.length < 0) return false;
@@ -150,10 +118,8 @@ void PeerToPeerConnection::encryptPacket(EncryptedPacket& frame, PlaintextBuffer
 
 bool PeerToPeerConnection::decryptPacket(uint64_t, EncryptedPacket& frame,
                                          PlaintextBuffer& plaintext) {
-  const Key key = context().lanKey();
-  // The all-zero key is public: nothing sealed with it proves anything.
-  if (isZeroKey(key)) return false;
-  return decryptPacketWithKey(frame, plaintext, key);
+  if (!context().hasLanKey()) return false;
+  return decryptPacketWithKey(frame, plaintext, context().lanKey());
 }
 
 bool PeerToPeerConnection::checkProtocolIdentifier(uint64_t protocolIdentifier) {
@@ -190,21 +156,40 @@ void PeerToPeerConnection::sendHandshakeConfirm(const std::string& identity,
       peerId_, trellisproto::MSG_PEER_TO_PEER_CONFIRM_HANDSHAKE, std::move(confirm)));
 }
 
-bool PeerToPeerConnection::handleHandshakeInit(const PlaintextBuffer& plaintext) {
-  if (!hasType(plaintext, trellisproto::MSG_PEER_TO_PEER_INIT_HANDSHAKE)) {
-    logError("Invalid handshake id");
+template <class Handshake>
+bool PeerToPeerConnection::readHandshake(const PlaintextBuffer& plaintext, MessageType type,
+                                         const char* wrongTypeLine, Handshake& message,
+                                         ClientId& identity,
+                                         std::array<uint8_t, 16>& connectionIdentity) {
+  if (plaintext.length < static_cast<int32_t>(kMessageTypeBytes) ||
+      trellisproto::readMessageType(plaintext.payload()) != type) {
+    logError(wrongTypeLine);
     return false;
   }
-  trellisproto::proto::PeerToPeerInitHandshake init;
-  if (!parseBody(plaintext, init)) return false;
-  if (init.protocol_version() != kProtocolVersion) {
+  // A body that does not parse has no line of its own.
+  if (!trellisproto::parseFromArray(message, plaintext.payload() + kMessageTypeBytes,
+                                    static_cast<size_t>(plaintext.length) - kMessageTypeBytes)) {
+    return false;
+  }
+  if (message.protocol_version() != kProtocolVersion) {
     logVerbose("Encountered client with wrong protocol version");
     return false;
   }
+  if (!message.has_identity() || !message.has_connection_identity() ||
+      !ClientId::fromByteString(message.identity(), identity) ||
+      !stringToBytes(message.connection_identity(), connectionIdentity)) {
+    logVerbose("Identity not provided");
+    return false;
+  }
+  return true;
+}
+
+bool PeerToPeerConnection::handleHandshakeInit(const PlaintextBuffer& plaintext) {
+  trellisproto::proto::PeerToPeerInitHandshake init;
   ClientId identity;
   std::array<uint8_t, 16> connectionIdentity;
-  if (!readIdentities(init, identity, connectionIdentity)) {
-    logVerbose("Identity not provided");
+  if (!readHandshake(plaintext, trellisproto::MSG_PEER_TO_PEER_INIT_HANDSHAKE,
+                     "Invalid handshake id", init, identity, connectionIdentity)) {
     return false;
   }
   // This device's own values coming back mean a reflected handshake, which
@@ -226,20 +211,11 @@ bool PeerToPeerConnection::handleHandshakeInit(const PlaintextBuffer& plaintext)
 }
 
 bool PeerToPeerConnection::handleHandshakeConfirm(const PlaintextBuffer& plaintext) {
-  if (!hasType(plaintext, trellisproto::MSG_PEER_TO_PEER_CONFIRM_HANDSHAKE)) {
-    logError("Invalid handshake confirm id");
-    return false;
-  }
   trellisproto::proto::PeerToPeerConfirmHandshake confirm;
-  if (!parseBody(plaintext, confirm)) return false;
-  if (confirm.protocol_version() != kProtocolVersion) {
-    logVerbose("Encountered client with wrong protocol version");
-    return false;
-  }
   ClientId identity;
   std::array<uint8_t, 16> connectionIdentity;
-  if (!readIdentities(confirm, identity, connectionIdentity)) {
-    logVerbose("Identity not provided");
+  if (!readHandshake(plaintext, trellisproto::MSG_PEER_TO_PEER_CONFIRM_HANDSHAKE,
+                     "Invalid handshake confirm id", confirm, identity, connectionIdentity)) {
     return false;
   }
   if (identity != context().ownClientId()) {

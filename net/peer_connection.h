@@ -190,6 +190,12 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
 
   void sendHandshakeInit();
   void sendHandshakeConfirm(const std::string& identity, const std::string& connectionIdentity);
+  // The type, the body, the version and both 16-byte identities of a
+  // handshake message; false (logged) when one of them is wrong.
+  template <class Handshake>
+  bool readHandshake(const PlaintextBuffer& plaintext, trellisproto::MessageType type,
+                     const char* wrongTypeLine, Handshake& message, ClientId& identity,
+                     std::array<uint8_t, 16>& connectionIdentity);
   bool handleHandshakeInit(const PlaintextBuffer& plaintext);
   bool handleHandshakeConfirm(const PlaintextBuffer& plaintext);
   void completeHandshake();

@@ -12,13 +12,6 @@ namespace trellisnet {
 
 namespace {
 
-bool isZeroKey(const Key& key) {
-  for (uint8_t b : key) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
 const char* kindText(const PeerToPeerConnection& link) {
   return link.isRelayed() ? "relayed" : "local";
 }
@@ -52,7 +45,7 @@ PeerConnectionManager::~PeerConnectionManager() { stop(); }
 void PeerConnectionManager::startListening() {
   // Anyone can seal with the all-zero key: without a real one there is
   // nobody to accept.
-  if (isZeroKey(context_.lanKey())) {
+  if (!context_.hasLanKey()) {
     logError("TCP listener not started: no LAN key");
     return;
   }

@@ -60,6 +60,7 @@
 #                               matches the extended regular expression; fails
 #                               at once when the process has ended without it
 #   lab_count_lines NAME ERE    prints how many lines of the log match
+#   lab_expect_count NAME ERE N fails the test unless exactly N lines match
 #   lab_stop NAME [SECONDS]     closes the process's stdin, waits (default 10 s),
 #                               then TERM, then KILL; returns its exit status
 #   lab_cut HOST OTHER          a blackhole route to OTHER inside HOST's namespace
@@ -271,6 +272,12 @@ _lab_alive() {
 
 lab_count_lines() {
   grep -cE -- "$2" "$(lab_log "$1")" 2>/dev/null || true
+}
+
+lab_expect_count() {
+  local actual
+  actual=$(lab_count_lines "$1" "$2")
+  [ "$actual" = "$3" ] || lab_fail "$1: $actual lines match '$2', expected $3"
 }
 
 lab_wait_for_line() {

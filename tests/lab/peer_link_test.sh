@@ -19,13 +19,6 @@ device() {
   lab_wait_for_line "$name" "^started $id\$" || lab_fail "$name did not start"
 }
 
-expect_count() {
-  local name=$1 pattern=$2 expected=$3 actual
-  actual=$(lab_count_lines "$name" "$pattern")
-  [ "$actual" = "$expected" ] ||
-    lab_fail "$name: $actual lines match '$pattern', expected $expected"
-}
-
 # linked NAME PEER-ID PEER-NAME: NAME has its link to the peer, announced once.
 linked() {
   lab_wait_for_line "$1" "^connected $2 $3 local\$" || lab_fail "$1 did not link to $3"
@@ -61,12 +54,12 @@ case "${1:-}" in
     linked b "$id1" a
     exchange
     lab_stop b || lab_fail "b ended with status $?"
-    expect_count b "^closed $id1\$" 1
-    expect_count b "^goodbye $id1\$" 1
+    lab_expect_count b "^closed $id1\$" 1
+    lab_expect_count b "^goodbye $id1\$" 1
     lab_wait_for_line a "^closed $id2\$" || lab_fail "a did not report b gone"
-    expect_count a "^goodbye $id2\$" 1
-    expect_count a '^connected ' 1
-    for name in a b; do expect_count "$name" '^E ' 0; done
+    lab_expect_count a "^goodbye $id2\$" 1
+    lab_expect_count a '^connected ' 1
+    for name in a b; do lab_expect_count "$name" '^E ' 0; done
     lab_stop a || lab_fail "a ended with status $?"
     ;;
   simultaneous)

@@ -26,13 +26,6 @@ server() {
   lab_wait_for_line "$name" ': listening on ' || lab_fail "the $name server did not start"
 }
 
-expect_count() {
-  local name=$1 pattern=$2 expected=$3 actual
-  actual=$(lab_count_lines "$name" "$pattern")
-  [ "$actual" = "$expected" ] ||
-    lab_fail "$name: $actual lines match '$pattern', expected $expected"
-}
-
 lab_require_root
 for program in "${LAB_DRIVER:-}" "${LAB_AUTH_SERVER:-}" "${LAB_RELAY_SERVER:-}"; do
   [ -x "$program" ] || lab_fail "LAB_DRIVER, LAB_AUTH_SERVER and LAB_RELAY_SERVER must name the programs"
@@ -53,19 +46,19 @@ lab_send b notify "$id1"
 lab_wait_for_line b "^message $id1 1001\$" || lab_fail "b got no message from a"
 lab_wait_for_line a "^message $id2 1001\$" || lab_fail "a got no message from b"
 for name in a b; do
-  expect_count "$name" '^discovered ' 0
-  expect_count "$name" '^connected ' 1
-  expect_count "$name" ' local$' 0
+  lab_expect_count "$name" '^discovered ' 0
+  lab_expect_count "$name" '^connected ' 1
+  lab_expect_count "$name" ' local$' 0
 done
 
 # b signs out: a hears of it once, from the link or from the server.
 lab_stop b || lab_fail "b ended with status $?"
-expect_count b "^closed $id1\$" 1
+lab_expect_count b "^closed $id1\$" 1
 lab_wait_for_line a "^closed $id2\$" || lab_fail "a did not report b gone"
 # Time for the other of the two news (link or server) to arrive.
 sleep 1
-expect_count a "^closed $id2\$" 1
-expect_count a "^goodbye $id2\$" 1
+lab_expect_count a "^closed $id2\$" 1
+lab_expect_count a "^goodbye $id2\$" 1
 lab_stop a || lab_fail "a ended with status $?"
 for name in relay auth; do
   lab_send "$name" quit
