@@ -214,8 +214,9 @@ bool IncomingTransfer::startFile(const PlaintextBuffer& plaintext, bool fromSpoo
   logMessage(formatString("Receiving file id %s from %s", fileId_.c_str(),
                           connection_.peerName().c_str()));
   // Whether this peer was asked for this file, and how much of it may come,
-  // is for the sync engine's registrations to say; they are checked here,
-  // before anything is written.
+  // is for the sync engine's registrations to say: the place to check the
+  // request is here, before anything is written, and the size at each data
+  // packet below.
   return openTempFile(file_, tempPath_, false);
 }
 

@@ -174,6 +174,22 @@ TEST_F(DispatchTest, SyncMessagesArePostedUnderTheirTypeAndABadBodyFails) {
   EXPECT_EQ(log_.errors("Error parsing sync message - id: 1003"), 1u);
 }
 
+// A link that is new, or a relayed one still sending its opening packets,
+// expects nothing from the other side yet.
+TEST_F(DispatchTest, PacketsBeforeTheHandshakeCanStartFail) {
+  proto::NotifyUpdatedMetadataMessage notify;
+  notify.set_database_id("DB");
+  PeerToPeerConnection fresh(context_, owner_, events_);
+  EXPECT_FALSE(testnet::feed(fresh, messagePayload(1001, notify)));
+  testnet::FakeLink opening(context_, owner_, events_);
+  opening.connectRelayed(peer_);
+  ASSERT_EQ(opening.state(), PeerLinkState::SENDING_RELAY_TICKET);
+  EXPECT_FALSE(testnet::feed(opening, testnet::welcomePayload("Early")));
+  EXPECT_EQ(log_.errors("Received packet before the handshake"), 2u);
+  EXPECT_EQ(owner_.welcomes, 0);
+  EXPECT_TRUE(events_.posted.empty());
+}
+
 TEST_F(DispatchTest, HandshakeGoodbyeUnknownAndShortPacketsFail) {
   const std::vector<Bytes> packets = {typedPayload(1),    typedPayload(2),    typedPayload(3000),
                                       typedPayload(5001), typedPayload(9999), Bytes{0x00, 0x00}};

@@ -338,6 +338,11 @@ TEST_F(PeerLinkTest, TheHandshakeRefusesWhatDoesNotProveThePeer) {
          p.send(1, initWith(p.id.toByteString().substr(1), someNonce));
        },
        "Identity not provided"},
+      {"a packet too short for a type", true, false,
+       [&](ScriptedPeer& p, const auto&, const auto&) {
+         p.send(Bytes{0, 1});
+       },
+       "Invalid handshake id"},
       {"a Confirm first", true, false,
        [&](ScriptedPeer& p, const auto& linkInit, const auto&) { p.sendConfirm(linkInit); },
        "Invalid handshake id"},
