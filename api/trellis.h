@@ -252,10 +252,30 @@ TRELLIS_EXPORT bool trellis_checkIfExternallyModified(int32_t count, const char*
 
 /* Handles up to 100 queued messages from peers, oldest first, and returns
  * what the host should react to, in the order it happened: "METADATA" when
- * the files or labels changed (list them again). Messages beyond the 100
- * wait for the next call; count 0 when nothing was queued. Release with
- * releaseStringArray. */
+ * the files or labels changed (list them again), and the id of each file
+ * whose content has arrived (it is no longer remote). Messages beyond the
+ * 100 wait for the next call; count 0 when nothing was queued. Release with
+ * releaseStringArray.
+ *
+ * Files are fetched automatically up to the autoDownloadSizeLimit of
+ * trellis_configure (larger ones are listed as remote until forced), and
+ * over a metered link only below its meteredSizeLimit. A received file is
+ * moved into its folder's directory, never copied: the directory given to
+ * trellis_init must lie on the storage root's file system. */
 TRELLIS_EXPORT StringArray trellis_continueSync(void);
+
+/* Wants every pending file outside "Folder/Trash" at once, whatever its
+ * size, and asks every connected device to fetch from this one likewise. */
+TRELLIS_EXPORT void trellis_forceSync(void);
+
+/* Wants the given files (unloaded ones become pending again) and fetches
+ * them whatever their size; the other devices are asked again at once.
+ * Unknown ids are ignored. */
+TRELLIS_EXPORT void trellis_forceDownload(int32_t count, const char** ids);
+
+/* Whether files are still being fetched from or served to some connected
+ * device. */
+TRELLIS_EXPORT bool trellis_isSyncingPendingFiles(void);
 
 #ifdef __cplusplus
 }

@@ -11,3 +11,17 @@ extern "C" TRELLIS_EXPORT StringArray trellis_continueSync(void) {
       __func__, [] { return toStringArray(SyncService::instance().continueSync()); },
       emptyStringArray);
 }
+
+extern "C" TRELLIS_EXPORT void trellis_forceSync(void) {
+  guardExport(__func__, [] { SyncService::instance().forceSync(); });
+}
+
+extern "C" TRELLIS_EXPORT void trellis_forceDownload(int32_t count, const char** ids) {
+  guardExport(__func__,
+              [&] { SyncService::instance().forceDownload(vectorFromStringArray(count, ids)); });
+}
+
+extern "C" TRELLIS_EXPORT bool trellis_isSyncingPendingFiles(void) {
+  return guardExport(
+      __func__, [] { return SyncService::instance().isSyncingPendingFiles(); }, false);
+}

@@ -1,5 +1,6 @@
 // SyncService's peer table: filled by welcomes, emptied by goodbyes, and the
 // judgements made from the flags of a peer's first welcome.
+#include <deque>
 #include <unordered_map>
 
 #include "sync/sync_service.h"
@@ -26,8 +27,9 @@ void SyncService::onPeerGone(const ClientId& sender) {
   // now: a later offer compared with a gone source would otherwise keep it,
   // and requests to it are dropped for ever.
   std::erase_if(fileSources_, [&](const auto& source) { return source.second == sender; });
-  // Its unanswered metadata requests will never be answered.
+  // Its unanswered metadata and file requests will never be answered.
   awaitedMetadata_.erase(sender);
+  std::erase_if(transfers_, [&](const RequestedTransfer& record) { return record.peer == sender; });
   // The window starts empty again for every peer, not only the gone one.
   requestedFiles_.clear();
   bytesInFlight_ = 0;

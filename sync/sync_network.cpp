@@ -16,6 +16,7 @@ class DroppingNetwork : public SyncNetwork {
     trellisnet::OutgoingMessage dropped(std::move(message));
   }
   void notifyIncomingAvailable() override {}
+  void expectFile(const trellisnet::ClientId&, const std::string&, int64_t) override {}
 };
 
 std::atomic<SyncNetwork*>& installed() {

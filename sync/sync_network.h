@@ -6,12 +6,16 @@
 // through syncNetwork(), which is the network service unless a test has
 // installed a fake.
 //
-// Threads: send and sendFile are called on host threads (inside the sync
+// Threads: send, sendFile and expectFile are called on host threads (inside the sync
 // and content exports); notifyIncomingAvailable on the network thread, from
 // SyncService::post while the queue mutex is held. None of them blocks on
 // the network.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "net/client_id.h"
 #include "net/outgoing_message.h"
 
 class SyncNetwork {
@@ -27,6 +31,11 @@ class SyncNetwork {
   virtual void sendFile(trellisnet::OutgoingMessage&& message) = 0;
   // Raises the host's incoming-available callback.
   virtual void notifyIncomingAvailable() = 0;
+  // Registers a file the engine is about to request from `peer` (before the
+  // request is sent): the peer's link accepts a streamed file only for a
+  // registration from that peer, and no more than `size` bytes of it.
+  virtual void expectFile(const trellisnet::ClientId& peer, const std::string& fileId,
+                          int64_t size) = 0;
 };
 
 // The installed seam, else the network service.

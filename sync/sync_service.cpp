@@ -1,6 +1,7 @@
 // SyncService: the object, the content store's entry points, and the
 // incoming queue with its dispatch. The handlers live with their concerns:
-// peer_table.cpp and metadata_exchange.cpp.
+// peer_table.cpp, metadata_exchange.cpp, download_scheduling.cpp,
+// file_transfers.cpp and forced_downloads.cpp.
 #include "sync/sync_service.h"
 
 #include <exception>
@@ -48,8 +49,6 @@ void SyncService::queryAllConnections() {
     ++index;
   }
 }
-
-void SyncService::requestFileExistance(const ClientId&, bool) {}
 
 // --- The incoming queue
 
@@ -173,13 +172,31 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
         onUpdatedMetadata(*m, sender, results);
       }
       break;
+    case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
+      if (const auto* m = messageOf<proto::RequestFileExistanceMessage>(record)) {
+        onRequestFileExistance(*m, sender);
+      }
+      break;
+    case trellisproto::MSG_FILE_EXISTANCE:
+      if (const auto* m = messageOf<proto::FileExistanceMessage>(record)) {
+        onFileExistance(*m, sender);
+      }
+      break;
+    case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
+      requestFileExistance(sender, true);  // the message itself is not read
+      break;
     case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
       uploadingTo_.erase(sender);
       break;
+    case trellisproto::MSG_REQUEST_FILE_TRANSFER:
+      if (const auto* m = messageOf<proto::RequestFileTransferMessage>(record)) {
+        onRequestFileTransfer(*m, sender);
+      }
+      break;
     case trellisproto::MSG_FILE_TRANSFER:
-      // Downloads are not requested yet, so no receipt is expected: the
-      // received file is not kept.
-      deleteReceivedFile(record);
+      if (const auto* m = messageOf<proto::FileTransferMessage>(record)) {
+        onFileTransferFinished(*m, sender, results);
+      }
       break;
     case trellisproto::MSG_SYNC_LAYER_GOODBYE:
       onPeerGone(sender);

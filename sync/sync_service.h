@@ -5,7 +5,8 @@
 // the peers send (post, on the network thread); the host drains that queue
 // with trellis_continueSync (continueSync, on a host thread), which runs the
 // handlers below and returns what the host should react to: "METADATA" when
-// a merge changed the database. The content store calls the entry points
+// a merge changed the database, and the id of each file whose download
+// finished. The content store calls the entry points
 // notifyContentChanged after every committed change of files or labels,
 // requeryConnections after storage was shrunk or unshrunk, and
 // setMeteredSizeLimit from trellis_configure; each of them only acts on the
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,7 +34,11 @@
 #include "net/outgoing_message.h"
 
 namespace trellisproto::proto {
+class FileExistanceMessage;
+class FileTransferMessage;
 class NotifyUpdatedMetadataMessage;
+class RequestFileExistanceMessage;
+class RequestFileTransferMessage;
 class RequestUpdatedMetadataMessage;
 class SyncLayerWelcomeMessage;
 class UpdatedMetadataMessage;
@@ -48,6 +54,11 @@ class SyncService {
   static constexpr int kMaxRecordsPerCall = 100;
   // What continueSync reports after a merge that changed the database.
   static constexpr const char* kMetadataChanged = "METADATA";
+  // The download window: no further file is requested while more than
+  // kDownloadWindowBytes or more than kDownloadWindowFiles are outstanding
+  // (so the request that fills it still goes out).
+  static constexpr int64_t kDownloadWindowBytes = 1'000'000;
+  static constexpr size_t kDownloadWindowFiles = 100;
 
   static SyncService& instance();
 
@@ -102,6 +113,18 @@ class SyncService {
   bool preferWorkstation(const trellisnet::ClientId& candidate,
                          const trellisnet::ClientId& current) const;
 
+  // --- Forced downloads and status (forced_downloads.cpp)
+
+  // Makes the files wanted again (Unloaded ones become Pending), exempts
+  // them from the size limits until they arrive, and queries every peer.
+  void forceDownload(std::vector<std::string> ids);
+  // forceDownload of every Pending file outside "Folder/Trash", then asks
+  // every peer to fetch from this client (1102).
+  void forceSync();
+  void requestPeersToDownload();
+  // Whether some peer is still being downloaded from or uploaded to.
+  bool isSyncingPendingFiles() const;
+
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
 
@@ -138,8 +161,36 @@ class SyncService {
   // false when none is outstanding.
   bool takeAwaitedAnswer(const trellisnet::ClientId& peer, const std::string& databaseId);
 
-  // Asks one peer which of this client's pending files it holds.
+  // Download scheduling (download_scheduling.cpp).
+  // Asks one peer which of this client's pending files it holds; the list
+  // becomes pendingDownloads_.
   void requestFileExistance(const trellisnet::ClientId& peer, bool forced);
+  void onRequestFileExistance(const trellisproto::proto::RequestFileExistanceMessage& request,
+                              const trellisnet::ClientId& sender);
+  void onFileExistance(const trellisproto::proto::FileExistanceMessage& offer,
+                       const trellisnet::ClientId& sender);
+  // Requests files of pendingDownloads_ from their sources while the window
+  // has room, then dismisses (1103) every peer that is the source of none.
+  void scheduleDownloads();
+
+  // Serving and completing transfers (file_transfers.cpp).
+  void onRequestFileTransfer(const trellisproto::proto::RequestFileTransferMessage& request,
+                             const trellisnet::ClientId& sender);
+  void onFileTransferFinished(const trellisproto::proto::FileTransferMessage& report,
+                              const trellisnet::ClientId& sender,
+                              std::vector<std::string>& results);
+
+  // A file requested from a peer (2000) and not yet received from it: the
+  // version asked for and its size then.
+  struct RequestedTransfer {
+    trellisnet::ClientId peer;
+    std::string fileId;
+    int64_t mtime = 0;
+    int64_t size = 0;
+  };
+  // Takes the oldest record of (peer, id) out of transfers_.
+  std::optional<RequestedTransfer> takeRequestedTransfer(const trellisnet::ClientId& peer,
+                                                         const std::string& fileId);
 
   using PeerSet = std::unordered_set<trellisnet::ClientId, trellisnet::ClientIdHash>;
 
@@ -162,4 +213,9 @@ class SyncService {
   std::unordered_map<trellisnet::ClientId, std::unordered_map<std::string, int>,
                      trellisnet::ClientIdHash>
       awaitedMetadata_;
+  // Every file request sent and not yet answered by a receipt, oldest first.
+  // Only a receipt matching one installs content: any peer could otherwise
+  // send a file for any Pending id. Kept through the window's resets; a
+  // peer's records go at its goodbye.
+  std::deque<RequestedTransfer> transfers_;
 };

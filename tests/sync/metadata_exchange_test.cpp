@@ -117,6 +117,7 @@ TEST_F(MetadataExchangeTest, AFirstContactAsksForEverythingAndTheAnswerMovesTheS
   EXPECT_TRUE(continueSync().empty());
   EXPECT_EQ(lastSyncTime(store(), kPeerDatabase), kNowMs);
   EXPECT_EQ(log.count(TRELLIS_LOG_VERBOSE, "Query connection 0"), 1u);
+  EXPECT_EQ(network.takeTypes(), std::vector<int32_t>{trellisproto::MSG_REQUEST_FILE_EXISTANCE});
 
   postNotify(peerId(1), kPeerDatabase);
   continueSync();

@@ -55,6 +55,10 @@ class RecordingNetwork : public SyncNetwork {
   void send(OutgoingMessage&& message) override { record(std::move(message), false); }
   void sendFile(OutgoingMessage&& message) override { record(std::move(message), true); }
   void notifyIncomingAvailable() override { ++incomingAvailable_; }
+  void expectFile(const ClientId& peer, const std::string& fileId, int64_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expected_.push_back({peer, fileId, size});
+  }
 
   // Every message sent since the last take(), oldest first.
   std::vector<Sent> take() {
@@ -69,6 +73,22 @@ class RecordingNetwork : public SyncNetwork {
   }
   int incomingAvailable() const { return incomingAvailable_; }
 
+  struct Expected {
+    ClientId peer;
+    std::string fileId;
+    int64_t size;
+    bool operator==(const Expected&) const = default;
+  };
+  std::vector<Expected> expected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return expected_;
+  }
+  // File requests (2000) sent before their file was registered.
+  int unregisteredRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unregisteredRequests_;
+  }
+
   // Runs after each send is recorded (on the sending thread).
   std::function<void(const Sent&)> onSend;
 
@@ -79,6 +99,12 @@ class RecordingNetwork : public SyncNetwork {
               std::shared_ptr<google::protobuf::MessageLite>(std::move(taken.message)), asFile};
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (sent.type == trellisproto::MSG_REQUEST_FILE_TRANSFER) {
+        const std::string& id = sent.as<proto::RequestFileTransferMessage>().file_id();
+        bool registered = false;
+        for (const Expected& e : expected_) registered |= e.peer == sent.peer && e.fileId == id;
+        if (!registered) ++unregisteredRequests_;
+      }
       sent_.push_back(sent);
     }
     if (onSend) onSend(sent);
@@ -86,6 +112,8 @@ class RecordingNetwork : public SyncNetwork {
 
   std::mutex mutex_;
   std::vector<Sent> sent_;
+  std::vector<Expected> expected_;
+  int unregisteredRequests_ = 0;
   std::atomic<int> incomingAvailable_{0};
 };
 

@@ -108,9 +108,9 @@ TEST_F(SyncQueueTest, PostsFromAnotherThreadDuringAPassKeepTheirOrder) {
   for (int i = 0; i <= kPosts; ++i) EXPECT_EQ(sent[i].peer, peerId(static_cast<uint8_t>(i)));
 }
 
-// A record still owned by the queue belongs to the engine; a failed post
-// drops it, and the temporary file a receipt would hand over with it.
-TEST_F(SyncQueueTest, AReceiptReportIsNotKeptBeforeDownloadsExist) {
+// The network layer's post hook hands the record over; a receipt with it
+// hands over its file, which is deleted when nobody asked for it.
+TEST_F(SyncQueueTest, ThePostHookQueuesTheRecord) {
   const std::string received = content_test::writeFile(root / "incoming/A.tmp", "content");
   auto report = std::make_unique<proto::FileTransferMessage>();
   report->set_file_id("F");
@@ -118,6 +118,7 @@ TEST_F(SyncQueueTest, AReceiptReportIsNotKeptBeforeDownloadsExist) {
   report->set_failed(false);
   SyncService::postToInstance(
       OutgoingMessage(peerId(1), trellisproto::MSG_FILE_TRANSFER, std::move(report)));
+  EXPECT_EQ(network.incomingAvailable(), 1);
   EXPECT_TRUE(continueSync().empty());
   EXPECT_FALSE(content_test::exists(received));
 }
