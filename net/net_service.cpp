@@ -40,6 +40,13 @@ void dropSyncRecord(OutgoingMessage&& record) {
 // the sync layer installs its function, and never destroyed.
 std::atomic<SyncPostFunction> syncPost{&dropSyncRecord};
 
+// Read by the constructor only.
+DnsResolutionCache::BlockingLookup& lookupForConstruction() {
+  static auto* const lookup =
+      new DnsResolutionCache::BlockingLookup(&DnsResolutionCache::resolveBlocking);
+  return *lookup;
+}
+
 std::atomic<int> failingConstructions{0};
 std::atomic<int> constructions{0};
 
@@ -52,7 +59,10 @@ NetService& NetService::instance() {
   return *service;
 }
 
-NetService::NetService() : authConnection_(*this, *this), lanDiscovery_(*this, noPeers_) {
+NetService::NetService()
+    : resolver_(eventLoop_, lookupForConstruction()),
+      authConnection_(*this, *this),
+      lanDiscovery_(*this, noPeers_) {
   if (failingConstructions.load() > 0) {
     --failingConstructions;
     throw std::runtime_error("NetService construction failed (test)");
@@ -169,6 +179,10 @@ void NetService::postToSync(OutgoingMessage&& record) { syncPost.load()(std::mov
 
 void NetService::userActionOccurred() {
   eventLoop_.post([this] { lanDiscovery_.resetAnnounceInterval(); });
+}
+
+void NetService::setLookupForTesting(DnsResolutionCache::BlockingLookup lookup) {
+  lookupForConstruction() = std::move(lookup);
 }
 
 void NetService::failConstructionsForTesting(int count) { failingConstructions.store(count); }

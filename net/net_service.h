@@ -184,6 +184,10 @@ class NetService : public NetContext, public AuthResultSink {
   void setPeerSenderForTesting(PeerSender sender) { peerSender_ = std::move(sender); }
   // How many drain closures send() has posted.
   int drainsPostedForTesting() const;
+  // The resolver's look-up of the instance made after this call (call it
+  // before the first instance()); tests refuse every name with it, so none
+  // reaches the system resolver.
+  static void setLookupForTesting(DnsResolutionCache::BlockingLookup lookup);
   // The next `count` constructions throw std::runtime_error.
   static void failConstructionsForTesting(int count);
   static int constructionsForTesting();
@@ -215,7 +219,7 @@ class NetService : public NetContext, public AuthResultSink {
   std::thread eventLoopThread_;
   NetEventLoop eventLoop_;
   LibevTimerSource timers_{eventLoop_};
-  DnsResolutionCache resolver_{eventLoop_};
+  DnsResolutionCache resolver_;
   AuthConnection authConnection_;
   NoPeers noPeers_;
   LanDiscovery lanDiscovery_;

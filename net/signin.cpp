@@ -42,6 +42,37 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
+const char* signinFailureResult(int32_t code) {
+  switch (code) {
+    case kDenied:
+      return kSigninDenied;
+    case kEmailFree:
+      return kSigninEmailFree;
+    case kProtocolMismatch:
+      return kSigninProtocolMismatch;
+    case kConnectFailure:
+      return kSigninConnect;
+    case kServerFailure:
+      return kSigninServer;
+  }
+  throw std::logic_error("Illegal signin error result");
+}
+
+// A sign-up has no code 2: the server answers an existing e-mail with 1.
+const char* signupFailureResult(int32_t code) {
+  switch (code) {
+    case kDenied:
+      return kSignupEmailExists;
+    case kProtocolMismatch:
+      return kSignupProtocolMismatch;
+    case kConnectFailure:
+      return kSignupConnect;
+    case kServerFailure:
+      return kSignupServer;
+  }
+  throw std::logic_error("Illegal signup error result");
+}
+
 }  // namespace
 
 // --- Exports (host threads): normalise, copy, post
@@ -161,48 +192,11 @@ void NetService::onBackgroundSigninSucceeded(
 }
 
 void NetService::onSigninFailed(int32_t code) {
-  const char* result;
-  switch (code) {
-    case kDenied:
-      result = kSigninDenied;
-      break;
-    case kEmailFree:
-      result = kSigninEmailFree;
-      break;
-    case kProtocolMismatch:
-      result = kSigninProtocolMismatch;
-      break;
-    case kConnectFailure:
-      result = kSigninConnect;
-      break;
-    case kServerFailure:
-      result = kSigninServer;
-      break;
-    default:
-      throw std::logic_error("Illegal signin error result");
-  }
-  reportSignin(result, std::string(), tag_);
+  reportSignin(signinFailureResult(code), std::string(), tag_);
 }
 
 void NetService::onSignupFailed(int32_t code) {
-  const char* result;
-  switch (code) {
-    case kDenied:
-      result = kSignupEmailExists;
-      break;
-    case kProtocolMismatch:
-      result = kSignupProtocolMismatch;
-      break;
-    case kConnectFailure:
-      result = kSignupConnect;
-      break;
-    case kServerFailure:
-      result = kSignupServer;
-      break;
-    default:
-      throw std::logic_error("Illegal signup error result");
-  }
-  reportSignup(result, std::string(), tag_);
+  reportSignup(signupFailureResult(code), std::string(), tag_);
 }
 
 void NetService::onBackgroundSigninFailed(int32_t code) {
