@@ -183,7 +183,6 @@ bool runNetworkCommand(Session& session, const std::vector<std::string>& words) 
 
 void runLine(Session& session, const Options& options, const std::vector<RunExtension>& extensions,
              const std::vector<std::string>& words) {
-  std::lock_guard<std::recursive_mutex> lock(outputMutex());
   if (runNetworkCommand(session, words)) return;
   for (const RunExtension& extension : extensions) {
     if (words[0] == extension.name) {
@@ -198,6 +197,9 @@ void runLine(Session& session, const Options& options, const std::vector<RunExte
   }
   Options commandOptions = options;
   commandOptions.arguments.assign(words.begin() + 1, words.end());
+  // Content commands never wait for the network thread, so holding the
+  // output while one prints its table cannot block a callback for good.
+  std::lock_guard<std::recursive_mutex> lock(outputMutex());
   command->run(commandOptions);
   std::cout << std::flush;
 }

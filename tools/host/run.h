@@ -42,7 +42,8 @@ namespace trellishost {
 
 // A command a program built on the session adds (the lab's device adds one
 // that inspects the library). It runs on the main thread with the line's
-// words after the name and the credential the session keeps ("" when none).
+// words after the name and the credential the session keeps ("" when none),
+// and prints with printLine; it may wait for the network thread.
 struct RunExtension {
   const char* name;
   void (*run)(const std::vector<std::string>& arguments, const std::string& credential);
