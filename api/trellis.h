@@ -93,7 +93,8 @@ TRELLIS_EXPORT void releaseFileInfoArray(int32_t count, FileInfo* items);
  * maxOverallSize. meteredSizeLimit limits transfers over metered links;
  * files below autoDownloadSizeLimit are fetched automatically. Every call
  * replaces the whole configuration. An account holding "/", "\" or NUL, or
- * equal to "." or "..", is refused and leaves the store unconfigured. */
+ * equal to "." or "..", and an account directory that cannot be created,
+ * are refused (an Error line says why) and leave the store unconfigured. */
 TRELLIS_EXPORT void trellis_configure(const char* root, const char* account, const char* tempDir,
                                       int32_t nAgeLabels, const char** ageLabels, int32_t nAges,
                                       const int64_t* ageSeconds, int32_t nSizeLabels,

@@ -21,6 +21,7 @@
 #include "content/content_store.h"
 #include "foundation/random.h"
 #include "foundation/strings.h"
+#include "sync/metadata_merge.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
 namespace {
@@ -180,7 +181,7 @@ int runOneSize(int count) {
   const long residentBefore = statusKiB("VmRSS");
   const bool peakReset = resetPeakResidentSet();
   const auto start = Clock::now();
-  const bool changed = store.mergeUpdatedMetadata(answer);
+  const bool changed = mergeUpdatedMetadata(store, answer);
   const double mergeSeconds = secondsSince(start);
   const long peak = statusKiB("VmHWM");
   if (!changed) {

@@ -2,30 +2,34 @@
 #include <cstdlib>
 
 #include "content/content_store.h"
+#include "content/copy_placement.h"
 #include "content/file_names.h"
+#include "content/file_rows.h"
+#include "content/labels.h"
 #include "content/paths.h"
+#include "content/stored_values.h"
 #include "content/sync_hooks.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
-#include "foundation/random.h"
 #include "foundation/strings.h"
 
 namespace {
 
 // True when the path names the database or one of its companions (journal,
-// set-aside copies): files whose names begin with ".trellis" directly in the
-// database directory. Adding one would move it out from under the store.
+// set-aside copies): files directly in the database directory whose names
+// begin with the database's. Adding one would move it out from under the
+// store.
 bool belongsToTheDatabase(const std::string& databaseDirectory, const std::string& sourcePath) {
   const size_t slash = sourcePath.rfind('/');
   const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  if (sourcePath.compare(nameStart, 8, ".trellis") != 0) return false;
+  if (!beginsWithDatabaseName(std::string_view(sourcePath).substr(nameStart))) return false;
   char* directory = ::realpath(databaseDirectory.c_str(), nullptr);
   char* source = ::realpath(sourcePath.c_str(), nullptr);
   const std::string relative =
       directory != nullptr && source != nullptr ? relativePath(directory, source) : std::string();
   std::free(directory);
   std::free(source);
-  return relative.rfind(".trellis", 0) == 0 && relative.find('/') == std::string::npos;
+  return beginsWithDatabaseName(relative) && relative.find('/') == std::string::npos;
 }
 
 // Only a regular file (not a link, directory or device) is taken in, and
@@ -43,8 +47,6 @@ bool checkSource(const std::string& databaseDirectory, const std::string& source
 }
 
 }  // namespace
-
-std::string ContentStore::newFileId() { return newRandomId(); }
 
 std::string ContentStore::addFile(const std::string& sourcePath, const std::string& name,
                                   const std::string& extension) {
@@ -73,7 +75,7 @@ std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::strin
     int64_t overall = readOverallSize(db);
     for (size_t i = 0; i < paths.size(); ++i) {
       const std::string id = addFileToDb(transaction, paths[i], names[i], extensions[i], overall);
-      if (!id.empty()) added.push_back(readFileInfo(db, id));
+      if (!id.empty()) added.push_back(readFileInfo(db, dbDir_, id));
     }
     writeOverallSize(db, overall);
   });
@@ -95,35 +97,8 @@ std::string ContentStore::addFileToDb(WriteTransaction& transaction, const std::
     return std::string();
   }
   const std::string rowExtension = extension.empty() ? extensionOf(name) : extension;
-  const int64_t stamp = newFileStamp();
-  FileStatus status{};
-  if (!getFileStatus(destination, status)) status = FileStatus{0, 0, 0};
-  const int64_t mtime = int64_t{status.mtime} * 1000;
-  insertFileRow(db, destination, id, name, rowExtension, status.size,
-                static_cast<int32_t>(FileState::Local), 0, stamp, mtime, stamp, stamp);
-  setLocalMtime(db, id, destination);
-  overallSize = addToOverallSize(overallSize, status.size);
+  const int64_t size =
+      insertLocalFileRow(db, dbDir_, id, destination, name, rowExtension, newFileStamp());
+  overallSize = addToOverallSize(overallSize, size);
   return id;
-}
-
-void ContentStore::insertFileRow(Database& db, const std::string& absolutePath,
-                                 const std::string& id, const std::string& name,
-                                 const std::string& extension, int64_t size, int32_t state,
-                                 int64_t hash, int64_t ftime, int64_t mtime, int64_t globaltime,
-                                 int64_t localtime) const {
-  Statement insert(db,
-                   "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
-                   "globaltime, localtime) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.bind(1, id)
-      .bind(2, relativePath(dbDir_, absolutePath))
-      .bind(3, name)
-      .bind(4, extension)
-      .bind(5, size)
-      .bind(6, state)
-      .bind(7, hash)
-      .bind(8, ftime)
-      .bind(9, mtime)
-      .bind(10, globaltime)
-      .bind(11, localtime);
-  insert.run();
 }

@@ -1,21 +1,37 @@
-// ContentStore: the content folder and its SQLite database.
+// ContentStore: the content folder and its SQLite database, and the
+// operations the exports and the sync engine call on them.
 //
 // One process-wide object (instance(), created on first use and never
-// destroyed) holds only configuration and the last new-file stamp; it keeps no
-// connection and no lock. Every operation opens its own connection, and an
-// operation that writes does all of it in one WriteTransaction, then calls the
-// sync hooks (sync_hooks.h) after the connection is closed. A failed operation
-// rolls back, puts back the files it had moved, logs one Error line and
-// returns its failure result; it never reports success for a partial change.
+// destroyed) holds only configuration and the last new-file stamp; it keeps
+// no connection and no lock. Every operation opens its own connection, and
+// an operation that writes does all of it in one WriteTransaction, then calls
+// the sync hooks (sync_hooks.h) after the connection is closed. A failed
+// operation rolls back, puts back the files it had moved, logs one Error line
+// and returns its failure result; it never reports success for a partial
+// change, and a failed operation notifies nobody.
 //
 // Threads: the host calls the content functions one at a time; the object is
 // not locked. Other connections to the same file (another process, a host
 // tool) are waited for up to the busy time-out (database.h).
 //
-// Operations that take a Database& work inside the caller's connection (and,
-// when they write, the caller's transaction). They throw DatabaseError when a
-// statement fails; the getters return their documented default only when
-// there is no row.
+// The operations behind the exports implement the functions of the same
+// name in api/trellis.h, whose comments are their contract; what is said here
+// is only what the host does not see.
+//
+// Layers below this surface, each working on a connection (or transaction)
+// the caller holds and throwing DatabaseError when a statement fails:
+//   file_rows.h        file rows, file label lists and the overall size
+//   label_rows.h       label rows
+//   copy_placement.h   folder directories, free names, the move of a copy
+//   labelling.h        a file's new label list, its copy following its folder
+//   external_changes.h bringing one row in line with its copy on disk
+//
+// Operations of the Parts named ContentStore::... that read or build wire
+// messages belong to the sync engine. They are free functions in sync/ that
+// take the store first and keep the operation's name, written over runRead or
+// runWrite and the layers above, never over the store's private state:
+// mergeUpdatedMetadata(store, message) in sync/metadata_merge.h is
+// ContentStore::mergeUpdatedMetadata.
 #pragma once
 
 #include <cstdint>
@@ -24,74 +40,32 @@
 #include <vector>
 
 #include "content/database.h"
+#include "content/file_rows.h"
 #include "content/records.h"
-
-namespace trellisproto::proto {
-class UpdatedMetadataMessage;
-}
-
-// State of a file row (files.state).
-enum class FileState : int32_t {
-  Expired = 0,   // content removed by an age rule; the row stays with an empty path
-  Local = 1,     // the copy lies at files.path
-  Pending = 2,   // wanted here, waiting for a download
-  Unloaded = 3,  // listed, content not held here
-};
-
-// State of a label row (labels.state).
-enum class LabelState : int32_t {
-  Deleted = 0,  // a tombstone, kept so the deletion reaches the peers
-  Active = 1,
-};
-
-// The folder of a file that has no folder label, and where the files of a
-// deleted folder go.
-constexpr const char kInboxLabel[] = "Folder/Inbox";
-constexpr const char kTrashLabel[] = "Folder/Trash";
-
-// Adds a size to the overall size, saturating instead of wrapping; sizes
-// below 1 change nothing.
-int64_t addToOverallSize(int64_t overall, int64_t size);
-// Subtracts a size (when positive) from the overall size, saturating.
-int64_t subtractFromOverallSize(int64_t overall, int64_t size);
-
-// The version stamp that follows `old` at wall-clock time `now`: the larger
-// of now and old + 1 (saturating at the largest value), so a row's stamp
-// strictly grows with every local change even when the clock stands still or
-// lags behind a stamp that came from a peer.
-int64_t nextVersionStamp(int64_t old, int64_t now);
-
-// Now in milliseconds, as every stamp is made: whole seconds times 1000.
-int64_t nowMilliseconds();
-
-// Test seam: runs in moveToFreeName between choosing a free path and moving
-// onto it (null removes it).
-void setBeforeMoveHookForTesting(void (*hook)(const std::string& destination));
+#include "content/write_transaction.h"
 
 class ContentStore {
  public:
   using ReadBody = std::function<void(Database&)>;
   using WriteBody = std::function<void(Database&, WriteTransaction&)>;
 
-  // The process-wide store used by the exports.
+  // The process-wide store used by the exports and the sync engine.
   static ContentStore& instance();
 
-  // A separate, unconfigured store (tests; the exports use instance()).
+  // A separate, unconfigured store (tests and benchmarks).
   ContentStore() = default;
   ~ContentStore();
   ContentStore(const ContentStore&) = delete;
   ContentStore& operator=(const ContentStore&) = delete;
 
-  // --- Configuration
+  // --- Configuration (trellis_configure)
 
-  // Sets the database directory to root + "/" + account ("default" when the
-  // account is empty), taking over an existing root/default directory the
-  // first time an account is configured under the root; creates the
-  // directories; replaces every list and limit; points SQLite's temporary
-  // directory at tempDir; then puts back or removes copies left set aside by
-  // an operation that did not finish. An account holding "/", "\" or NUL, or
-  // equal to "." or "..", is refused (one Error line, false) and leaves the
-  // store unconfigured until a valid configure. Creates no database.
+  // Sets the database directory to root + "/" + account and creates it,
+  // replaces every list and limit, points SQLite's temporary directory at
+  // tempDir, then puts back or removes copies left set aside by an operation
+  // that did not finish (set_aside.h). Refused (one Error line, false, the
+  // store left unconfigured) as trellis_configure says. Creates no database.
+  // The metered limit is the sync engine's: the export hands it on.
   bool configure(const std::string& root, const std::string& account, const std::string& tempDir,
                  std::vector<std::string> ageLabels, std::vector<int64_t> ageSeconds,
                  std::vector<std::string> sizeLabels, int64_t maxOverallSize,
@@ -106,9 +80,9 @@ class ContentStore {
   int64_t maxOverallSize() const { return maxOverallSize_; }
   int64_t autoDownloadSizeLimit() const { return autoDownloadSizeLimit_; }
 
-  // --- The database
+  // --- The database and its operations
 
-  // dbDir + "/.trellis".
+  // dbDir + "/" + kDatabaseFileName.
   std::string databasePath() const;
 
   // Opens a connection on the database, creating the file and its schema
@@ -122,332 +96,113 @@ class ContentStore {
   bool ensureDatabase() const;
 
   // Run `body` on a fresh connection; `what` names the operation in the Error
-  // line of a failure. runWrite wraps the body in one WriteTransaction and
-  // commits it; a body that throws is rolled back with its file changes
-  // undone. Both return false after a failure (logged), true otherwise. The
-  // connection is closed when they return; notifying the sync engine is left
-  // to the caller, who knows whether the operation changes content.
+  // line of a failure. runWrite wraps the body in one WriteTransaction (on
+  // dbDir) and commits it; a body that throws is rolled back with its file
+  // changes undone. Both return false after a failure (logged), true
+  // otherwise. The connection is closed when they return; notifying the sync
+  // engine is left to the caller, who knows whether the operation changed
+  // content.
   bool runRead(const char* what, const ReadBody& body) const;
   bool runWrite(const char* what, const WriteBody& body) const;
-
-  // --- Overall size (the bytes of the Local and Pending files)
-
-  // The value of the last row of table overallsize; 0 when it is empty.
-  static int64_t readOverallSize(Database& db);
-  // Leaves exactly one row holding `size`.
-  static void writeOverallSize(Database& db, int64_t size);
-  // 0 when the database cannot be read (logged).
-  int64_t getOverallSize() const;
-
-  // --- Column getters on an open connection (default when there is no row)
-
-  static int32_t fileState(Database& db, const std::string& id);          // 0
-  static int64_t fileSize(Database& db, const std::string& id);           // 0
-  static std::string fileName(Database& db, const std::string& id);       // ""
-  static std::string fileExtension(Database& db, const std::string& id);  // ""
-  static int64_t fileFtime(Database& db, const std::string& id);          // 0
-  static int64_t fileGlobaltime(Database& db, const std::string& id);     // 0
-  static int64_t fileLocalmtime(Database& db, const std::string& id);     // 0
-  static int64_t fileMtime(Database& db, const std::string& id);          // 0
-  // dbDir joined with the stored path; "" when there is no row or the stored
-  // path is empty (an Expired file), so no caller mistakes the database
-  // directory for a copy.
-  std::string absolutePath(Database& db, const std::string& id) const;
-  // The id of the first row whose path is the stored form of `absolutePath`;
-  // "" when there is none or the path does not lie below dbDir.
-  std::string fileIdForPath(Database& db, const std::string& absolutePath) const;
-  // Every row holding that path, in the order SQLite returns them.
-  std::vector<std::string> fileIdsForPath(Database& db, const std::string& absolutePath) const;
-  // The database id (table id), "" when the row is missing.
-  static std::string databaseId(Database& db);
-
-  // --- Stamps
 
   // The stamp of a new local file: max(now, last stamp + 1). Strictly
   // increasing within the process.
   int64_t newFileStamp();
-  // Applies the version stamp rule to one file row: globaltime becomes
-  // nextVersionStamp(old globaltime, now), localtime now. No row, no change.
-  static void touchFile(Database& db, const std::string& id, int64_t now);
-  // Records the modification time of the copy at `absolutePath` (0 when it
-  // cannot be read) as the row's localmtime.
-  static void setLocalMtime(Database& db, const std::string& id, const std::string& absolutePath);
-  // After the library moved a copy to `absolutePath`. A rename keeps the
-  // copy's modification time, so a recorded localmtime stays as it is: were
-  // it refreshed, an edit made on disk that the change check has not seen yet
-  // would be taken for the library's own write, and a later merge could
-  // replace the edited copy unkept. A row without one records the copy's.
-  static void setLocalMtimeAfterMove(Database& db, const std::string& id,
-                                     const std::string& absolutePath);
 
-  // --- Labels (reads and label rows on an open connection)
+  // --- Operations behind the exports
+  //
+  // Reading operations return their empty result when the database cannot
+  // be read. Writing operations notify the sync engine once after COMMIT
+  // (also when an id list is empty), unless said otherwise, and return false
+  // (or an empty result) after a failure.
 
-  // Makes the label and each of its ancestors an Active row: every row with
-  // the text is reactivated and stamped, a missing text gets a new row. A
-  // label without "/" writes nothing.
-  static void createLabelInDb(Database& db, const std::string& label);
-  // Sets the state of every row with the text and stamps them: globaltime
-  // becomes nextVersionStamp(the text's globaltime, now), localtime now.
-  static void stampLabelRows(Database& db, const std::string& text, LabelState state, int64_t now);
-  // The text of every Active label row, duplicates included.
-  static std::vector<std::string> activeLabels(Database& db);
-  static std::vector<std::string> activeLabelsAtOrBelow(Database& db, const std::string& base);
-  // Files in any state that carry exactly this label (once per matching row).
-  static std::vector<std::string> fileIdsWithLabel(Database& db, const std::string& label);
-  // A file's label list in stored order; empty for an unknown id.
-  static std::vector<std::string> fileLabels(Database& db, const std::string& id);
-  // folderLabelOf the file's labels ("Folder/Inbox" without one).
-  static std::string currentFolderLabel(Database& db, const std::string& id);
-  // The largest globaltime of the rows with this text; 0 when there is none.
-  static int64_t labelGlobaltime(Database& db, const std::string& label);
+  int64_t getOverallSize() const;
 
-  // Own connection, no transaction; empty results when the database cannot
-  // be read (logged).
+  // Labels of files and the label rows (trellis_getAllLabels, ...).
   std::vector<std::string> getAllLabels() const;
   std::vector<std::string> getLabels(const std::string& id) const;
-  // For the ids in order, the union of each file's most specific labels.
   std::vector<std::string> getSelectedLabelsFor(const std::vector<std::string>& ids) const;
 
-  // --- Where copies go
-
-  // The absolute directory of a folder label (folderDirectoryFor below dbDir).
-  std::string folderDirectory(const std::string& folderLabel) const;
-  // A candidate path is taken when any row holding it is Local or Unloaded,
-  // or when anything lies at it on disk.
-  bool isPathTaken(Database& db, const std::string& absolutePath) const;
-  // A free absolute path in the folder's directory for a copy with this name
-  // (or, for an empty name, the unnamed form with this extension); names are
-  // confined as file_names.h says.
-  std::string destinationPathFor(Database& db, const std::string& name,
-                                 const std::string& extension,
-                                 const std::string& folderLabel) const;
-  // Moves `source` onto a free path of the folder's directory, never
-  // replacing a file: when a file appears at the chosen path before the move,
-  // the next free path is taken. The move is recorded in the transaction, so
-  // a rollback moves the file back. Returns the destination, or "" when the
-  // move failed (errno set).
-  std::string moveToFreeName(WriteTransaction& transaction, const std::string& source,
-                             const std::string& name, const std::string& extension,
-                             const std::string& folderLabel) const;
-
-  // --- Labelling files
-
-  // Writes `labels` (unchanged: no ancestors added, duplicates kept) as the
-  // file's label list. When the file is Local and its effective folder maps
-  // to another directory, its copy first moves onto a free name there (the
-  // move is recorded in the transaction; path and localmtime follow it). A
-  // copy that cannot be moved stays where it is, keeps its path, and the
-  // labels are written all the same (logged).
-  void setFileLabelsInDb(WriteTransaction& transaction, const std::string& id,
-                         const std::vector<std::string>& labels) const;
-
-  // Each opens its own connection, runs in one transaction and notifies once
-  // (also for an empty id list); false after a failure (rolled back, copies
-  // moved back, logged, no notification).
-  //
-  // addLabel: replaces each file's labels of the label's kind by the label
-  // (and its ancestors). removeLabel: removes each file's labels of the
-  // label's kind; a file left without a folder goes to "Folder/Inbox".
-  // setLabels: the list plus its ancestors (and "Folder/Inbox" when it holds
-  // no folder label) becomes the file's labels. setFilesLabels: the same for
-  // ids[i] with lists[i]; refused with fewer lists than ids.
   bool addLabel(const std::vector<std::string>& ids, const std::string& label);
   bool removeLabel(const std::vector<std::string>& ids, const std::string& label);
   bool setLabels(const std::string& id, const std::vector<std::string>& labels);
   bool setFilesLabels(const std::vector<std::string>& ids,
                       const std::vector<std::vector<std::string>>& lists);
 
-  // --- Records and queries
+  // Label administration. moveLabel gives every row whose text is that of an
+  // Active row at or below `from` the rebased text under its own id, so the
+  // other devices rename their row of the same id.
+  bool createLabels(const std::vector<std::string>& labels);
+  bool createLabel(const std::string& label) { return createLabels({label}); }
+  bool deleteLabel(const std::string& label);
+  bool moveLabel(const std::string& from, const std::string& to);
+  bool renameLabel(const std::string& label, const std::string& newName);
 
-  // The record of one file; for an unknown id every field but the id is
-  // empty, false or 0. The path is "" when the row names no copy (Expired).
-  ContentFileInfo readFileInfo(Database& db, const std::string& id) const;
-  // Own connection; the empty record of the id when it cannot be read.
+  // Records and queries. The record of an id that cannot be read holds only
+  // the id. maxCount is compared unsigned, so a negative count from the host
+  // gives every match.
   ContentFileInfo getContentFileInfo(const std::string& id) const;
-
-  // The files carrying exactly `label` in states Local, Pending and Unloaded,
-  // newest ftime first, that match the query; stops after the append that
-  // reaches maxCount (so 0 gives at most one file; compared unsigned, so a
-  // negative count from the host gives every match).
   std::vector<ContentFileInfo> listAllContentFilesMatching(const std::string& label,
                                                            const std::string& query,
                                                            uint32_t maxCount) const;
-  // An empty query matches. Otherwise the query, ASCII case-insensitively, is
-  // looked for in the name (in the extension when the name is empty); failing
-  // that, a file whose extension is "TXT" (any case) matches when a line of
-  // the copy at `contentPath` holds it. `contentPath` is "" for a file whose
-  // copy is not here (its stored path may hold another file's copy).
-  static bool matchesQuery(const std::string& name, const std::string& extension,
-                           const std::string& contentPath, const std::string& query);
-  // The file matches the query and carries exactly this label.
   bool isContentFileMatching(const std::string& id, const std::string& label,
                              const std::string& query) const;
 
-  // --- Adding files
-
-  // Moves a regular file into the directory of "Folder/Inbox" under a free
-  // name and records it as a new Local file without labels, in one
-  // transaction; then notifies. Returns the new id, or "" (logged, nothing
-  // recorded, the source left where it was) when the source is missing or
-  // not a regular file, the move fails, or the database write fails.
+  // Adding files. addFile notifies only when it added the file; addFiles
+  // adds every path in one transaction, and after a failure nothing is
+  // recorded and every file is moved back.
   std::string addFile(const std::string& sourcePath, const std::string& name,
                       const std::string& extension);
-  // Adds every path (names[i] and extensions[i] belong to paths[i]) in one
-  // transaction and notifies once. Sources that cannot be added are left out
-  // of the result. Refused, with nothing moved, when there are fewer names or
-  // extensions than paths. On a database failure nothing is recorded, every
-  // file is moved back and the result is empty.
   std::vector<ContentFileInfo> addFiles(const std::vector<std::string>& paths,
                                         const std::vector<std::string>& names,
                                         const std::vector<std::string>& extensions);
-  // One file inside the caller's transaction; its size is added to
-  // `overallSize`, which the caller writes back once. "" when the source
-  // cannot be added (logged; nothing written).
+
+  // Renaming and redating files; both notify also when nothing changed.
+  bool renameFile(const std::string& id, const std::string& newName,
+                  const std::string& newExtension);
+  bool redateFiles(const std::vector<std::string>& ids, int64_t ftime);
+
+  // Shrinking and unshrinking change storage states only: they stamp no row
+  // and notify nothing. Expired rows lose their path; Unloaded rows keep it,
+  // so the name stays reserved. A Local file's copy is set aside in the
+  // transaction and unlinked after COMMIT; a copy that cannot be set aside
+  // keeps its row as it was (one Error line). shrink and unshrink ask the
+  // sync engine to query its peers again when they changed something
+  // (unshrink always does). The sync engine calls shrink after a merge that
+  // changed something.
+  bool shrink();
+  bool unshrink();
+  bool shrinkLabel(const std::string& label);
+  bool forceUnload(const std::vector<std::string>& ids);
+
+  // Notifies when something changed; false when nothing did or it failed.
+  bool checkIfExternallyModified(const std::vector<std::string>& paths) const;
+
+ private:
+  // One file of addFile or addFiles inside their transaction; its size is
+  // added to `overallSize`, which the caller writes back once. "" when the
+  // source cannot be added (logged; nothing written).
   std::string addFileToDb(WriteTransaction& transaction, const std::string& sourcePath,
                           const std::string& name, const std::string& extension,
                           int64_t& overallSize);
-  // Writes a new files row (localmtime stays NULL until setLocalMtime).
-  void insertFileRow(Database& db, const std::string& absolutePath, const std::string& id,
-                     const std::string& name, const std::string& extension, int64_t size,
-                     int32_t state, int64_t hash, int64_t ftime, int64_t mtime, int64_t globaltime,
-                     int64_t localtime) const;
-  static std::string newFileId();
 
-  // --- Label administration (label_admin.cpp)
-  //
-  // Each operation is one transaction and, after its commit, one
-  // notification; after a database failure it rolls back (copies moved back),
-  // logs one Error line, notifies nothing and returns false.
-
-  // Makes each label and its ancestors Active rows, reactivating Deleted rows
-  // of the same text; a label without "/" writes nothing.
-  bool createLabels(const std::vector<std::string>& labels);
-  bool createLabel(const std::string& label) { return createLabels({label}); }
-  // Deletes the label and every label below it: their Active rows (and
-  // Deleted rows of the same texts) become Deleted tombstones with new
-  // stamps. Each file carrying the label is relabelled and stamped: from a
-  // folder label, the file loses its whole folder chain and goes to
-  // "Folder/Trash" (a Local copy moves into that directory); from any other
-  // label, the labels at or below it go and labels of other kinds, parents
-  // and siblings stay.
-  bool deleteLabel(const std::string& label);
-  // Moves `from` with everything below it to `to`. Each file carrying `from`
-  // gets rebaseLabels of its list (other labels of from's kind are dropped)
-  // and a new stamp; Local copies whose folder changes move into the new
-  // folder's directory. `to` and its ancestors become Active. Every row
-  // whose text is that of an Active row at or below `from` keeps its id and
-  // state and takes the rebased text, so the other devices rename their row
-  // of the same id; the rows are read before anything changes, so a target
-  // inside the source ("Tag/a" to "Tag/a/b") rebases nothing twice, and
-  // such a target, and ancestors of it, that the move renamed away get new
-  // rows.
-  bool moveLabel(const std::string& from, const std::string& to);
-  // moveLabel to siblingLabel(label, newName) (label_admin.h).
-  bool renameLabel(const std::string& label, const std::string& newName);
-
-  // --- Renaming and redating files (renaming.cpp)
-
-  // Renames a Local file within its folder's directory: the copy moves onto
-  // a free name there (the numbered form when the name is taken, also by the
-  // file itself; the unnamed form built from newExtension when newName is
-  // empty), and the row takes the new path and name and a new version stamp.
-  // A file that is not Local has no copy of its own at its stored path, so
-  // nothing moves and its row is kept; so is the row of a copy that cannot
-  // be moved (logged). The extension column never changes. Notifies after
-  // the commit, also when nothing moved; false after a database failure
-  // (rolled back, copy moved back, logged, no notification).
-  bool renameFile(const std::string& id, const std::string& newName,
-                  const std::string& newExtension);
-  // Sets the date of every listed file and stamps each row once; unknown ids
-  // change nothing. Notifies once, also for an empty list; false after a
-  // database failure (rolled back, logged, no notification).
-  bool redateFiles(const std::vector<std::string>& ids, int64_t ftime);
-
-  // --- Shrinking and unshrinking (shrinking.cpp)
-  //
-  // These change storage states only: they stamp no row and notify no peer.
-  // Expired rows lose their path; Unloaded rows keep it, so the name stays
-  // reserved. A Local file's copy is set aside in the transaction and
-  // unlinked after COMMIT; a copy that cannot be set aside keeps its row as
-  // it was (one Error line). On a failure each rolls back, logs one Error
-  // line and returns false.
-
-  // Expires the files of the age labels past their age, unloads the files of
-  // the size labels (oldest first) while the overall size exceeds the
-  // maximum, then purges Expired rows older than kExpiredRetentionSeconds and
-  // label links of files that have no row. True when some file expired or
-  // was unloaded; the sync engine is then asked to query its peers again.
-  bool shrink();
-  // Makes Expired and Unloaded files smaller than the auto-download limit
-  // Pending and the other Expired files Unloaded, then evicts as shrink()
-  // does (without the purge). Asks the sync engine to query its peers again.
-  // True unless it failed.
-  bool unshrink();
-  // Expires every file carrying `label` (every file for "") stamped before
-  // now, then compacts the database. True unless it failed.
-  bool shrinkLabel(const std::string& label);
-  // Unloads the given Local and Pending files; other ids are left alone.
-  // False when it failed.
-  bool forceUnload(const std::vector<std::string>& ids);
-  // Runs VACUUM and logs "Vacuum: <SQLite result code>".
-  void vacuum() const;
-
-  // Inside the caller's transaction; each returns whether it changed a state.
+  // The steps of shrinking inside the caller's transaction; each returns
+  // whether it changed a state.
   bool shrinkAll(Database& db, WriteTransaction& transaction) const;
   bool expireLabelBefore(Database& db, WriteTransaction& transaction, const std::string& label,
                          int64_t cutoff) const;
   bool shrinkLabelToSize(Database& db, WriteTransaction& transaction, const std::string& label,
                          int64_t target) const;
-  static void purgeExpired(Database& db);
-  static bool unshrinkInDb(Database& db, int64_t limit);
-
-  // --- External changes (external_changes.cpp)
-
-  // Brings one Local or Unloaded row in line with the disk, inside the
-  // caller's transaction: a Local file whose copy is gone becomes Unloaded; a
-  // copy with a new modification time, or one that reappeared for an
-  // Unloaded file (unless it is a Local row's copy), makes the row Local with
-  // the copy's size and times. Every change is stamped. Only a regular file
-  // counts as a copy. True when the row changed; rows in other states never
-  // change.
-  bool checkFileModified(Database& db, const std::string& id) const;
-  // Checks the rows at the given absolute paths (the Local row holding a
-  // path, else an Unloaded one), or every Local and Unloaded row when there
-  // are none, in one transaction; notifies the sync engine when something
-  // changed. False when nothing changed or it failed.
-  bool checkIfExternallyModified(const std::vector<std::string>& paths) const;
-
-  // --- Merging a peer's metadata (sync/metadata_merge.cpp)
-
-  // Folds a peer's answer to a metadata request into the database in one
-  // transaction: new files (Pending up to autoDownloadSizeLimit, Unloaded
-  // above it, Expired when the peer says so), newer versions of known files
-  // (revived, re-fetched, renamed or moved into another folder, with the
-  // copies deleted or moved on disk), their label lists, label rows by id,
-  // the overall size, and the peer database's entry in the sync log. A local
-  // row is replaced only by an element with a larger stamp.
-  //
-  // Elements holding a size, mtime or globaltime of 2^62 or more are
-  // rejected (one Error line each). A Local copy edited on disk since the
-  // store last wrote it is kept as a new Local file before the merge deletes
-  // it; when that happens the sync engine is notified after COMMIT.
-  //
-  // True when a file or label row was inserted or updated. False when
-  // nothing changed or the merge failed; a failed merge is rolled back whole
-  // (files moved back, set-aside copies restored, the sync log not advanced)
-  // and logs one Error line. Host threads only, like every content call.
-  bool mergeUpdatedMetadata(const trellisproto::proto::UpdatedMetadataMessage& message);
-
-  // Leaves exactly one synclog row for `databaseId`, holding `synctime`.
-  // Inside the caller's transaction; throws DatabaseError on failure.
-  static void replaceSyncLog(Database& db, const std::string& databaseId, int64_t synctime);
-
- private:
   // Lets go of the copy of a file about to leave the Local state: true when
   // the row may change (the file is not Local, its copy is gone, or the copy
   // was set aside), false when the copy cannot be set aside (logged).
   bool releaseCopy(Database& db, WriteTransaction& transaction, const std::string& id,
-                   int32_t state) const;
+                   FileState state) const;
+  // Runs VACUUM and logs "Vacuum: <SQLite result code>".
+  void vacuum() const;
+
+  // What a refused configure leaves: every content call is refused.
+  void leaveUnconfigured();
 
   std::string tempDir_;
   std::string dbDir_;

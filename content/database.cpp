@@ -1,12 +1,8 @@
 #include "content/database.h"
 
 #include <atomic>
-#include <cerrno>
 #include <utility>
 
-#include "content/set_aside.h"
-#include "foundation/files.h"
-#include "foundation/log.h"
 #include "foundation/strings.h"
 
 namespace {
@@ -139,7 +135,7 @@ void Statement::fail(const char* what) const {
   throw DatabaseError(formatString("%s failed (%s): %s", what, sql_, db_.errorMessage().c_str()));
 }
 
-Statement& Statement::bind(int index, const std::string& text) {
+Statement& Statement::bind(int index, std::string_view text) {
   if (sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK) {
     fail("bind");
@@ -198,67 +194,4 @@ std::string queryText(Database& db, const char* sql, const std::string& paramete
   Statement statement(db, sql);
   statement.bind(1, parameter);
   return statement.step() ? statement.columnText(0) : fallback;
-}
-
-// --- WriteTransaction
-
-WriteTransaction::WriteTransaction(Database& db, std::string databaseDirectory)
-    : db_(db), databaseDirectory_(std::move(databaseDirectory)) {
-  db_.exec("BEGIN IMMEDIATE TRANSACTION");
-}
-
-WriteTransaction::~WriteTransaction() {
-  if (committed_) return;
-  if (db_.inTransaction() && !db_.tryExec("ROLLBACK")) {
-    logError(formatString("ROLLBACK failed: %s", db_.errorMessage().c_str()));
-  }
-  undoFileChanges();
-}
-
-void WriteTransaction::commit() {
-  db_.exec("COMMIT");
-  committed_ = true;
-  for (const FileChange& change : changes_) {
-    // A copy that cannot be unlinked now is found by the next configure.
-    if (change.setAside && !deleteFile(change.to) && errno != ENOENT) {
-      logErrnoError(change.to, "unlink");
-    }
-  }
-  changes_.clear();
-}
-
-void WriteTransaction::recordMove(const std::string& from, const std::string& to) {
-  changes_.push_back({from, to, false});
-}
-
-bool WriteTransaction::moveFile(const std::string& from, const std::string& to) {
-  if (!::moveFile(from, to)) return false;
-  recordMove(from, to);
-  return true;
-}
-
-bool WriteTransaction::setAsideCopy(const std::string& fileId, const std::string& path) {
-  FileStatus status;
-  if (path.empty() || !getFileStatus(path, status)) return true;  // nothing to delete
-  const std::string hidden = setAsidePath(databaseDirectory_, fileId);
-  if (hidden.empty()) {
-    errno = EINVAL;
-    logErrnoError(path, "set aside");
-    return false;
-  }
-  if (!setAsideFile(path, hidden)) {
-    logErrnoError(path, "set aside");
-    return false;
-  }
-  changes_.push_back({path, hidden, true});
-  return true;
-}
-
-void WriteTransaction::undoFileChanges() {
-  for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
-    if (!::moveFile(change->to, change->from)) {
-      logErrnoError(change->to, formatString("move back to %s", change->from.c_str()));
-    }
-  }
-  changes_.clear();
 }

@@ -1,11 +1,11 @@
-// RAII wrappers around one SQLite connection, its prepared statements and its
-// writing transaction.
+// RAII wrappers around one SQLite connection and its prepared statements (the
+// writing transaction is in write_transaction.h).
 //
 // Every content-store operation opens its own Database, uses it on the calling
 // thread only and lets it go before it returns; nothing here is shared between
 // threads. Failures of SQLite calls throw DatabaseError (carrying the
 // statement and SQLite's message); the operation that catches it logs one
-// Error line and returns its failure result, while the destructors below undo
+// Error line and returns its failure result, while the destructors undo
 // whatever the failed operation had begun.
 #pragma once
 
@@ -15,8 +15,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 // A failed SQLite call (open, prepare, bind, step, BEGIN, COMMIT) or a file
 // change that the operation cannot do without.
@@ -91,8 +91,8 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  Statement& bind(int index, const std::string& text);
-  Statement& bind(int index, const char* text) { return bind(index, std::string(text)); }
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, int64_t value);
   Statement& bind(int index, int32_t value) { return bind(index, static_cast<int64_t>(value)); }
 
@@ -126,59 +126,3 @@ int64_t queryInt64(Database& db, const char* sql, const std::string& parameter,
                    int64_t fallback = 0);
 std::string queryText(Database& db, const char* sql, const std::string& parameter,
                       const std::string& fallback = std::string());
-
-// The writing transaction of one operation: "BEGIN IMMEDIATE TRANSACTION" on
-// construction (so a lock held by another connection is waited for instead of
-// failing later), "COMMIT" in commit(). A transaction that is destroyed
-// without a successful commit() runs "ROLLBACK" and then undoes the file
-// changes recorded in it, newest first: each recorded move is moved back
-// (never replacing a file), each copy that was set aside is renamed back.
-// After a successful COMMIT the set-aside copies are unlinked.
-//
-// The Database must outlive the transaction. Not thread-safe.
-class WriteTransaction {
- public:
-  // `databaseDirectory` is where copies are set aside. Throws DatabaseError
-  // when BEGIN fails.
-  WriteTransaction(Database& db, std::string databaseDirectory);
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction();
-
-  // Throws DatabaseError when COMMIT fails; the destructor then rolls back.
-  void commit();
-  bool committed() const { return committed_; }
-
-  // Records a move that has already happened, so a rollback moves the file
-  // from `to` back to `from`.
-  void recordMove(const std::string& from, const std::string& to);
-
-  // Moves `from` to `to` without replacing anything at `to` and records the
-  // move. False (errno set by the move) when the move failed; nothing is
-  // recorded then.
-  bool moveFile(const std::string& from, const std::string& to);
-
-  // Deletes the copy at `path` of file `fileId` in a way the transaction can
-  // take back: the copy is renamed to the hidden set-aside name (see
-  // set_aside.h) now and unlinked after COMMIT. True when the copy was set
-  // aside or when nothing lies at `path`; false when the rename failed, in
-  // which case the copy cannot be deleted and stays where it is.
-  bool setAsideCopy(const std::string& fileId, const std::string& path);
-
-  Database& database() { return db_; }
-  const std::string& databaseDirectory() const { return databaseDirectory_; }
-
- private:
-  struct FileChange {
-    std::string from;  // where the file was before the change
-    std::string to;    // where it is now
-    bool setAside;     // `to` is a set-aside copy, unlinked after COMMIT
-  };
-
-  void undoFileChanges();
-
-  Database& db_;
-  std::string databaseDirectory_;
-  std::vector<FileChange> changes_;
-  bool committed_ = false;
-};

@@ -1,26 +1,18 @@
 // The exported content functions: convert the arguments, call the store,
-// convert the result. Nothing thrown inside ever crosses into the host.
+// convert the result. Each body runs through guardExport, so nothing thrown
+// inside ever crosses into the host; the fallback is the export's failure
+// result.
 #include <cstdlib>
-#include <exception>
 
 #include "api/trellis.h"
 #include "content/content_store.h"
 #include "content/records.h"
 #include "content/sync_hooks.h"
-#include "foundation/log.h"
-#include "foundation/strings.h"
+#include "foundation/export_guard.h"
 
 namespace {
 
-void logUnexpected(const char* function) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    logError(formatString("%s: %s", function, e.what()));
-  } catch (...) {
-    logError(formatString("%s: unknown exception", function));
-  }
-}
+ContentStore& store() { return ContentStore::instance(); }
 
 }  // namespace
 
@@ -47,267 +39,192 @@ extern "C" TRELLIS_EXPORT void trellis_configure(const char* root, const char* a
                                                  const char** sizeLabels, int64_t maxOverallSize,
                                                  int64_t meteredSizeLimit,
                                                  int64_t autoDownloadSizeLimit) {
-  try {
-    if (!ContentStore::instance().configure(
-            stringFromText(root), stringFromText(account), stringFromText(tempDir),
-            vectorFromStringArray(nAgeLabels, ageLabels), vectorFromInt64Array(nAges, ageSeconds),
-            vectorFromStringArray(nSizeLabels, sizeLabels), maxOverallSize,
-            autoDownloadSizeLimit)) {
+  guardExport(__func__, [&] {
+    if (!store().configure(stringFromText(root), stringFromText(account), stringFromText(tempDir),
+                           vectorFromStringArray(nAgeLabels, ageLabels),
+                           vectorFromInt64Array(nAges, ageSeconds),
+                           vectorFromStringArray(nSizeLabels, sizeLabels), maxOverallSize,
+                           autoDownloadSizeLimit)) {
       return;
     }
     syncHooks().setMeteredSizeLimit(meteredSizeLimit);
-  } catch (...) {
-    logUnexpected("trellis_configure");
-  }
+  });
 }
 
 extern "C" TRELLIS_EXPORT int64_t trellis_getOverallSize(void) {
-  try {
-    return ContentStore::instance().getOverallSize();
-  } catch (...) {
-    logUnexpected("trellis_getOverallSize");
-    return 0;
-  }
+  return guardExport(
+      __func__, [] { return store().getOverallSize(); }, int64_t{0});
 }
 
 // --- Labels
 
 extern "C" TRELLIS_EXPORT StringArray trellis_getAllLabels(void) {
-  try {
-    return toStringArray(ContentStore::instance().getAllLabels());
-  } catch (...) {
-    logUnexpected("trellis_getAllLabels");
-    return emptyStringArray();
-  }
+  return guardExport(
+      __func__, [] { return toStringArray(store().getAllLabels()); }, emptyStringArray);
 }
 
 extern "C" TRELLIS_EXPORT StringArray trellis_getLabels(const char* id) {
-  try {
-    return toStringArray(ContentStore::instance().getLabels(stringFromText(id)));
-  } catch (...) {
-    logUnexpected("trellis_getLabels");
-    return emptyStringArray();
-  }
+  return guardExport(
+      __func__, [&] { return toStringArray(store().getLabels(stringFromText(id))); },
+      emptyStringArray);
 }
 
 extern "C" TRELLIS_EXPORT StringArray trellis_getSelectedLabelsFor(int32_t count,
                                                                    const char** ids) {
-  try {
-    return toStringArray(
-        ContentStore::instance().getSelectedLabelsFor(vectorFromStringArray(count, ids)));
-  } catch (...) {
-    logUnexpected("trellis_getSelectedLabelsFor");
-    return emptyStringArray();
-  }
+  return guardExport(
+      __func__,
+      [&] {
+        return toStringArray(store().getSelectedLabelsFor(vectorFromStringArray(count, ids)));
+      },
+      emptyStringArray);
 }
 
 // --- Label administration
 
 extern "C" TRELLIS_EXPORT void trellis_createLabel(const char* label) {
-  try {
-    ContentStore::instance().createLabel(stringFromText(label));
-  } catch (...) {
-    logUnexpected("trellis_createLabel");
-  }
+  guardExport(__func__, [&] { store().createLabel(stringFromText(label)); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_createLabels(int32_t count, const char** labels) {
-  try {
-    ContentStore::instance().createLabels(vectorFromStringArray(count, labels));
-  } catch (...) {
-    logUnexpected("trellis_createLabels");
-  }
+  guardExport(__func__, [&] { store().createLabels(vectorFromStringArray(count, labels)); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_deleteLabel(const char* label) {
-  try {
-    ContentStore::instance().deleteLabel(stringFromText(label));
-  } catch (...) {
-    logUnexpected("trellis_deleteLabel");
-  }
+  guardExport(__func__, [&] { store().deleteLabel(stringFromText(label)); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_moveLabel(const char* from, const char* to) {
-  try {
-    ContentStore::instance().moveLabel(stringFromText(from), stringFromText(to));
-  } catch (...) {
-    logUnexpected("trellis_moveLabel");
-  }
+  guardExport(__func__, [&] { store().moveLabel(stringFromText(from), stringFromText(to)); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_renameLabel(const char* label, const char* newName) {
-  try {
-    ContentStore::instance().renameLabel(stringFromText(label), stringFromText(newName));
-  } catch (...) {
-    logUnexpected("trellis_renameLabel");
-  }
+  guardExport(__func__,
+              [&] { store().renameLabel(stringFromText(label), stringFromText(newName)); });
 }
 
 // --- Renaming and redating files
 
 extern "C" TRELLIS_EXPORT void trellis_renameFile(const char* id, const char* newName,
                                                   const char* newExtension) {
-  try {
-    ContentStore::instance().renameFile(stringFromText(id), stringFromText(newName),
-                                        stringFromText(newExtension));
-  } catch (...) {
-    logUnexpected("trellis_renameFile");
-  }
+  guardExport(__func__, [&] {
+    store().renameFile(stringFromText(id), stringFromText(newName), stringFromText(newExtension));
+  });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_redateFiles(int32_t n, const char** ids, int64_t ftime) {
-  try {
-    ContentStore::instance().redateFiles(vectorFromStringArray(n, ids), ftime);
-  } catch (...) {
-    logUnexpected("trellis_redateFiles");
-  }
+  guardExport(__func__, [&] { store().redateFiles(vectorFromStringArray(n, ids), ftime); });
 }
 
 // --- Files
 
 extern "C" TRELLIS_EXPORT char* trellis_addFile(const char* sourcePath, const char* name,
                                                 const char* extension) {
-  try {
-    return toCString(ContentStore::instance().addFile(
-        stringFromText(sourcePath), stringFromText(name), stringFromText(extension)));
-  } catch (...) {
-    logUnexpected("trellis_addFile");
-    try {
-      return toCString(std::string());
-    } catch (...) {
-      return nullptr;
-    }
-  }
+  return guardExport(
+      __func__,
+      [&] {
+        return toCString(store().addFile(stringFromText(sourcePath), stringFromText(name),
+                                         stringFromText(extension)));
+      },
+      emptyText);
 }
 
 extern "C" TRELLIS_EXPORT FileInfoArray trellis_addFiles(int32_t nPaths, const char** paths,
                                                          int32_t nNames, const char** names,
                                                          int32_t nExtensions,
                                                          const char** extensions) {
-  try {
-    return toFileInfoArray(ContentStore::instance().addFiles(
-        vectorFromStringArray(nPaths, paths), vectorFromStringArray(nNames, names),
-        vectorFromStringArray(nExtensions, extensions)));
-  } catch (...) {
-    logUnexpected("trellis_addFiles");
-    return emptyFileInfoArray();
-  }
+  return guardExport(
+      __func__,
+      [&] {
+        return toFileInfoArray(store().addFiles(vectorFromStringArray(nPaths, paths),
+                                                vectorFromStringArray(nNames, names),
+                                                vectorFromStringArray(nExtensions, extensions)));
+      },
+      emptyFileInfoArray);
 }
 
 extern "C" TRELLIS_EXPORT FileInfo trellis_getContentFileInfo(const char* id) {
-  try {
-    return toFileInfo(ContentStore::instance().getContentFileInfo(stringFromText(id)));
-  } catch (...) {
-    logUnexpected("trellis_getContentFileInfo");
-    return emptyFileInfo(stringFromText(id));
-  }
+  return guardExport(
+      __func__, [&] { return toFileInfo(store().getContentFileInfo(stringFromText(id))); },
+      [id]() noexcept { return emptyFileInfo(id); });
 }
 
 extern "C" TRELLIS_EXPORT FileInfoArray trellis_listAllContentFilesMatching(const char* label,
                                                                             const char* query,
                                                                             int32_t maxCount) {
-  try {
-    return toFileInfoArray(ContentStore::instance().listAllContentFilesMatching(
-        stringFromText(label), stringFromText(query), static_cast<uint32_t>(maxCount)));
-  } catch (...) {
-    logUnexpected("trellis_listAllContentFilesMatching");
-    return emptyFileInfoArray();
-  }
+  return guardExport(
+      __func__,
+      [&] {
+        return toFileInfoArray(store().listAllContentFilesMatching(
+            stringFromText(label), stringFromText(query), static_cast<uint32_t>(maxCount)));
+      },
+      emptyFileInfoArray);
 }
 
 extern "C" TRELLIS_EXPORT bool trellis_isContentFileMatching(const char* id, const char* label,
                                                              const char* query) {
-  try {
-    return ContentStore::instance().isContentFileMatching(stringFromText(id), stringFromText(label),
-                                                          stringFromText(query));
-  } catch (...) {
-    logUnexpected("trellis_isContentFileMatching");
-    return false;
-  }
+  return guardExport(
+      __func__,
+      [&] {
+        return store().isContentFileMatching(stringFromText(id), stringFromText(label),
+                                             stringFromText(query));
+      },
+      false);
 }
 
 // --- Storage: shrinking, unshrinking and external changes
 
 extern "C" TRELLIS_EXPORT bool trellis_shrink(void) {
-  try {
-    return ContentStore::instance().shrink();
-  } catch (...) {
-    logUnexpected("trellis_shrink");
-    return false;
-  }
+  return guardExport(
+      __func__, [] { return store().shrink(); }, false);
 }
 
 extern "C" TRELLIS_EXPORT bool trellis_unshrink(void) {
-  try {
-    return ContentStore::instance().unshrink();
-  } catch (...) {
-    logUnexpected("trellis_unshrink");
-    return false;
-  }
+  return guardExport(
+      __func__, [] { return store().unshrink(); }, false);
 }
 
 extern "C" TRELLIS_EXPORT bool trellis_shrinkLabel(const char* label) {
-  try {
-    return ContentStore::instance().shrinkLabel(stringFromText(label));
-  } catch (...) {
-    logUnexpected("trellis_shrinkLabel");
-    return false;
-  }
+  return guardExport(
+      __func__, [&] { return store().shrinkLabel(stringFromText(label)); }, false);
 }
 
 extern "C" TRELLIS_EXPORT void trellis_forceUnload(int32_t count, const char** ids) {
-  try {
-    ContentStore::instance().forceUnload(vectorFromStringArray(count, ids));
-  } catch (...) {
-    logUnexpected("trellis_forceUnload");
-  }
+  guardExport(__func__, [&] { store().forceUnload(vectorFromStringArray(count, ids)); });
 }
 
 extern "C" TRELLIS_EXPORT bool trellis_checkIfExternallyModified(int32_t count,
                                                                  const char** paths) {
-  try {
-    return ContentStore::instance().checkIfExternallyModified(vectorFromStringArray(count, paths));
-  } catch (...) {
-    logUnexpected("trellis_checkIfExternallyModified");
-    return false;
-  }
+  return guardExport(
+      __func__,
+      [&] { return store().checkIfExternallyModified(vectorFromStringArray(count, paths)); },
+      false);
 }
 
 // --- Labelling files
 
 extern "C" TRELLIS_EXPORT void trellis_addLabel(int32_t count, const char** ids,
                                                 const char* label) {
-  try {
-    ContentStore::instance().addLabel(vectorFromStringArray(count, ids), stringFromText(label));
-  } catch (...) {
-    logUnexpected("trellis_addLabel");
-  }
+  guardExport(__func__,
+              [&] { store().addLabel(vectorFromStringArray(count, ids), stringFromText(label)); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_removeLabel(int32_t count, const char** ids,
                                                    const char* label) {
-  try {
-    ContentStore::instance().removeLabel(vectorFromStringArray(count, ids), stringFromText(label));
-  } catch (...) {
-    logUnexpected("trellis_removeLabel");
-  }
+  guardExport(__func__, [&] {
+    store().removeLabel(vectorFromStringArray(count, ids), stringFromText(label));
+  });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_setLabels(const char* id, int32_t count,
                                                  const char** labels) {
-  try {
-    ContentStore::instance().setLabels(stringFromText(id), vectorFromStringArray(count, labels));
-  } catch (...) {
-    logUnexpected("trellis_setLabels");
-  }
+  guardExport(__func__,
+              [&] { store().setLabels(stringFromText(id), vectorFromStringArray(count, labels)); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_setFilesLabels(int32_t nIds, const char** ids,
                                                       int32_t nLists, const StringArray* lists) {
-  try {
-    ContentStore::instance().setFilesLabels(vectorFromStringArray(nIds, ids),
-                                            vectorsFromStringArrays(nLists, lists));
-  } catch (...) {
-    logUnexpected("trellis_setFilesLabels");
-  }
+  guardExport(__func__, [&] {
+    store().setFilesLabels(vectorFromStringArray(nIds, ids),
+                           vectorsFromStringArrays(nLists, lists));
+  });
 }

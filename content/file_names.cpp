@@ -1,10 +1,9 @@
 #include "content/file_names.h"
 
+#include "content/paths.h"
 #include "foundation/strings.h"
 
 namespace {
-
-constexpr const char kReservedPrefix[] = ".trellis";
 
 // stem + suffix within kMaxFileNameBytes: the stem is cut first; a suffix
 // that alone does not fit is cut from its end (the extension), so a number at
@@ -51,7 +50,7 @@ std::string cutUtf8(const std::string& text, size_t maxBytes) {
 }
 
 bool isReservedFileName(const std::string& component) {
-  return component == "." || component == ".." || component.rfind(kReservedPrefix, 0) == 0;
+  return component == "." || component == ".." || beginsWithDatabaseName(component);
 }
 
 FileNameCandidates::FileNameCandidates(const std::string& name, const std::string& extension,

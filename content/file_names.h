@@ -5,8 +5,8 @@
 // candidate names are built (the name itself, then "stem - n.ext"; or
 // "unnamed.<t>.<ext>" for a file without a name), each cut to 255 bytes so
 // that the number and the extension always fit, and a finished component that
-// is "." or ".." or begins with ".trellis" (the database and its companions)
-// is replaced by the unnamed form. The stored name keeps the text as given;
+// is "." or ".." or begins with the database's file name (paths.h) is
+// replaced by the unnamed form. The stored name keeps the text as given;
 // only the path is confined.
 #pragma once
 
@@ -30,7 +30,7 @@ std::string unnamedFileName(uint64_t t, const std::string& extension);
 std::string confineNameText(std::string text);
 // Cuts to at most `maxBytes`, never inside a UTF-8 sequence.
 std::string cutUtf8(const std::string& text, size_t maxBytes);
-// "." or "..", or a name the store keeps for itself (".trellis...").
+// "." or "..", or a name the store keeps for itself (beginsWithDatabaseName).
 bool isReservedFileName(const std::string& component);
 
 // The file-name components tried, in order, for one copy. With a name: the

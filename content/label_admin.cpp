@@ -12,7 +12,11 @@
 
 #include "content/content_store.h"
 #include "content/database.h"
+#include "content/file_rows.h"
+#include "content/label_rows.h"
+#include "content/labelling.h"
 #include "content/labels.h"
+#include "content/stored_values.h"
 #include "content/sync_hooks.h"
 #include "foundation/random.h"
 
@@ -43,11 +47,9 @@ struct MovedLabelRow {
 // second time.
 std::vector<MovedLabelRow> rowsToMove(Database& db, const std::string& from, int64_t now) {
   std::vector<MovedLabelRow> rows;
-  for (const std::string& text : distinct(ContentStore::activeLabelsAtOrBelow(db, from))) {
-    const int64_t stamp = nextVersionStamp(ContentStore::labelGlobaltime(db, text), now);
-    Statement select(db, "SELECT id FROM labels WHERE label = ?");
-    select.bind(1, text);
-    while (select.step()) rows.push_back({select.columnText(0), text, stamp});
+  for (const std::string& text : distinct(activeLabelsAtOrBelow(db, from))) {
+    const int64_t stamp = nextVersionStamp(labelGlobaltime(db, text), now);
+    for (std::string& id : labelRowIds(db, text)) rows.push_back({std::move(id), text, stamp});
   }
   return rows;
 }
@@ -126,15 +128,8 @@ bool ContentStore::moveLabel(const std::string& from, const std::string& to) {
     // move.
     for (const std::string& ancestor : labelAncestors(to)) {
       if (!isLabelAtOrBelow(from, ancestor)) continue;
-      if (!queryText(db, "SELECT id FROM labels WHERE label = ?", ancestor).empty()) continue;
-      Statement insert(
-          db, "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES(?, ?, ?, ?, ?)");
-      insert.bind(1, newRandomId())
-          .bind(2, ancestor)
-          .bind(3, static_cast<int32_t>(LabelState::Active))
-          .bind(4, now)
-          .bind(5, now)
-          .run();
+      if (!labelRowIds(db, ancestor).empty()) continue;
+      insertLabelRow(db, newRandomId(), ancestor, LabelState::Active, now, now);
     }
   });
   if (done) syncHooks().notifyContentChanged();

@@ -1,17 +1,22 @@
-// ContentStore: label rows, label lists of files and the label listings.
-#include "content/content_store.h"
+#include "content/label_rows.h"
+
 #include "content/labels.h"
+#include "content/stored_values.h"
 #include "foundation/random.h"
 
-void ContentStore::stampLabelRows(Database& db, const std::string& text, LabelState state,
-                                  int64_t now) {
-  const int64_t stamp = nextVersionStamp(labelGlobaltime(db, text), now);
-  Statement update(db,
-                   "UPDATE labels SET state = ?, globaltime = ?, localtime = ? WHERE label = ?");
-  update.bind(1, static_cast<int32_t>(state)).bind(2, stamp).bind(3, now).bind(4, text).run();
+void insertLabelRow(Database& db, const std::string& id, const std::string& label, LabelState state,
+                    int64_t globaltime, int64_t localtime) {
+  Statement insert(
+      db, "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES(?, ?, ?, ?, ?)");
+  insert.bind(1, id)
+      .bind(2, label)
+      .bind(3, static_cast<int32_t>(state))
+      .bind(4, globaltime)
+      .bind(5, localtime);
+  insert.run();
 }
 
-void ContentStore::createLabelInDb(Database& db, const std::string& label) {
+void createLabelInDb(Database& db, const std::string& label) {
   const int64_t now = nowMilliseconds();
   for (const std::string& text : labelAncestors(label)) {
     Statement find(db, "SELECT label FROM labels WHERE label = ?");
@@ -19,19 +24,27 @@ void ContentStore::createLabelInDb(Database& db, const std::string& label) {
     if (find.step()) {
       stampLabelRows(db, text, LabelState::Active, now);
     } else {
-      Statement insert(
-          db, "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES(?, ?, ?, ?, ?)");
-      insert.bind(1, newRandomId())
-          .bind(2, text)
-          .bind(3, static_cast<int32_t>(LabelState::Active))
-          .bind(4, now)
-          .bind(5, now);
-      insert.run();
+      insertLabelRow(db, newRandomId(), text, LabelState::Active, now, now);
     }
   }
 }
 
-std::vector<std::string> ContentStore::activeLabels(Database& db) {
+void stampLabelRows(Database& db, const std::string& text, LabelState state, int64_t now) {
+  const int64_t stamp = nextVersionStamp(labelGlobaltime(db, text), now);
+  Statement update(db,
+                   "UPDATE labels SET state = ?, globaltime = ?, localtime = ? WHERE label = ?");
+  update.bind(1, static_cast<int32_t>(state)).bind(2, stamp).bind(3, now).bind(4, text).run();
+}
+
+std::vector<std::string> labelRowIds(Database& db, const std::string& text) {
+  std::vector<std::string> ids;
+  Statement select(db, "SELECT id FROM labels WHERE label = ?");
+  select.bind(1, text);
+  while (select.step()) ids.push_back(select.columnText(0));
+  return ids;
+}
+
+std::vector<std::string> activeLabels(Database& db) {
   std::vector<std::string> labels;
   Statement select(db, "SELECT label FROM labels WHERE state = ?");
   select.bind(1, static_cast<int32_t>(LabelState::Active));
@@ -39,8 +52,7 @@ std::vector<std::string> ContentStore::activeLabels(Database& db) {
   return labels;
 }
 
-std::vector<std::string> ContentStore::activeLabelsAtOrBelow(Database& db,
-                                                             const std::string& base) {
+std::vector<std::string> activeLabelsAtOrBelow(Database& db, const std::string& base) {
   std::vector<std::string> labels;
   for (std::string& label : activeLabels(db)) {
     if (isLabelAtOrBelow(base, label)) labels.push_back(std::move(label));
@@ -48,29 +60,7 @@ std::vector<std::string> ContentStore::activeLabelsAtOrBelow(Database& db,
   return labels;
 }
 
-std::vector<std::string> ContentStore::fileIdsWithLabel(Database& db, const std::string& label) {
-  std::vector<std::string> ids;
-  Statement select(db,
-                   "SELECT files.id FROM files, filelabels WHERE files.id = filelabels.id AND "
-                   "filelabels.label = ?");
-  select.bind(1, label);
-  while (select.step()) ids.push_back(select.columnText(0));
-  return ids;
-}
-
-std::vector<std::string> ContentStore::fileLabels(Database& db, const std::string& id) {
-  std::vector<std::string> labels;
-  Statement select(db, "SELECT label FROM filelabels WHERE id = ?");
-  select.bind(1, id);
-  while (select.step()) labels.push_back(select.columnText(0));
-  return labels;
-}
-
-std::string ContentStore::currentFolderLabel(Database& db, const std::string& id) {
-  return folderLabelOf(fileLabels(db, id));
-}
-
-int64_t ContentStore::labelGlobaltime(Database& db, const std::string& label) {
+int64_t labelGlobaltime(Database& db, const std::string& label) {
   Statement select(db, "SELECT globaltime FROM labels WHERE label = ?");
   select.bind(1, label);
   bool any = false;
@@ -81,30 +71,4 @@ int64_t ContentStore::labelGlobaltime(Database& db, const std::string& label) {
     any = true;
   }
   return largest;
-}
-
-std::vector<std::string> ContentStore::getAllLabels() const {
-  std::vector<std::string> labels;
-  runRead("Listing labels", [&](Database& db) { labels = activeLabels(db); });
-  return labels;
-}
-
-std::vector<std::string> ContentStore::getLabels(const std::string& id) const {
-  std::vector<std::string> labels;
-  runRead("Reading labels", [&](Database& db) { labels = fileLabels(db, id); });
-  return labels;
-}
-
-std::vector<std::string> ContentStore::getSelectedLabelsFor(
-    const std::vector<std::string>& ids) const {
-  std::vector<std::string> result;
-  const bool ok = runRead("Reading labels", [&](Database& db) {
-    for (const std::string& id : ids) {
-      LabelList labels = fileLabels(db, id);
-      selectedLabels(labels);
-      appendMissingLabels(result, labels);
-    }
-  });
-  if (!ok) result.clear();
-  return result;
 }

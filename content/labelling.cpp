@@ -1,8 +1,13 @@
 // ContentStore: giving files their labels, and moving Local copies when their
 // folder changes.
+#include "content/labelling.h"
+
 #include "content/content_store.h"
+#include "content/copy_placement.h"
+#include "content/file_rows.h"
 #include "content/labels.h"
 #include "content/paths.h"
+#include "content/stored_values.h"
 #include "content/sync_hooks.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -15,15 +20,16 @@ enum class KindChange { Replace, Remove };
 
 }  // namespace
 
-void ContentStore::setFileLabelsInDb(WriteTransaction& transaction, const std::string& id,
-                                     const std::vector<std::string>& labels) const {
+void setFileLabelsInDb(WriteTransaction& transaction, const std::string& id,
+                       const std::vector<std::string>& labels) {
   Database& db = transaction.database();
-  if (fileState(db, id) == static_cast<int32_t>(FileState::Local)) {
+  const std::string& dbDir = transaction.databaseDirectory();
+  if (fileState(db, id) == FileState::Local) {
     const std::string current = currentFolderLabel(db, id);
     const std::string target = folderLabelOf(labels);
     // Two labels can name one directory ("Folder/A" and "Folder/./A"); the
     // copy then stays under its name.
-    const std::string source = absolutePath(db, id);
+    const std::string source = absolutePath(db, dbDir, id);
     if (folderDirectoryFor(current) != folderDirectoryFor(target) && !source.empty()) {
       const std::string destination =
           moveToFreeName(transaction, source, fileName(db, id), fileExtension(db, id), target);
@@ -32,16 +38,11 @@ void ContentStore::setFileLabelsInDb(WriteTransaction& transaction, const std::s
       } else {
         setLocalMtimeAfterMove(db, id, destination);
         Statement update(db, "UPDATE files SET path = ? WHERE id = ?");
-        update.bind(1, relativePath(dbDir_, destination)).bind(2, id).run();
+        update.bind(1, relativePath(dbDir, destination)).bind(2, id).run();
       }
     }
   }
-  Statement remove(db, "DELETE FROM filelabels WHERE id = ?");
-  remove.bind(1, id).run();
-  for (const std::string& label : labels) {
-    Statement insert(db, "INSERT INTO filelabels(id, label) VALUES(?, ?)");
-    insert.bind(1, id).bind(2, label).run();
-  }
+  FileLabelWriter(db).replace(id, labels);
 }
 
 namespace {
@@ -51,13 +52,13 @@ bool changeKind(const ContentStore& store, const char* what, const std::vector<s
   const bool ok = store.runWrite(what, [&](Database& db, WriteTransaction& transaction) {
     const int64_t now = nowMilliseconds();
     for (const std::string& id : ids) {
-      LabelList labels = ContentStore::fileLabels(db, id);
+      LabelList labels = fileLabels(db, id);
       removeLabelsWithPrefix(labels, labelRootPrefix(label));
       if (change == KindChange::Replace) labels.push_back(label);
       ensureFolderLabel(labels);
       if (change == KindChange::Replace) expandLabelAncestors(labels);
-      store.setFileLabelsInDb(transaction, id, labels);
-      ContentStore::touchFile(db, id, now);
+      setFileLabelsInDb(transaction, id, labels);
+      touchFile(db, id, now);
     }
   });
   if (ok) syncHooks().notifyContentChanged();

@@ -2,14 +2,7 @@
 
 #include <algorithm>
 
-#include "content/file_names.h"
-
-namespace {
-
-constexpr const char kInboxDirectory[] = "Inbox";
-constexpr const char kReservedDirectoryPrefix[] = ".trellis";
-
-}  // namespace
+namespace {}  // namespace
 
 std::string labelRootPrefix(const std::string& label) {
   const size_t slash = label.find('/');
@@ -52,11 +45,11 @@ std::string folderLabelOf(const LabelList& labels) {
     if (!isFolderLabel(label)) continue;
     if (choice.empty() || isLabelAtOrBelow(choice, label)) choice = label;
   }
-  return choice.empty() ? std::string("Folder/Inbox") : choice;
+  return choice.empty() ? std::string(kInboxLabel) : choice;
 }
 
 void ensureFolderLabel(LabelList& labels) {
-  if (std::none_of(labels.begin(), labels.end(), isFolderLabel)) labels.push_back("Folder/Inbox");
+  if (std::none_of(labels.begin(), labels.end(), isFolderLabel)) labels.push_back(kInboxLabel);
 }
 
 void removeLabelsWithPrefix(LabelList& labels, const std::string& prefix) {
@@ -122,24 +115,4 @@ LabelList rebaseLabels(const LabelList& labels, const std::string& from, const s
   }
   expandLabelAncestors(result);
   return result;
-}
-
-std::string folderDirectoryFor(const std::string& folderLabel) {
-  const std::string rest = labelWithoutRoot(folderLabel);
-  std::string directory;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find_first_of("/\\", start);
-    if (end == std::string::npos) end = rest.size();
-    std::string component = rest.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == "." || component == "..") continue;
-    component = cutUtf8(confineNameText(component), kMaxFileNameBytes);
-    if (directory.empty() && component.rfind(kReservedDirectoryPrefix, 0) == 0) {
-      component = cutUtf8("_" + component, kMaxFileNameBytes);
-    }
-    if (!directory.empty()) directory += "/";
-    directory += component;
-  }
-  return directory.empty() ? std::string(kInboxDirectory) : directory;
 }

@@ -14,6 +14,10 @@
 using LabelList = std::vector<std::string>;
 
 constexpr const char kFolderRootPrefix[] = "Folder/";
+// The folder of a file that has no folder label, and where the files of a
+// deleted folder go.
+constexpr const char kInboxLabel[] = "Folder/Inbox";
+constexpr const char kTrashLabel[] = "Folder/Trash";
 
 // The text up to and including the first "/"; the whole label when it has
 // none ("Folder/Work/2013" gives "Folder/").
@@ -61,12 +65,3 @@ LabelList labelsNotAtOrBelow(const LabelList& labels, const std::string& base);
 // A new list: entries at or below `from` rebased onto `to`, other entries of
 // from's kind dropped, the rest kept in order; then the missing ancestors.
 LabelList rebaseLabels(const LabelList& labels, const std::string& from, const std::string& to);
-
-// The directory of a folder label, relative to the database directory. Every
-// caller that turns a folder label into a place on disk goes through this
-// function, so a label from a host or a peer always names a directory inside
-// the database directory: the text after the root is split on "/" and "\",
-// empty, "." and ".." components are dropped, NUL becomes "_", each
-// component is cut to 255 bytes, a first component beginning with ".trellis" gets a leading "_",
-// and a label that leaves no component gives "Inbox" (the directory of "Folder/Inbox").
-std::string folderDirectoryFor(const std::string& folderLabel);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+bool beginsWithDatabaseName(std::string_view component) {
+  return component.starts_with(kDatabaseFileName);
+}
+
 std::string pathJoin(const std::string& a, const std::string& b) { return a + "/" + b; }
 
 std::string relativePath(std::string root, std::string path) {

@@ -3,6 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+// The content database's file name in the database directory. Every name
+// there that begins with it is the store's own (the database, SQLite's
+// journal beside it, copies set aside for deletion), so no copy and no folder
+// directory is ever given such a name, and no such file is taken in.
+constexpr char kDatabaseFileName[] = ".trellis";
+
+// Whether a file-name component begins with kDatabaseFileName.
+bool beginsWithDatabaseName(std::string_view component);
 
 // a + "/" + b; the "/" is always inserted, also when a is empty or already
 // ends in a separator.

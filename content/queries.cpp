@@ -1,5 +1,9 @@
-// ContentStore: file records, listings and search.
+// ContentStore: file records, listings and search, and the label listings.
+#include "content/queries.h"
+
 #include "content/content_store.h"
+#include "content/file_rows.h"
+#include "content/label_rows.h"
 #include "content/labels.h"
 #include "content/paths.h"
 #include "foundation/files.h"
@@ -7,7 +11,8 @@
 
 ContentFileInfo ContentStore::getContentFileInfo(const std::string& id) const {
   ContentFileInfo info;
-  if (!runRead("Reading a file record", [&](Database& db) { info = readFileInfo(db, id); })) {
+  if (!runRead("Reading a file record",
+               [&](Database& db) { info = readFileInfo(db, dbDir_, id); })) {
     info = ContentFileInfo{};
     info.id = id;
   }
@@ -28,10 +33,10 @@ std::vector<ContentFileInfo> ContentStore::listAllContentFilesMatching(const std
     while (select.step()) {
       const std::string stored = select.columnText(1);
       const std::string path = stored.empty() ? std::string() : pathJoin(dbDir_, stored);
-      const int64_t state = select.columnInt64(5);
+      const auto state = static_cast<FileState>(select.columnInt64(5));
       const std::string name = select.columnText(4);
       const std::string extension = select.columnText(6);
-      const bool local = state == static_cast<int64_t>(FileState::Local);
+      const bool local = state == FileState::Local;
       if (!query.empty() && !matchesQuery(name, extension, local ? path : std::string(), query)) {
         continue;
       }
@@ -51,8 +56,8 @@ std::vector<ContentFileInfo> ContentStore::listAllContentFilesMatching(const std
   return result;
 }
 
-bool ContentStore::matchesQuery(const std::string& name, const std::string& extension,
-                                const std::string& contentPath, const std::string& query) {
+bool matchesQuery(const std::string& name, const std::string& extension,
+                  const std::string& contentPath, const std::string& query) {
   if (query.empty()) return true;
   const std::string needle = asciiUpper(query);
   const std::string upperExtension = asciiUpper(extension);
@@ -66,12 +71,40 @@ bool ContentStore::isContentFileMatching(const std::string& id, const std::strin
                                          const std::string& query) const {
   bool matching = false;
   runRead("Matching a file", [&](Database& db) {
-    const bool local = fileState(db, id) == static_cast<int32_t>(FileState::Local);
+    const bool local = fileState(db, id) == FileState::Local;
     if (!matchesQuery(fileName(db, id), fileExtension(db, id),
-                      local ? absolutePath(db, id) : std::string(), query)) {
+                      local ? absolutePath(db, dbDir_, id) : std::string(), query)) {
       return;
     }
     matching = containsLabel(fileLabels(db, id), label);
   });
   return matching;
+}
+
+// --- Label listings
+
+std::vector<std::string> ContentStore::getAllLabels() const {
+  std::vector<std::string> labels;
+  runRead("Listing labels", [&](Database& db) { labels = activeLabels(db); });
+  return labels;
+}
+
+std::vector<std::string> ContentStore::getLabels(const std::string& id) const {
+  std::vector<std::string> labels;
+  runRead("Reading labels", [&](Database& db) { labels = fileLabels(db, id); });
+  return labels;
+}
+
+std::vector<std::string> ContentStore::getSelectedLabelsFor(
+    const std::vector<std::string>& ids) const {
+  std::vector<std::string> result;
+  const bool ok = runRead("Reading labels", [&](Database& db) {
+    for (const std::string& id : ids) {
+      LabelList labels = fileLabels(db, id);
+      selectedLabels(labels);
+      appendMissingLabels(result, labels);
+    }
+  });
+  if (!ok) result.clear();
+  return result;
 }

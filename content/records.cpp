@@ -135,17 +135,25 @@ void freeStringArray(int32_t count, char** items) {
   std::free(items);
 }
 
-FileInfo emptyFileInfo(const std::string& id) {
+char* emptyText() noexcept {
+  try {
+    return toCString(std::string());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+FileInfo emptyFileInfo(const char* id) noexcept {
   try {
     ContentFileInfo info;
-    info.id = id;
+    info.id = stringFromText(id);
     return toFileInfo(info);
   } catch (...) {
     return FileInfo{};
   }
 }
 
-FileInfoArray emptyFileInfoArray() {
+FileInfoArray emptyFileInfoArray() noexcept {
   try {
     return toFileInfoArray({});
   } catch (...) {
@@ -153,7 +161,7 @@ FileInfoArray emptyFileInfoArray() {
   }
 }
 
-StringArray emptyStringArray() {
+StringArray emptyStringArray() noexcept {
   try {
     return toStringArray({});
   } catch (...) {

@@ -44,9 +44,10 @@ void freeFileInfo(const FileInfo& info);
 void freeFileInfoArray(int32_t count, FileInfo* items);
 void freeStringArray(int32_t count, char** items);
 
-// Failure results that allocate nothing that can fail halfway: an empty
-// record or array whose texts and blocks are allocated when memory allows,
-// and null otherwise (the release functions accept both).
-FileInfo emptyFileInfo(const std::string& id);
-FileInfoArray emptyFileInfoArray();
-StringArray emptyStringArray();
+// Failure results, which cannot throw: an empty text, record (holding only
+// the id; a null id reads as "") or array, allocated when memory allows and
+// null otherwise (the release functions accept both).
+char* emptyText() noexcept;
+FileInfo emptyFileInfo(const char* id) noexcept;
+FileInfoArray emptyFileInfoArray() noexcept;
+StringArray emptyStringArray() noexcept;

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "content/content_store.h"
+#include "content/copy_placement.h"
 #include "content/database.h"
+#include "content/file_rows.h"
 #include "content/paths.h"
+#include "content/stored_values.h"
 #include "content/sync_hooks.h"
 #include "foundation/log.h"
 
@@ -16,8 +19,8 @@ bool ContentStore::renameFile(const std::string& id, const std::string& newName,
   const bool done = runWrite("Renaming a file", [&](Database& db, WriteTransaction& transaction) {
     // Only a Local file owns the copy at its stored path: a Pending file's
     // old path may hold another file's copy by now.
-    if (fileState(db, id) != static_cast<int32_t>(FileState::Local)) return;
-    const std::string oldPath = absolutePath(db, id);
+    if (fileState(db, id) != FileState::Local) return;
+    const std::string oldPath = absolutePath(db, dbDir_, id);
     if (oldPath.empty()) return;
     // The copy stays in the directory of the file's folder; its own row
     // holds the old path, so the same name gives the numbered form.
@@ -30,7 +33,7 @@ bool ContentStore::renameFile(const std::string& id, const std::string& newName,
     setLocalMtimeAfterMove(db, id, newPath);
     touchFile(db, id, nowMilliseconds());
     Statement update(db, "UPDATE files SET path = ?, name = ? WHERE id = ?");
-    update.bind(1, relativePath(dbDir(), newPath)).bind(2, newName).bind(3, id).run();
+    update.bind(1, relativePath(dbDir_, newPath)).bind(2, newName).bind(3, id).run();
   });
   if (done) syncHooks().notifyContentChanged();
   return done;

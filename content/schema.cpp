@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "content/write_transaction.h"
 #include "foundation/random.h"
 
 namespace {

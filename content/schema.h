@@ -1,11 +1,9 @@
-// The schema of the content database ".trellis": six tables and twelve
+// The schema of the content database (kDatabaseFileName): six tables and twelve
 // indexes, created once, never migrated.
 #pragma once
 
 #include "content/database.h"
-
-// File name of the database inside the database directory.
-constexpr const char kDatabaseFileName[] = ".trellis";
+#include "content/paths.h"
 
 enum class SchemaState {
   Complete,  // every table and index of the schema is there

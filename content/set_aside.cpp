@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "content/database.h"
+#include "content/file_rows.h"
 #include "content/paths.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
@@ -22,27 +22,34 @@ std::atomic<bool> failSetAside{false};
 // component; real ids are 32 characters.
 constexpr size_t kMaxSetAsideIdBytes = 200;
 
+// Follows the database's file name in a set-aside name, before the id.
+constexpr std::string_view kSetAsideMarker = "-trash-";
+constexpr size_t kSetAsidePrefixBytes = sizeof(kDatabaseFileName) - 1 + kSetAsideMarker.size();
+
 std::vector<std::string> leftoverNames(const std::string& directory) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
   if (!dir) return names;
-  const size_t prefixLength = std::strlen(kSetAsidePrefix);
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (std::strncmp(entry->d_name, kSetAsidePrefix, prefixLength) == 0) {
-      names.emplace_back(entry->d_name);
-    }
+    if (isSetAsideName(entry->d_name)) names.emplace_back(entry->d_name);
   }
   return names;
 }
 
 }  // namespace
 
+bool isSetAsideName(std::string_view name) {
+  return beginsWithDatabaseName(name) &&
+         name.substr(sizeof(kDatabaseFileName) - 1).starts_with(kSetAsideMarker);
+}
+
 std::string setAsidePath(const std::string& databaseDirectory, const std::string& fileId) {
   if (fileId.empty() || fileId.size() > kMaxSetAsideIdBytes ||
       fileId.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
     return std::string();
   }
-  return pathJoin(databaseDirectory, kSetAsidePrefix + fileId);
+  return pathJoin(databaseDirectory,
+                  std::string(kDatabaseFileName).append(kSetAsideMarker).append(fileId));
 }
 
 bool setAsideFile(const std::string& path, const std::string& hiddenPath) {
@@ -63,11 +70,10 @@ void recoverSetAsideCopies(const std::string& databaseDirectory, const std::stri
     if (haveDatabase) db = std::make_unique<Database>(Database::open(databasePath));
     for (const std::string& name : names) {
       const std::string hidden = pathJoin(databaseDirectory, name);
-      const std::string id = name.substr(std::strlen(kSetAsidePrefix));
+      const std::string id = name.substr(kSetAsidePrefixBytes);
       std::string original;
-      if (db && queryInt64(*db, "SELECT state FROM files WHERE id = ?", id) == 1) {
-        const std::string stored = queryText(*db, "SELECT path FROM files WHERE id = ?", id);
-        if (!stored.empty()) original = pathJoin(databaseDirectory, stored);
+      if (db && fileState(*db, id) == FileState::Local) {
+        original = absolutePath(*db, databaseDirectory, id);
       }
       if (!original.empty() && !getFileStatus(original, status)) {
         // Rolled back: the row still names the copy. A failed rename keeps

@@ -2,7 +2,7 @@
 //
 // A writing operation that deletes a content file's copy does not unlink it
 // inside its transaction: it renames the copy to a hidden name in the database
-// directory, ".trellis-trash-" followed by the file's id (see
+// directory: the database's file name, "-trash-" and the file's id (see
 // WriteTransaction::setAsideCopy). After COMMIT the hidden file is unlinked;
 // on ROLLBACK it is renamed back. A crash between the two leaves the hidden
 // file behind, and recoverSetAsideCopies (run by trellis_configure) decides
@@ -10,8 +10,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-constexpr const char kSetAsidePrefix[] = ".trellis-trash-";
+// Whether a name in the database directory is that of a set-aside copy.
+bool isSetAsideName(std::string_view name);
 
 // The hidden name for a copy of `fileId`, or "" when the id cannot be part of
 // a file name (empty, too long, or holding "/", "\" or NUL).

@@ -12,13 +12,14 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <limits>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "content/content_store.h"
+#include "content/file_rows.h"
+#include "content/stored_values.h"
 #include "content/sync_hooks.h"
 #include "foundation/clock.h"
 #include "foundation/files.h"
@@ -27,18 +28,29 @@
 
 namespace {
 
-constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
-
-constexpr int32_t kLocal = static_cast<int32_t>(FileState::Local);
-constexpr int32_t kPending = static_cast<int32_t>(FileState::Pending);
-
 // The states whose sizes make up the overall size.
-bool isCounted(int32_t state) { return state == kLocal || state == kPending; }
+bool isCounted(FileState state) { return state == FileState::Local || state == FileState::Pending; }
 
-void setUnloaded(Database& db, const std::string& id) {
-  Statement update(db, "UPDATE files SET state = 3 WHERE id = ?");
-  update.bind(1, id).run();
+void purgeExpired(Database& db) {
+  Statement purge(db, "DELETE FROM files WHERE state = 0 AND globaltime < ?");
+  purge.bind(1, expiredPurgeCutoff(int64_t{currentUnixTime()})).run();
+  Statement(db, "DELETE FROM filelabels WHERE id NOT IN (SELECT files.id FROM files);").run();
+}
+
+// Expired and Unloaded files below the limit become Pending (and count
+// again), the other Expired files Unloaded. Always true: it may have changed
+// something.
+bool unshrinkInDb(Database& db, int64_t limit) {
+  int64_t overall = readOverallSize(db);
+  Statement sizes(db, "SELECT size FROM files WHERE state IN (0,3) AND size < ?");
+  sizes.bind(1, limit);
+  while (sizes.step()) overall = addToOverallSize(overall, sizes.columnInt64(0));
+
+  Statement wanted(db, "UPDATE files SET state = 2 WHERE state IN (0,3) AND size < ?");
+  wanted.bind(1, limit).run();
+  Statement(db, "UPDATE files SET state = 3 WHERE state = 0").run();
+  writeOverallSize(db, overall);
+  return true;
 }
 
 }  // namespace
@@ -104,11 +116,11 @@ bool ContentStore::forceUnload(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
       // Expired and Unloaded files, and ids without a row (read as Expired),
       // are left alone.
-      const int32_t state = fileState(db, id);
+      const FileState state = fileState(db, id);
       if (!isCounted(state)) continue;
       if (!releaseCopy(db, transaction, id, state)) continue;
       overall = subtractFromOverallSize(overall, fileSize(db, id));
-      setUnloaded(db, id);
+      markUnloaded(db, id);
     }
     writeOverallSize(db, overall);
   });
@@ -163,7 +175,7 @@ bool ContentStore::expireLabelBefore(Database& db, WriteTransaction& transaction
   bool expired = false;
   for (const std::string& id : ids) {
     const int64_t size = fileSize(db, id);
-    const int32_t state = fileState(db, id);
+    const FileState state = fileState(db, id);
     if (!releaseCopy(db, transaction, id, state)) continue;
     if (isCounted(state)) overall = subtractFromOverallSize(overall, size);
     Statement update(db, "UPDATE files SET path = ?, state = 0 WHERE id = ?");
@@ -201,7 +213,7 @@ bool ContentStore::shrinkLabelToSize(Database& db, WriteTransaction& transaction
     if (!seen.insert(id).second) continue;
     if (!releaseCopy(db, transaction, id, fileState(db, id))) continue;
     overall = subtractFromOverallSize(overall, size);
-    setUnloaded(db, id);
+    markUnloaded(db, id);
     unloaded = true;
     if (overall <= target) break;
   }
@@ -209,29 +221,10 @@ bool ContentStore::shrinkLabelToSize(Database& db, WriteTransaction& transaction
   return unloaded;
 }
 
-void ContentStore::purgeExpired(Database& db) {
-  Statement purge(db, "DELETE FROM files WHERE state = 0 AND globaltime < ?");
-  purge.bind(1, expiredPurgeCutoff(int64_t{currentUnixTime()})).run();
-  Statement(db, "DELETE FROM filelabels WHERE id NOT IN (SELECT files.id FROM files);").run();
-}
-
-bool ContentStore::unshrinkInDb(Database& db, int64_t limit) {
-  int64_t overall = readOverallSize(db);
-  Statement sizes(db, "SELECT size FROM files WHERE state IN (0,3) AND size < ?");
-  sizes.bind(1, limit);
-  while (sizes.step()) overall = addToOverallSize(overall, sizes.columnInt64(0));
-
-  Statement wanted(db, "UPDATE files SET state = 2 WHERE state IN (0,3) AND size < ?");
-  wanted.bind(1, limit).run();
-  Statement(db, "UPDATE files SET state = 3 WHERE state = 0").run();
-  writeOverallSize(db, overall);
-  return true;
-}
-
 bool ContentStore::releaseCopy(Database& db, WriteTransaction& transaction, const std::string& id,
-                               int32_t state) const {
-  if (state != kLocal) return true;  // only a Local file has a copy of its own
-  const std::string path = absolutePath(db, id);
+                               FileState state) const {
+  if (state != FileState::Local) return true;  // only a Local file has a copy of its own
+  const std::string path = absolutePath(db, dbDir_, id);
   if (path.empty()) return true;
   FileStatus status;
   if (!getFileStatus(path, status)) {

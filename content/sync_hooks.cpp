@@ -2,25 +2,26 @@
 
 #include <atomic>
 
-#include "sync/sync_service.h"
-
 namespace {
 
-void defaultNotifyContentChanged() { SyncService::notifyContentChanged(); }
-void defaultRequeryConnections() { SyncService::requeryConnections(); }
-void defaultSetMeteredSizeLimit(int64_t limit) {
-  SyncService::instance().setMeteredSizeLimit(limit);
-}
+constexpr SyncHooks kNoHooks{[] {}, [] {}, [](int64_t) {}};
 
-constexpr SyncHooks kDefaultHooks{defaultNotifyContentChanged, defaultRequeryConnections,
-                                  defaultSetMeteredSizeLimit};
-
-std::atomic<const SyncHooks*> installedHooks{&kDefaultHooks};
+// Both are constant-initialised, so they are in place before any load-time
+// initialiser installs hooks.
+std::atomic<const SyncHooks*> installedHooks{&kNoHooks};
+std::atomic<const SyncHooks*> testHooks{nullptr};
 
 }  // namespace
 
-const SyncHooks& syncHooks() { return *installedHooks.load(std::memory_order_acquire); }
+const SyncHooks& syncHooks() {
+  if (const SyncHooks* hooks = testHooks.load(std::memory_order_acquire)) return *hooks;
+  return *installedHooks.load(std::memory_order_acquire);
+}
+
+void installSyncHooks(const SyncHooks* hooks) {
+  installedHooks.store(hooks != nullptr ? hooks : &kNoHooks, std::memory_order_release);
+}
 
 void setSyncHooksForTesting(const SyncHooks* hooks) {
-  installedHooks.store(hooks != nullptr ? hooks : &kDefaultHooks, std::memory_order_release);
+  testHooks.store(hooks, std::memory_order_release);
 }

@@ -1,11 +1,13 @@
 // The content store's calls into the sync engine.
 //
-// The store never calls SyncService directly: it goes through these hooks,
-// which by default reach SyncService::notifyContentChanged,
-// SyncService::requeryConnections and SyncService::setMeteredSizeLimit. Tests
-// replace them (for example with counters) to see exactly which operations
-// notify. Writing operations call notifyContentChanged after COMMIT and after
-// closing their connection; a failed (rolled back) operation calls nothing.
+// The content store lies below the sync engine and includes nothing of it.
+// The engine installs its entry points here while the library loads
+// (sync/content_hooks.cpp), before any export can run; until then, and in a
+// program that links the content store alone, the hooks do nothing. Writing
+// operations call notifyContentChanged after COMMIT and after closing their
+// connection; shrinking and unshrinking call requeryConnections when they
+// changed something; trellis_configure hands every metered limit to
+// setMeteredSizeLimit. A failed (rolled back) operation calls nothing.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +18,15 @@ struct SyncHooks {
   void (*setMeteredSizeLimit)(int64_t limit);
 };
 
-// The hooks in use. Any thread may call them; the hooks themselves follow the
-// sync engine's rules (host threads, one call at a time).
+// The hooks in use: those of the test seam, else those installed, else
+// no-ops. Any thread may call them; the hooks themselves follow the sync
+// engine's rules (host threads, one call at a time).
 const SyncHooks& syncHooks();
 
-// Test seam: `hooks` must stay alive while installed; null restores the
-// defaults.
+// For the sync engine, while the library loads. `hooks` must stay alive for
+// the rest of the process.
+void installSyncHooks(const SyncHooks* hooks);
+
+// Test seam: `hooks` must stay alive while installed; null gives back the
+// installed hooks.
 void setSyncHooksForTesting(const SyncHooks* hooks);

@@ -1,10 +1,13 @@
-// ContentStore: merging a peer's UpdatedMetadataMessage into the database.
+// ContentStore::mergeUpdatedMetadata: merging a peer's UpdatedMetadataMessage
+// into the database.
 //
 // The whole merge is one WriteTransaction. Every statement failure throws
 // DatabaseError out of the body, which rolls the transaction back and puts
 // every moved or set-aside copy back, newest first; only the primary-key
 // failure of the new-row insert is expected (it is how an existing row is
 // found).
+#include "sync/metadata_merge.h"
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -13,13 +16,18 @@
 #include <string>
 
 #include "content/content_store.h"
+#include "content/copy_placement.h"
+#include "content/file_rows.h"
+#include "content/label_rows.h"
 #include "content/labels.h"
 #include "content/paths.h"
+#include "content/stored_values.h"
 #include "content/sync_hooks.h"
 #include "foundation/clock.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "sync/sync_log.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
 using trellisproto::proto::UpdatedMetadataFileInfoMessage;
@@ -28,45 +36,21 @@ using trellisproto::proto::UpdatedMetadataMessage;
 
 namespace {
 
-// No real file or clock makes a size, modification time or stamp this large.
-// Keeping every stored value below it leaves headroom for "old value plus
-// one", and makes the merge's unsigned comparisons agree with the store's
-// signed ones. A peer element at or above it never enters the database.
-constexpr uint64_t kStoredValueLimit = uint64_t{1} << 62;
-
 constexpr const char kReadFileSql[] =
     "SELECT globaltime, mtime, path, state, name FROM files WHERE id = ?";
 constexpr const char kInsertFileSql[] =
     "INSERT OR FAIL INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
     "globaltime, localtime) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char kAddFileLabelSql[] = "INSERT INTO filelabels(id, label) VALUES(?, ?)";
 constexpr const char kUpdateFileSql[] =
     "UPDATE files SET path = ?, name = ?, extension = ?, size = ?, state = ?, ftime = ?, "
     "mtime = ?, globaltime = ?, localtime = ? WHERE id = ?";
-constexpr const char kDropFileLabelsSql[] = "DELETE FROM filelabels WHERE id = ?";
-
-int32_t stateValue(FileState state) { return static_cast<int32_t>(state); }
-
-// The column values of a files row that the merge inserts.
-struct NewFileRow {
-  const std::string& id;
-  const std::string& path;  // relative to the database directory
-  const std::string& name;
-  const std::string& extension;
-  int64_t size;
-  FileState state;
-  int64_t ftime;
-  int64_t mtime;
-  int64_t globaltime;
-  int64_t localtime;
-};
 
 // The local row an element is compared with.
 struct LocalFile {
   int64_t globaltime = 0;
   int64_t mtime = 0;
   std::string path;
-  int32_t state = 0;
+  FileState state = FileState::Expired;
   std::string name;
 };
 
@@ -80,14 +64,13 @@ class MetadataMerge {
         now_(now),
         readFile_(db, kReadFileSql),
         insertFile_(db, kInsertFileSql),
-        addFileLabel_(db, kAddFileLabelSql),
         updateFile_(db, kUpdateFileSql),
-        dropFileLabels_(db, kDropFileLabelsSql),
-        overall_(ContentStore::readOverallSize(db)) {}
+        fileLabels_(db),
+        overall_(readOverallSize(db)) {}
 
   void mergeFile(const UpdatedMetadataFileInfoMessage& element);
   // Writes the overall size; call once, after the last file element.
-  void finishFiles() { ContentStore::writeOverallSize(db_, overall_); }
+  void finishFiles() { writeOverallSize(db_, overall_); }
   void mergeLabel(const UpdatedMetadataLabelInfoMessage& element);
 
   bool changed() const { return changed_; }
@@ -105,8 +88,6 @@ class MetadataMerge {
   bool insertFile(const NewFileRow& row);
   // False when no row with the id can be read.
   bool readLocalFile(const std::string& id, LocalFile& file);
-  void writeFileLabels(const std::string& id, const LabelList& labels);
-  void replaceFileLabels(const std::string& id, const LabelList& labels);
 
   // The copy of a Local row, when a regular file lies at its stored path;
   // "" otherwise (nothing of the store's lies there to delete or keep).
@@ -132,26 +113,15 @@ class MetadataMerge {
   const int64_t now_;
   Statement readFile_;
   Statement insertFile_;
-  Statement addFileLabel_;
   Statement updateFile_;
-  Statement dropFileLabels_;
+  FileLabelWriter fileLabels_;
   int64_t overall_;
   bool changed_ = false;
   int keptCopies_ = 0;
 };
 
 bool MetadataMerge::insertFile(const NewFileRow& row) {
-  insertFile_.bind(1, row.id)
-      .bind(2, row.path)
-      .bind(3, row.name)
-      .bind(4, row.extension)
-      .bind(5, row.size)
-      .bind(6, stateValue(row.state))
-      .bind(7, int64_t{0})  // hash: reserved
-      .bind(8, row.ftime)
-      .bind(9, row.mtime)
-      .bind(10, row.globaltime)
-      .bind(11, row.localtime);
+  bindNewFileRow(insertFile_, row);
   try {
     insertFile_.run();
     return true;
@@ -172,23 +142,10 @@ bool MetadataMerge::readLocalFile(const std::string& id, LocalFile& file) {
     file.globaltime = readFile_.columnInt64(0);
     file.mtime = readFile_.columnInt64(1);
     file.path = readFile_.columnText(2);
-    file.state = static_cast<int32_t>(readFile_.columnInt64(3));
+    file.state = static_cast<FileState>(readFile_.columnInt64(3));
     file.name = readFile_.columnText(4);
   }
   return found;
-}
-
-void MetadataMerge::writeFileLabels(const std::string& id, const LabelList& labels) {
-  for (const std::string& label : labels) {
-    addFileLabel_.bind(1, id).bind(2, label);
-    addFileLabel_.run();
-  }
-}
-
-void MetadataMerge::replaceFileLabels(const std::string& id, const LabelList& labels) {
-  dropFileLabels_.bind(1, id);
-  dropFileLabels_.run();
-  writeFileLabels(id, labels);
 }
 
 std::string MetadataMerge::presentCopy(const LocalFile& file) const {
@@ -200,36 +157,27 @@ std::string MetadataMerge::presentCopy(const LocalFile& file) const {
 bool MetadataMerge::editedSinceWritten(const std::string& id, const std::string& copy) const {
   FileStatus status;
   if (!getFileStatus(copy, status)) return false;
-  return int64_t{status.mtime} * 1000 != ContentStore::fileLocalmtime(db_, id);
+  return int64_t{status.mtime} * 1000 != fileLocalmtime(db_, id);
 }
 
 void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
                                    const std::string& copy) {
-  const LabelList labels = ContentStore::fileLabels(db_, id);
-  const std::string extension = ContentStore::fileExtension(db_, id);
+  const LabelList labels = fileLabels(db_, id);
+  const std::string extension = fileExtension(db_, id);
   const std::string kept =
-      store_.moveToFreeName(transaction_, copy, file.name, extension, folderLabelOf(labels));
+      moveToFreeName(transaction_, copy, file.name, extension, folderLabelOf(labels));
   if (kept.empty()) {
     const int error = errno;
     throw DatabaseError(formatString("cannot keep the edited copy %s: %s (%d)", copy.c_str(),
                                      std::strerror(error), error));
   }
-  FileStatus status;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  if (getFileStatus(kept, status)) {
-    size = status.size;
-    mtime = int64_t{status.mtime} * 1000;
-  }
   // The kept file is named after its new place, so the listing tells the
   // two versions apart; a file without a name stays unnamed.
   const std::string name = file.name.empty() ? std::string() : kept.substr(kept.rfind('/') + 1);
-  const std::string keptId = ContentStore::newFileId();
-  const int64_t stamp = store_.newFileStamp();
-  store_.insertFileRow(db_, kept, keptId, name, extension, size, stateValue(FileState::Local), 0,
-                       stamp, mtime, stamp, stamp);
-  ContentStore::setLocalMtime(db_, keptId, kept);
-  writeFileLabels(keptId, labels);
+  const std::string keptId = newFileId();
+  const int64_t size =
+      insertLocalFileRow(db_, store_.dbDir(), keptId, kept, name, extension, store_.newFileStamp());
+  fileLabels_.add(keptId, labels);
   overall_ = addToOverallSize(overall_, size);
   ++keptCopies_;
   logMessage(formatString("Kept edited copy %s as %s", copy.c_str(), kept.c_str()));
@@ -252,9 +200,9 @@ std::string MetadataMerge::moveIfRenamed(const UpdatedMetadataFileInfoMessage& e
   const std::string folder = folderLabelOf(labels);
   // Two folder texts that map to one directory (a peer's "Folder/Work/" and
   // "Folder/Work") are no move.
-  const bool moves = file.name != element.name() ||
-                     folderDirectoryFor(ContentStore::currentFolderLabel(db_, element.id())) !=
-                         folderDirectoryFor(folder);
+  const bool moves =
+      file.name != element.name() ||
+      folderDirectoryFor(currentFolderLabel(db_, element.id())) != folderDirectoryFor(folder);
   if (!moves || file.path.empty()) return file.path;
   const std::string source = pathJoin(store_.dbDir(), file.path);
   // An edit nobody has seen yet must stay visible to the next change check,
@@ -262,9 +210,13 @@ std::string MetadataMerge::moveIfRenamed(const UpdatedMetadataFileInfoMessage& e
   const std::string copy = presentCopy(file);
   const bool edited = !copy.empty() && editedSinceWritten(element.id(), copy);
   const std::string target =
-      store_.moveToFreeName(transaction_, source, element.name(), element.extension(), folder);
-  if (target.empty()) return file.path;  // the copy stays where the row says
-  if (!edited) ContentStore::setLocalMtime(db_, element.id(), target);
+      moveToFreeName(transaction_, source, element.name(), element.extension(), folder);
+  if (target.empty()) {
+    // The copy stays where the row says.
+    logErrnoError(source, formatString("move into %s", folder.c_str()));
+    return file.path;
+  }
+  if (!edited) setLocalMtime(db_, element.id(), target);
   return relativePath(store_.dbDir(), target);
 }
 
@@ -284,12 +236,19 @@ void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
   ensureFolderLabel(labels);
 
   const FileState initial = element.expired() ? FileState::Expired : wantedState(element.size());
-  const std::string noPath;
-  if (insertFile({element.id(), noPath, element.name(), element.extension(), size, initial, ftime,
-                  mtime, globaltime, now_})) {
+  if (insertFile({.id = element.id(),
+                  .path = "",
+                  .name = element.name(),
+                  .extension = element.extension(),
+                  .size = size,
+                  .state = initial,
+                  .ftime = ftime,
+                  .mtime = mtime,
+                  .globaltime = globaltime,
+                  .localtime = now_})) {
     changed_ = true;
     if (initial == FileState::Pending) overall_ = addToOverallSize(overall_, size);
-    writeFileLabels(element.id(), labels);
+    fileLabels_.add(element.id(), labels);
     return;
   }
 
@@ -302,7 +261,7 @@ void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
 
   std::string path = file.path;
   FileState state;
-  switch (static_cast<FileState>(file.state)) {
+  switch (file.state) {
     case FileState::Expired:
       state = element.expired() ? FileState::Expired : wantedState(element.size());
       if (state == FileState::Pending) overall_ = addToOverallSize(overall_, size);
@@ -328,14 +287,14 @@ void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
       .bind(2, element.name())
       .bind(3, element.extension())
       .bind(4, size)
-      .bind(5, stateValue(state))
+      .bind(5, static_cast<int32_t>(state))
       .bind(6, ftime)
       .bind(7, mtime)
       .bind(8, globaltime)
       .bind(9, now_)
       .bind(10, element.id());
   updateFile_.run();
-  replaceFileLabels(element.id(), labels);
+  fileLabels_.replace(element.id(), labels);
 }
 
 void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
@@ -345,8 +304,7 @@ void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
     return;
   }
   const auto globaltime = static_cast<int64_t>(element.globaltime());
-  const int32_t state =
-      static_cast<int32_t>(element.active() ? LabelState::Active : LabelState::Deleted);
+  const LabelState state = element.active() ? LabelState::Active : LabelState::Deleted;
   Statement read(db_, "SELECT globaltime FROM labels WHERE id = ?");
   read.bind(1, element.id());
   bool found = false;
@@ -356,20 +314,13 @@ void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
     local = read.columnInt64(0);
   }
   if (!found) {
-    Statement insert(
-        db_, "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES(?, ?, ?, ?, ?)");
-    insert.bind(1, element.id())
-        .bind(2, element.label())
-        .bind(3, state)
-        .bind(4, globaltime)
-        .bind(5, now_);
-    insert.run();
+    insertLabelRow(db_, element.id(), element.label(), state, globaltime, now_);
     changed_ = true;
   } else if (static_cast<uint64_t>(local) < element.globaltime()) {
     Statement update(
         db_, "UPDATE labels SET label = ?, state = ?, globaltime = ?, localtime = ? WHERE id = ?");
     update.bind(1, element.label())
-        .bind(2, state)
+        .bind(2, static_cast<int32_t>(state))
         .bind(3, globaltime)
         .bind(4, now_)
         .bind(5, element.id());
@@ -380,26 +331,17 @@ void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
 
 }  // namespace
 
-void ContentStore::replaceSyncLog(Database& db, const std::string& databaseId, int64_t synctime) {
-  Statement remove(db, "DELETE FROM synclog WHERE corbelanid = ?");
-  remove.bind(1, databaseId);
-  remove.run();
-  Statement insert(db, "INSERT INTO synclog(corbelanid, synctime) VALUES(?, ?)");
-  insert.bind(1, databaseId).bind(2, synctime);
-  insert.run();
-}
-
-bool ContentStore::mergeUpdatedMetadata(const UpdatedMetadataMessage& message) {
+bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& message) {
   Stopwatch stopwatch;
   stopwatch.start();
   bool changed = false;
   int keptCopies = 0;
   const bool merged =
-      runWrite("Merging metadata", [&](Database& db, WriteTransaction& transaction) {
+      store.runWrite("Merging metadata", [&](Database& db, WriteTransaction& transaction) {
         const int64_t now = nowMilliseconds();
         // The answer's time travels back as the next request's start.
         replaceSyncLog(db, message.database_id(), static_cast<int64_t>(message.time()));
-        MetadataMerge merge(*this, db, transaction, now);
+        MetadataMerge merge(store, db, transaction, now);
         for (const UpdatedMetadataFileInfoMessage& file : message.files()) merge.mergeFile(file);
         merge.finishFiles();
         for (const UpdatedMetadataLabelInfoMessage& label : message.labels())

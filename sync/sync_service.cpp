@@ -20,12 +20,12 @@ void SyncService::setMeteredSizeLimit(int64_t limit) {
 }
 
 void SyncService::notifyPeersMetadataUpdated() {
-  for (const PeerId& peer : connectedPeerIds()) sendNotifyUpdatedMetadata(peer);
+  for (const trellisnet::ClientId& peer : connectedPeerIds()) sendNotifyUpdatedMetadata(peer);
 }
 
 void SyncService::queryAllConnections() {
   int index = 0;
-  for (const PeerId& peer : connectedPeerIds()) {
+  for (const trellisnet::ClientId& peer : connectedPeerIds()) {
     requestFileExistance(peer, false);
     const PeerEntry& entry = peers_.at(peer);
     logMessage(formatString("Query connection %i: mobile: %i, internet: %i, workstation: %i", index,
@@ -35,13 +35,13 @@ void SyncService::queryAllConnections() {
   }
 }
 
-std::vector<PeerId> SyncService::connectedPeerIds() const {
-  std::vector<PeerId> ids;
+std::vector<trellisnet::ClientId> SyncService::connectedPeerIds() const {
+  std::vector<trellisnet::ClientId> ids;
   ids.reserve(peers_.size());
   for (const auto& entry : peers_) ids.push_back(entry.first);
   return ids;
 }
 
-void SyncService::sendNotifyUpdatedMetadata(const PeerId&) {}
+void SyncService::sendNotifyUpdatedMetadata(const trellisnet::ClientId&) {}
 
-void SyncService::requestFileExistance(const PeerId&, bool) {}
+void SyncService::requestFileExistance(const trellisnet::ClientId&, bool) {}

@@ -20,18 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "foundation/random.h"
-
-// The id of a running peer client.
-using PeerId = Id128;
-
-// Peer ids are hashed by the big-endian value of their first four bytes.
-struct PeerIdHash {
-  size_t operator()(const PeerId& id) const {
-    return static_cast<size_t>(uint32_t{id[0]} << 24 | uint32_t{id[1]} << 16 |
-                               uint32_t{id[2]} << 8 | uint32_t{id[3]});
-  }
-};
+#include "net/client_id.h"
 
 class SyncService {
  public:
@@ -55,7 +44,7 @@ class SyncService {
   void queryAllConnections();
 
   // The peers in the peer table, in table order.
-  std::vector<PeerId> connectedPeerIds() const;
+  std::vector<trellisnet::ClientId> connectedPeerIds() const;
 
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
@@ -74,18 +63,24 @@ class SyncService {
   // Sends the notify-updated-metadata message to one peer. The message and the
   // network service's send queue arrive with the sync protocol; until then no
   // peer can enter the table, so nothing reaches here.
-  void sendNotifyUpdatedMetadata(const PeerId& peer);
+  void sendNotifyUpdatedMetadata(const trellisnet::ClientId& peer);
   // Asks one peer which of this client's pending files it holds (same note).
-  void requestFileExistance(const PeerId& peer, bool forced);
+  void requestFileExistance(const trellisnet::ClientId& peer, bool forced);
 
-  std::recursive_mutex queueMutex_;
+  using PeerSet = std::unordered_set<trellisnet::ClientId, trellisnet::ClientIdHash>;
+
+  // The state of the exchange with peers. Only welcomes fill the peer table,
+  // and while it is empty the entry points above touch nothing else; the
+  // download window, the sources and the two peer sets belong to the
+  // download scheduler and the transfers.
+  std::recursive_mutex queueMutex_;  // guards the incoming queue, nothing else
   std::unordered_set<std::string> requestedFiles_;
   int64_t bytesInFlight_ = 0;
   std::vector<std::string> pendingDownloads_;
-  std::unordered_map<std::string, PeerId> fileSources_;
+  std::unordered_map<std::string, trellisnet::ClientId> fileSources_;
   std::unordered_set<std::string> forcedDownloads_;
   int64_t meteredSizeLimit_ = kDefaultMeteredSizeLimit;
-  std::unordered_set<PeerId, PeerIdHash> downloadingFrom_;
-  std::unordered_set<PeerId, PeerIdHash> uploadingTo_;
-  std::unordered_map<PeerId, PeerEntry, PeerIdHash> peers_;
+  PeerSet downloadingFrom_;
+  PeerSet uploadingTo_;
+  std::unordered_map<trellisnet::ClientId, PeerEntry, trellisnet::ClientIdHash> peers_;
 };

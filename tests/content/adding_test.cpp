@@ -240,15 +240,4 @@ TEST_F(AddingTest, HostileNamesStayInsideTheFolder) {
   EXPECT_EQ(sqlRows(db(), "SELECT count(*) FROM sqlite_master"), Rows{{"20"}});
 }
 
-TEST(AddingUnconfigured, IsRefusedAndMovesNothing) {
-  ScratchDir root;
-  CapturedLog log;
-  const std::string path = writeFile(root / "a.txt", "a");
-  char* id = trellis_addFile(path.c_str(), "a.txt", "");
-  EXPECT_STREQ(id, "");
-  releaseString(id);
-  EXPECT_TRUE(exists(path));
-  EXPECT_EQ(log.errors().size(), 1u);
-}
-
 }  // namespace

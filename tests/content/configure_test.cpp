@@ -71,6 +71,33 @@ TEST(Configure, AccountThatIsNotOneDirectoryIsRefused) {
   EXPECT_TRUE(ContentStore::instance().isConfigured());
 }
 
+// A root that is a regular file, or a file where the account directory
+// belongs, leaves no place for the account (as root, a read-only directory
+// would not fail): the host hears why, and the store stays unconfigured as
+// for a refused account.
+TEST(Configure, AccountDirectoryThatCannotBeCreatedIsRefused) {
+  ScratchDir scratch;
+  const std::string fileRoot = writeFile(scratch / "file-root", "not a directory");
+  writeFile(scratch / "root/acct", "not a directory either");
+  for (const std::string& root : {fileRoot, scratch / "root"}) {
+    SCOPED_TRACE(root);
+    configure(scratch.path(), "good", scratch / "tmp");
+    ASSERT_TRUE(ContentStore::instance().isConfigured());
+    CapturedLog log;
+    SyncHookCounter hooks;
+    configure(root, "acct", scratch / "tmp", 555);
+    const std::vector<std::string> errors = log.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(root + "/acct"), std::string::npos) << errors[0];
+    EXPECT_FALSE(ContentStore::instance().isConfigured());
+    EXPECT_EQ(hooks.meteredLimitCalls(), 0);
+    EXPECT_EQ(trellis_getOverallSize(), 0);
+    EXPECT_FALSE(exists(scratch / "good/.trellis"));
+  }
+  EXPECT_EQ(readFile(fileRoot), "not a directory");
+  EXPECT_EQ(readFile(scratch / "root/acct"), "not a directory either");
+}
+
 TEST(Configure, EveryCallReplacesTheListsAndHandsOnTheMeteredLimit) {
   ScratchDir root;
   SyncHookCounter hooks;

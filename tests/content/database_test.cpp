@@ -10,6 +10,8 @@
 #include "content/content_store.h"
 #include "content/paths.h"
 #include "content/set_aside.h"
+#include "content/stored_values.h"
+#include "content/write_transaction.h"
 #include "support/content_fixture.h"
 
 using namespace content_test;
@@ -117,8 +119,8 @@ TEST_F(DatabaseTest, AnythingButAContentDatabaseIsRefusedAndKept) {
     const std::string before = readFile(dbPath());
     log.clear();
     EXPECT_FALSE(store.ensureDatabase());
-    EXPECT_FALSE(store.runWrite(
-        "Writing", [](Database& db, WriteTransaction&) { ContentStore::writeOverallSize(db, 5); }));
+    EXPECT_FALSE(store.runWrite("Writing",
+                                [](Database& db, WriteTransaction&) { writeOverallSize(db, 5); }));
     EXPECT_EQ(log.errors().size(), 2u);
     EXPECT_EQ(readFile(dbPath()), before);
   }
@@ -129,8 +131,8 @@ TEST_F(DatabaseTest, OverallSizeKeepsTheLastRowAndWritesOne) {
   sqlExec(dbPath(), "INSERT INTO overallsize(size) VALUES(7)");
   sqlExec(dbPath(), "INSERT INTO overallsize(size) VALUES(11)");
   EXPECT_EQ(store.getOverallSize(), 11);
-  ASSERT_TRUE(store.runWrite(
-      "Writing", [](Database& db, WriteTransaction&) { ContentStore::writeOverallSize(db, 42); }));
+  ASSERT_TRUE(
+      store.runWrite("Writing", [](Database& db, WriteTransaction&) { writeOverallSize(db, 42); }));
   EXPECT_EQ(sqlRows(dbPath(), "SELECT size FROM overallsize"), Rows{{"42"}});
   EXPECT_EQ(trellis_getOverallSize(), 0);  // the exported store is not configured here
 }
@@ -148,26 +150,26 @@ TEST_F(DatabaseTest, OverallSizeArithmeticSaturates) {
 
 TEST_F(DatabaseTest, GettersTellNoRowFromAFailedStatement) {
   ASSERT_TRUE(store.runRead("Reading", [&](Database& db) {
-    EXPECT_EQ(ContentStore::fileState(db, "missing"), 0);
-    EXPECT_EQ(ContentStore::fileName(db, "missing"), "");
-    EXPECT_EQ(store.absolutePath(db, "missing"), "");
-    EXPECT_EQ(store.fileIdForPath(db, root / "outside"), "");
+    EXPECT_EQ(fileState(db, "missing"), FileState::Expired);
+    EXPECT_EQ(fileName(db, "missing"), "");
+    EXPECT_EQ(absolutePath(db, store.dbDir(), "missing"), "");
+    EXPECT_EQ(fileIdForPath(db, store.dbDir(), root / "outside"), "");
   }));
   sqlExec(dbPath(), "DROP TABLE files");
   Database db = Database::open(dbPath());
-  EXPECT_THROW(ContentStore::fileState(db, "missing"), DatabaseError);
-  EXPECT_THROW(ContentStore::fileName(db, "missing"), DatabaseError);
+  EXPECT_THROW(fileState(db, "missing"), DatabaseError);
+  EXPECT_THROW(fileName(db, "missing"), DatabaseError);
 }
 
 TEST_F(DatabaseTest, ExpiredRowHasNoAbsolutePath) {
   ASSERT_TRUE(store.ensureDatabase());
   sqlExec(dbPath(), "INSERT INTO files(id, path, state) VALUES('E', '', 0), ('L', 'Inbox/a', 1)");
   ASSERT_TRUE(store.runRead("Reading", [&](Database& db) {
-    EXPECT_EQ(store.absolutePath(db, "E"), "");
-    EXPECT_EQ(store.absolutePath(db, "L"), store.dbDir() + "/Inbox/a");
-    EXPECT_EQ(store.fileIdForPath(db, store.dbDir() + "/Inbox/a"), "L");
+    EXPECT_EQ(absolutePath(db, store.dbDir(), "E"), "");
+    EXPECT_EQ(absolutePath(db, store.dbDir(), "L"), store.dbDir() + "/Inbox/a");
+    EXPECT_EQ(fileIdForPath(db, store.dbDir(), store.dbDir() + "/Inbox/a"), "L");
     // The database directory itself is no file's path, not even an Expired one's.
-    EXPECT_EQ(store.fileIdForPath(db, store.dbDir()), "");
+    EXPECT_EQ(fileIdForPath(db, store.dbDir(), store.dbDir()), "");
   }));
 }
 
@@ -176,7 +178,7 @@ TEST_F(DatabaseTest, FailedWriteRollsBackAndPutsMovesBackNewestFirst) {
   const std::string a = writeFile(root / "a", "A");
   const std::string c = writeFile(root / "c", "C");
   const bool ok = store.runWrite("Moving", [&](Database& db, WriteTransaction& tx) {
-    ContentStore::writeOverallSize(db, 99);
+    writeOverallSize(db, 99);
     ASSERT_TRUE(tx.moveFile(a, root / "b"));
     ASSERT_TRUE(tx.moveFile(c, a));  // reuses the first move's old name
     throw DatabaseError("injected");
@@ -280,8 +282,8 @@ TEST_F(DatabaseTest, WriteWaitsForAnotherConnectionsLock) {
         if (r->waits++ == 0) r->other->exec("COMMIT");
       },
       &release);
-  const bool ok = store.runWrite(
-      "Writing", [](Database& db, WriteTransaction&) { ContentStore::writeOverallSize(db, 3); });
+  const bool ok =
+      store.runWrite("Writing", [](Database& db, WriteTransaction&) { writeOverallSize(db, 3); });
   setBusyObserverForTesting(nullptr, nullptr);
   EXPECT_TRUE(ok);
   EXPECT_GE(release.waits, 1);
@@ -294,9 +296,9 @@ TEST_F(DatabaseTest, CommitBlockedByAReaderRollsBackAndUndoesMoves) {
   setBusyTimeoutForTesting(20);
   Database reader = Database::open(dbPath());
   reader.exec("BEGIN TRANSACTION");
-  EXPECT_EQ(ContentStore::readOverallSize(reader), 0);  // holds a shared lock
+  EXPECT_EQ(readOverallSize(reader), 0);  // holds a shared lock
   const bool ok = store.runWrite("Writing", [&](Database& db, WriteTransaction& tx) {
-    ContentStore::writeOverallSize(db, 8);
+    writeOverallSize(db, 8);
     ASSERT_TRUE(tx.moveFile(a, root / "b"));
   });
   reader.exec("COMMIT");
@@ -332,9 +334,9 @@ TEST_F(DatabaseTest, TouchFileAndNewFileStamps) {
       dbPath(),
       "INSERT INTO files(id, globaltime, localtime) VALUES('OLD', 5, 5), ('AHEAD', 9000000, 1)");
   ASSERT_TRUE(store.runWrite("Stamping", [&](Database& db, WriteTransaction&) {
-    ContentStore::touchFile(db, "OLD", clock.millis());
-    ContentStore::touchFile(db, "AHEAD", clock.millis());
-    ContentStore::touchFile(db, "NONE", clock.millis());
+    touchFile(db, "OLD", clock.millis());
+    touchFile(db, "AHEAD", clock.millis());
+    touchFile(db, "NONE", clock.millis());
   }));
   EXPECT_EQ(sqlRows(dbPath(), "SELECT id, globaltime, localtime FROM files ORDER BY id"),
             (Rows{{"AHEAD", "9000001", "1000000"}, {"OLD", "1000000", "1000000"}}));

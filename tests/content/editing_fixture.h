@@ -12,6 +12,7 @@
 #include "api/trellis.h"
 #include "content/content_store.h"
 #include "support/content_fixture.h"
+#include "support/row_seeder.h"
 
 namespace content_test {
 
@@ -40,25 +41,35 @@ class EditingTest : public ::testing::Test {
     int64_t globaltime = 1000;
   };
 
+  // Size 4, ftime 10, mtime and localmtime 0, localtime 5; the extension is
+  // the name's.
   void insertFile(const FileRow& file) {
-    std::string extension = file.name.substr(file.name.rfind('.') + 1);
-    sqlExec(db(),
-            "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
-            "localmtime, globaltime, localtime) VALUES('" +
-                file.id + "', '" + file.path + "', '" + file.name + "', '" + extension + "', 4, " +
-                std::to_string(file.state) + ", 0, 10, 0, 0, " + std::to_string(file.globaltime) +
-                ", 5)");
-    for (const std::string& label : file.labels) {
-      sqlExec(db(), "INSERT INTO filelabels(id, label) VALUES('" + file.id + "', '" + label + "')");
+    const auto state = static_cast<FileState>(file.state);
+    seedFile(db(), {.id = file.id,
+                    .path = file.path,
+                    .name = file.name,
+                    .extension = file.name.substr(file.name.rfind('.') + 1),
+                    .size = 4,
+                    .state = state,
+                    .ftime = 10,
+                    .mtime = 0,
+                    .localmtime = 0,
+                    .globaltime = file.globaltime,
+                    .localtime = 5,
+                    .labels = file.labels});
+    if (state == FileState::Local && !file.path.empty()) {
+      writeFile(at(file.path), "copy of " + file.id);
     }
-    if (file.state == 1 && !file.path.empty()) writeFile(at(file.path), "copy of " + file.id);
   }
 
+  // Localtime 5.
   void insertLabelRow(const std::string& id, const std::string& label, int32_t state,
                       int64_t globaltime) {
-    sqlExec(db(), "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES('" + id +
-                      "', '" + label + "', " + std::to_string(state) + ", " +
-                      std::to_string(globaltime) + ", 5)");
+    seedLabel(db(), {.id = id,
+                     .label = label,
+                     .state = static_cast<LabelState>(state),
+                     .globaltime = globaltime,
+                     .localtime = 5});
   }
 
   // One column of one file row.

@@ -257,17 +257,6 @@ TEST_F(LabelAdminTest, LabelsNobodyCarriesStillMakeOneChange) {
   EXPECT_EQ(hooks.notifications(), 2);
 }
 
-TEST(LabelAdminUnconfigured, IsRefusedWithoutNotifying) {
-  SyncHookCounter hooks;
-  CapturedLog log;
-  trellis_createLabel("Tag/a");
-  trellis_deleteLabel("Tag/a");
-  trellis_moveLabel("Tag/a", "Tag/b");
-  trellis_renameLabel("Tag/a", "c");
-  EXPECT_EQ(hooks.notifications(), 0);
-  EXPECT_EQ(log.errors().size(), 4u);
-}
-
 TEST(SiblingLabel, ReplacesTheLastComponent) {
   EXPECT_EQ(siblingLabel("Tag/a/b", "c"), "Tag/a/c");
   EXPECT_EQ(siblingLabel("Tag/a", "a/b"), "Tag/a/b");

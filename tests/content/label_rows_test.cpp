@@ -1,4 +1,6 @@
 // Label rows and the label listings.
+#include "content/label_rows.h"
+
 #include <gtest/gtest.h>
 
 #include "api/trellis.h"
@@ -17,9 +19,8 @@ class LabelRowsTest : public ConfiguredStoreTest {
   }
   ContentStore& store() { return ContentStore::instance(); }
   bool create(const std::string& label) {
-    return store().runWrite("Creating", [&](Database& d, WriteTransaction&) {
-      ContentStore::createLabelInDb(d, label);
-    });
+    return store().runWrite("Creating",
+                            [&](Database& d, WriteTransaction&) { createLabelInDb(d, label); });
   }
   static std::vector<std::string> strings(StringArray array) {
     std::vector<std::string> result(array.items, array.items + array.count);
@@ -51,8 +52,8 @@ TEST_F(LabelRowsTest, TwinRowsAreListedTwiceAndAllStamped) {
           "('L3', 'Tag/gone', 0, 1, 1)");
   EXPECT_EQ(strings(trellis_getAllLabels()), (std::vector<std::string>{"Tag/t", "Tag/t"}));
   ASSERT_TRUE(store().runRead("Reading", [](Database& d) {
-    EXPECT_EQ(ContentStore::labelGlobaltime(d, "Tag/t"), 8000000);
-    EXPECT_EQ(ContentStore::labelGlobaltime(d, "Tag/none"), 0);
+    EXPECT_EQ(labelGlobaltime(d, "Tag/t"), 8000000);
+    EXPECT_EQ(labelGlobaltime(d, "Tag/none"), 0);
   }));
   ASSERT_TRUE(create("Tag/t"));
   EXPECT_EQ(sqlRows(db(), "SELECT id, globaltime FROM labels WHERE label = 'Tag/t' ORDER BY id"),
@@ -71,10 +72,9 @@ TEST_F(LabelRowsTest, FileLabelListings) {
             (std::vector<std::string>{"Folder/A/B", "Tag/x", "Folder/Inbox", "Folder/A"}));
   EXPECT_TRUE(strings(trellis_getSelectedLabelsFor(0, nullptr)).empty());
   ASSERT_TRUE(store().runRead("Reading", [](Database& d) {
-    EXPECT_EQ(ContentStore::currentFolderLabel(d, "F1"), "Folder/A/B");
-    EXPECT_EQ(ContentStore::currentFolderLabel(d, "nobody"), "Folder/Inbox");
-    EXPECT_EQ(ContentStore::fileIdsWithLabel(d, "Folder/A"),
-              (std::vector<std::string>{"F1", "F2"}));
+    EXPECT_EQ(currentFolderLabel(d, "F1"), "Folder/A/B");
+    EXPECT_EQ(currentFolderLabel(d, "nobody"), "Folder/Inbox");
+    EXPECT_EQ(fileIdsWithLabel(d, "Folder/A"), (std::vector<std::string>{"F1", "F2"}));
   }));
 }
 

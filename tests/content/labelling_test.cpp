@@ -228,7 +228,7 @@ TEST_F(LabellingTest, BlockedCommitKeepsFilesAndRowsInStep) {
   setBusyTimeoutForTesting(20);
   Database reader = Database::open(db());
   reader.exec("BEGIN TRANSACTION");
-  ContentStore::readOverallSize(reader);
+  readOverallSize(reader);
   addLabel({id}, "Folder/B");
   reader.exec("COMMIT");
   setBusyTimeoutForTesting(-1);

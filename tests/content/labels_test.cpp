@@ -90,32 +90,4 @@ TEST(Labels, ListOperations) {
   EXPECT_EQ(destination, (L{"a", "b", "c"}));
 }
 
-// Wherever a folder label comes from, its directory lies inside the database
-// directory and never shadows the store's own files.
-TEST(Labels, FolderDirectoriesStayInside) {
-  struct Case {
-    const char* label;
-    const char* directory;
-  } cases[] = {
-      {"Folder/Inbox", "Inbox"},
-      {"Folder/Work/2013", "Work/2013"},
-      {"Folder/../x", "x"},
-      {"Folder/..", "Inbox"},
-      {"Folder/../../x", "x"},
-      {"Folder/a/b", "a/b"},
-      {"Folder/a\\..\\..\\b", "a/b"},
-      {"Folder//a//./b/", "a/b"},
-      {"Folder/", "Inbox"},
-      {"Folder/.trellis-journal", "_.trellis-journal"},
-      {"Folder/.trellis", "_.trellis"},
-      {"Folder/a/.trellis", "a/.trellis"},
-      {"Folder/.hidden", ".hidden"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(folderDirectoryFor(c.label), c.directory) << c.label;
-
-  EXPECT_EQ(folderDirectoryFor(std::string("Folder/a\0b", 10)), "a_b");
-  const std::string longComponent(300, 'w');
-  EXPECT_EQ(folderDirectoryFor("Folder/" + longComponent + "/x"), std::string(255, 'w') + "/x");
-}
-
 }  // namespace

@@ -1,4 +1,6 @@
 // File records, listings and search through the exports.
+#include "content/queries.h"
+
 #include <gtest/gtest.h>
 
 #include "api/trellis.h"
@@ -129,14 +131,13 @@ TEST_F(QueriesTest, MatchingNeedsTheExactLabel) {
 }
 
 TEST(MatchesQuery, Rules) {
-  EXPECT_TRUE(ContentStore::matchesQuery("", "", "", ""));
-  EXPECT_TRUE(ContentStore::matchesQuery("My ABC notes.doc", "doc", "", "abc"));
-  EXPECT_FALSE(ContentStore::matchesQuery("My ABC notes.doc", "doc", "", "xyz"));
-  EXPECT_TRUE(ContentStore::matchesQuery("", "TXT", "", "tx"));
-  EXPECT_FALSE(
-      ContentStore::matchesQuery("name", "jpg", "", "jp"));  // a named file is matched by name
-  EXPECT_FALSE(ContentStore::matchesQuery("a.txt", "txt", "/nonexistent/file", "zzz"));
-  EXPECT_TRUE(ContentStore::matchesQuery("\xC3\xA4.doc", "doc", "", "\xC3\xA4"));
+  EXPECT_TRUE(matchesQuery("", "", "", ""));
+  EXPECT_TRUE(matchesQuery("My ABC notes.doc", "doc", "", "abc"));
+  EXPECT_FALSE(matchesQuery("My ABC notes.doc", "doc", "", "xyz"));
+  EXPECT_TRUE(matchesQuery("", "TXT", "", "tx"));
+  EXPECT_FALSE(matchesQuery("name", "jpg", "", "jp"));  // a named file is matched by name
+  EXPECT_FALSE(matchesQuery("a.txt", "txt", "/nonexistent/file", "zzz"));
+  EXPECT_TRUE(matchesQuery("\xC3\xA4.doc", "doc", "", "\xC3\xA4"));
 }
 
 }  // namespace

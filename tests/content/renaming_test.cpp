@@ -126,14 +126,6 @@ TEST_F(RenameTest, FailedRowUpdateMovesTheCopyBack) {
   EXPECT_NE(log.errors()[0].find("test abort"), std::string::npos);
 }
 
-TEST(RenameUnconfigured, IsRefusedWithoutNotifying) {
-  SyncHookCounter hooks;
-  CapturedLog log;
-  trellis_renameFile("A", "b.txt", "");
-  EXPECT_EQ(hooks.notifications(), 0);
-  EXPECT_EQ(log.errors().size(), 1u);
-}
-
 TEST_F(RedateTest, SetsDatesAndStampsEachFileOnce) {
   const int64_t ahead = kEditNowMs + 60000;  // a peer's stamp from a clock that runs ahead
   insertFile({"A", "Inbox/a.txt", "a.txt", 1, {}, 1000});
@@ -170,15 +162,6 @@ TEST_F(RedateTest, FailureRollsBackEveryRowAndDoesNotNotify) {
   EXPECT_EQ(hooks.notifications(), 0);
   ASSERT_EQ(log.errors().size(), 1u);
   EXPECT_NE(log.errors()[0].find("test abort"), std::string::npos);
-}
-
-TEST(RedateUnconfigured, IsRefusedWithoutNotifying) {
-  SyncHookCounter hooks;
-  CapturedLog log;
-  const char* ids[] = {"A"};
-  trellis_redateFiles(1, ids, 1);
-  EXPECT_EQ(hooks.notifications(), 0);
-  EXPECT_EQ(log.errors().size(), 1u);
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST_F(StorageTest, CrashBeforeCommitPutsTheCopyBackAtNextConfigure) {
       },
       ::testing::ExitedWithCode(0), "");
 
-  ASSERT_EQ(setAsideLeftovers(), std::vector<std::string>{std::string(kSetAsidePrefix) + "F"});
+  ASSERT_EQ(setAsideLeftovers(), std::vector<std::string>{".trellis-trash-F"});
   EXPECT_FALSE(exists(abs("Inbox/f")));
 
   configure();
@@ -317,7 +317,7 @@ TEST_F(StorageTest, CrashAfterCommitRemovesTheCopyAtNextConfigure) {
   trellis_forceUnload(1, ids);
   ASSERT_EQ(state("F"), kUnloaded);
   // What a crash between COMMIT and the unlink leaves behind.
-  writeFile(dir() + "/" + kSetAsidePrefix + "F", "xxxxxxx");
+  writeFile(setAsidePath(dir(), "F"), "xxxxxxx");
 
   configure();
   EXPECT_TRUE(setAsideLeftovers().empty());
@@ -450,22 +450,6 @@ TEST_F(StorageTest, ForceUnloadTouchesOnlyLocalAndPendingFiles) {
   const char* none[] = {"U", "E", "MISSING"};
   trellis_forceUnload(3, none);
   EXPECT_EQ(sqlRows(db(), "SELECT size FROM overallsize"), Rows{{"16"}});
-}
-
-// --- Before configuration
-
-TEST(StorageUnconfigured, RefusedAndNothingCreated) {
-  CapturedLog log;
-  SyncHookCounter hooks;
-  EXPECT_FALSE(trellis_shrink());
-  EXPECT_FALSE(trellis_unshrink());
-  EXPECT_FALSE(trellis_shrinkLabel(""));
-  const char* ids[] = {"X"};
-  trellis_forceUnload(1, ids);
-  EXPECT_FALSE(trellis_checkIfExternallyModified(0, nullptr));
-  EXPECT_EQ(hooks.requeries(), 0);
-  EXPECT_EQ(hooks.notifications(), 0);
-  EXPECT_EQ(log.errors().size(), 5u);
 }
 
 // --- Through the host's own calls

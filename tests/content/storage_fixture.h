@@ -16,6 +16,7 @@
 #include "content/content_store.h"
 #include "content/set_aside.h"
 #include "support/content_fixture.h"
+#include "support/row_seeder.h"
 
 namespace storage_test {
 
@@ -98,18 +99,18 @@ class StorageTest : public ::testing::Test {
   // Writes the row (and its labels and copy); the overall size is left to
   // setOverall.
   void add(const Row& row) {
-    sqlExec(db(),
-            "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
-            "localmtime, globaltime, localtime) VALUES('" +
-                row.id + "', '" + row.path + "', '" + row.id + "', 'bin', " +
-                std::to_string(row.size) + ", " + std::to_string(static_cast<int>(row.state)) +
-                ", 0, " + std::to_string(row.ftime) + ", " +
-                std::to_string(kCopyMtimeSeconds * 1000) + ", " +
-                std::to_string(row.copy ? kCopyMtimeSeconds * 1000 : 0) + ", " +
-                std::to_string(row.globaltime) + ", " + std::to_string(row.globaltime) + ")");
-    for (const std::string& label : row.labels) {
-      sqlExec(db(), "INSERT INTO filelabels(id, label) VALUES('" + row.id + "', '" + label + "')");
-    }
+    seedFile(db(), {.id = row.id,
+                    .path = row.path,
+                    .name = row.id,
+                    .extension = "bin",
+                    .size = row.size,
+                    .state = row.state,
+                    .ftime = row.ftime,
+                    .mtime = kCopyMtimeSeconds * 1000,
+                    .localmtime = row.copy ? kCopyMtimeSeconds * 1000 : 0,
+                    .globaltime = row.globaltime,
+                    .localtime = row.globaltime,
+                    .labels = row.labels});
     if (row.copy) writeCopy(row.path, std::string(static_cast<size_t>(row.size), 'x'));
   }
   void writeCopy(const std::string& relative, const std::string& contents,
@@ -150,7 +151,7 @@ class StorageTest : public ::testing::Test {
   std::vector<std::string> setAsideLeftovers() const {
     std::vector<std::string> names;
     for (const std::string& entry : listTree(dir())) {
-      if (entry.rfind(kSetAsidePrefix, 0) == 0) names.push_back(entry);
+      if (isSetAsideName(entry)) names.push_back(entry);
     }
     return names;
   }

@@ -1,4 +1,6 @@
 // Merging a peer's metadata answer into a real database in a scratch root.
+#include "sync/metadata_merge.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,6 +13,7 @@
 #include "foundation/strings.h"
 #include "gtest/gtest.h"
 #include "support/content_fixture.h"
+#include "support/row_seeder.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
 using content_test::CapturedLog;
@@ -20,6 +23,7 @@ using content_test::listTree;
 using content_test::readFile;
 using content_test::Rows;
 using content_test::ScratchDir;
+using content_test::seedFile;
 using content_test::sqlExec;
 using content_test::sqlRows;
 using content_test::SyncHookCounter;
@@ -110,35 +114,26 @@ class MetadataMergeTest : public ::testing::Test {
                                  kDownloadLimit));
     ASSERT_TRUE(store_.ensureDatabase());
     Database db = store_.openDatabase();
-    ContentStore::writeOverallSize(db, kOverallBefore);
+    writeOverallSize(db, kOverallBefore);
   }
 
   std::string dbPath() const { return store_.databasePath(); }
   std::string inDb(const std::string& relative) const { return store_.dbDir() + "/" + relative; }
 
+  // The row with localtime 1000, and its copy.
   void seed(const LocalRow& row) {
-    Database db = store_.openDatabase();
-    Statement insert(db,
-                     "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, "
-                     "mtime, localmtime, globaltime, localtime) "
-                     "VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)");
-    insert.bind(1, row.id)
-        .bind(2, row.path)
-        .bind(3, row.name)
-        .bind(4, row.extension)
-        .bind(5, row.size)
-        .bind(6, static_cast<int32_t>(row.state))
-        .bind(7, row.ftime)
-        .bind(8, row.mtime)
-        .bind(9, row.localmtime)
-        .bind(10, row.globaltime)
-        .bind(11, int64_t{1000});
-    insert.run();
-    for (const std::string& label : row.labels) {
-      Statement link(db, "INSERT INTO filelabels(id, label) VALUES(?, ?)");
-      link.bind(1, row.id).bind(2, label);
-      link.run();
-    }
+    seedFile(dbPath(), {.id = row.id,
+                        .path = row.path,
+                        .name = row.name,
+                        .extension = row.extension,
+                        .size = row.size,
+                        .state = row.state,
+                        .ftime = row.ftime,
+                        .mtime = row.mtime,
+                        .localmtime = row.localmtime,
+                        .globaltime = row.globaltime,
+                        .localtime = 1000,
+                        .labels = row.labels});
     if (!row.copy.empty()) {
       writeFile(inDb(row.path), row.copy);
       setModificationTime(inDb(row.path), kCopySeconds);
@@ -161,7 +156,7 @@ class MetadataMergeTest : public ::testing::Test {
   }
   int64_t overallSize() {
     Database db = store_.openDatabase();
-    return ContentStore::readOverallSize(db);
+    return readOverallSize(db);
   }
   // Every row of every table, and every file below the root with its
   // contents: what a merge that fails must leave as it found. (Directories
@@ -196,17 +191,18 @@ class MetadataMergeTest : public ::testing::Test {
 
 struct StateCase {
   const char* title;
-  bool hasLocal;
-  LocalRow local;
-  Element element;
-  const char* untracked;  // a file put into the content folder, relative, or null
+  bool hasLocal = false;  // the row of LocalRow `local` (and its copy) is there before
+  LocalRow local = {};
+  Element element = {};
+  const char* untracked = nullptr;  // a file put into the content folder, relative, or null
   // Expected afterwards:
-  FileState state;
-  const char* path;    // stored path
-  const char* copyAt;  // where the local copy lies, relative; null when it is gone
-  int64_t overallAdded;
-  bool changed;
-  std::vector<std::string> labels;
+  FileState state = FileState::Local;
+  const char* path = "";         // stored path
+  const char* copyAt = nullptr;  // where the local copy lies, relative; null when it is gone
+  int64_t overallAdded = 0;
+  bool changed = true;
+  std::vector<std::string> labels = {"Folder/Inbox"};
+  size_t errors = 0;  // Error lines
 };
 
 // Test names and failure messages show the case by its title.
@@ -228,265 +224,144 @@ Element element(void (*edit)(Element&)) {
 
 const std::vector<StateCase>& stateCases() {
   static const std::vector<StateCase> cases = {
-      {"NewAtTheLimitIsPending",
-       false,
-       {},
-       element([](Element& e) {
+      {.title = "NewAtTheLimitIsPending",
+       .element = element([](Element& e) {
          e.size = kDownloadLimit;
          e.labels = {"Tag/x"};
        }),
-       nullptr,
-       FileState::Pending,
-       "",
-       nullptr,
-       kDownloadLimit,
-       true,
-       {"Tag/x", "Folder/Inbox"}},
-      {"NewOneByteOverTheLimitIsUnloaded",
-       false,
-       {},
-       element([](Element& e) { e.size = kDownloadLimit + 1; }),
-       nullptr,
-       FileState::Unloaded,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"NewExpiredStaysExpiredWithItsLabels",
-       false,
-       {},
-       element([](Element& e) {
+       .state = FileState::Pending,
+       .overallAdded = kDownloadLimit,
+       .labels = {"Tag/x", "Folder/Inbox"}},
+      {.title = "NewOneByteOverTheLimitIsUnloaded",
+       .element = element([](Element& e) { e.size = kDownloadLimit + 1; }),
+       .state = FileState::Unloaded},
+      {.title = "NewExpiredStaysExpiredWithItsLabels",
+       .element = element([](Element& e) {
          e.expired = true;
          e.size = 10;
          e.labels = {"Tag/old"};
        }),
-       nullptr,
-       FileState::Expired,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Tag/old", "Folder/Inbox"}},
-      {"NewEmptyFileAddsNothing",
-       false,
-       {},
-       element([](Element& e) { e.size = 0; }),
-       nullptr,
-       FileState::Pending,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"NewWithAFolderGetsNoInbox",
-       false,
-       {},
-       element([](Element& e) {
+       .state = FileState::Expired,
+       .labels = {"Tag/old", "Folder/Inbox"}},
+      {.title = "NewEmptyFileAddsNothing",
+       .element = element([](Element& e) { e.size = 0; }),
+       .state = FileState::Pending},
+      {.title = "NewWithAFolderGetsNoInbox",
+       .element = element([](Element& e) {
          e.labels = {"Folder/Work", "Tag/y"};
        }),
-       nullptr,
-       FileState::Pending,
-       "",
-       nullptr,
-       300,
-       true,
-       {"Folder/Work", "Tag/y"}},
-      {"EqualStampChangesNothing",
-       true,
-       {},
-       element([](Element& e) {
+       .state = FileState::Pending,
+       .overallAdded = 300,
+       .labels = {"Folder/Work", "Tag/y"}},
+      {.title = "EqualStampChangesNothing",
+       .hasLocal = true,
+       .element = element([](Element& e) {
          e.globaltime = 5000;
          e.mtime = 1;
          e.name = "other.pdf";
        }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       "Inbox/report.pdf",
-       0,
-       false,
-       {"Folder/Inbox"}},
-      {"OlderStampChangesNothing",
-       true,
-       {},
-       element([](Element& e) {
+       .path = "Inbox/report.pdf",
+       .copyAt = "Inbox/report.pdf",
+       .changed = false},
+      {.title = "OlderStampChangesNothing",
+       .hasLocal = true,
+       .element = element([](Element& e) {
          e.globaltime = 4999;
          e.mtime = 1;
        }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       "Inbox/report.pdf",
-       0,
-       false,
-       {"Folder/Inbox"}},
-      {"ExpiredIsRevivedAsPending",
-       true,
-       localIn(FileState::Expired),
-       element([](Element& e) { e.size = 500; }),
-       nullptr,
-       FileState::Pending,
-       "",
-       nullptr,
-       500,
-       true,
-       {"Folder/Inbox"}},
-      {"ExpiredIsRevivedAsUnloadedWhenLarge",
-       true,
-       localIn(FileState::Expired),
-       element([](Element& e) { e.size = 5000; }),
-       nullptr,
-       FileState::Unloaded,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"ExpiredStaysExpired",
-       true,
-       localIn(FileState::Expired),
-       element([](Element& e) { e.expired = true; }),
-       nullptr,
-       FileState::Expired,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"LocalWithOtherContentIsRefetched",
-       true,
-       {},
-       element([](Element& e) {
+       .path = "Inbox/report.pdf",
+       .copyAt = "Inbox/report.pdf",
+       .changed = false},
+      {.title = "ExpiredIsRevivedAsPending",
+       .hasLocal = true,
+       .local = localIn(FileState::Expired),
+       .element = element([](Element& e) { e.size = 500; }),
+       .state = FileState::Pending,
+       .overallAdded = 500},
+      {.title = "ExpiredIsRevivedAsUnloadedWhenLarge",
+       .hasLocal = true,
+       .local = localIn(FileState::Expired),
+       .element = element([](Element& e) { e.size = 5000; }),
+       .state = FileState::Unloaded},
+      {.title = "ExpiredStaysExpired",
+       .hasLocal = true,
+       .local = localIn(FileState::Expired),
+       .element = element([](Element& e) { e.expired = true; }),
+       .state = FileState::Expired},
+      {.title = "LocalWithOtherContentIsRefetched",
+       .hasLocal = true,
+       .element = element([](Element& e) {
          e.mtime = 888000;
          e.size = 50000;
        }),
-       nullptr,
-       FileState::Pending,
-       "Inbox/report.pdf",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"LocalWithSameContentStays",
-       true,
-       {},
-       element([](Element& e) { e.labels = {"Tag/z"}; }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       "Inbox/report.pdf",
-       0,
-       true,
-       {"Tag/z", "Folder/Inbox"}},
-      {"LocalRenamedMovesInItsFolder",
-       true,
-       {},
-       element([](Element& e) { e.name = "summary.pdf"; }),
-       nullptr,
-       FileState::Local,
-       "Inbox/summary.pdf",
-       "Inbox/summary.pdf",
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"LocalRenamedOntoAnUntrackedFileTakesTheNextName",
-       true,
-       {},
-       element([](Element& e) { e.name = "summary.pdf"; }),
-       "Inbox/summary.pdf",
-       FileState::Local,
-       "Inbox/summary - 1.pdf",
-       "Inbox/summary - 1.pdf",
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"LocalRenamedWithoutItsCopyKeepsItsPath",
-       true,
-       [] {
-         LocalRow row;
-         row.copy.clear();
-         return row;
-       }(),
-       element([](Element& e) { e.name = "summary.pdf"; }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"LocalFolderOfTheSameDirectoryIsNoMove",
-       true,
-       {},
-       element([](Element& e) { e.labels = {"Folder/Inbox/"}; }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       "Inbox/report.pdf",
-       0,
-       true,
-       {"Folder/Inbox/"}},
-      {"LocalInANewFolderMovesThere",
-       true,
-       {},
-       element([](Element& e) {
+       .state = FileState::Pending,
+       .path = "Inbox/report.pdf"},
+      {.title = "LocalWithSameContentStays",
+       .hasLocal = true,
+       .element = element([](Element& e) { e.labels = {"Tag/z"}; }),
+       .path = "Inbox/report.pdf",
+       .copyAt = "Inbox/report.pdf",
+       .labels = {"Tag/z", "Folder/Inbox"}},
+      {.title = "LocalRenamedMovesInItsFolder",
+       .hasLocal = true,
+       .element = element([](Element& e) { e.name = "summary.pdf"; }),
+       .path = "Inbox/summary.pdf",
+       .copyAt = "Inbox/summary.pdf"},
+      {.title = "LocalRenamedOntoAnUntrackedFileTakesTheNextName",
+       .hasLocal = true,
+       .element = element([](Element& e) { e.name = "summary.pdf"; }),
+       .untracked = "Inbox/summary.pdf",
+       .path = "Inbox/summary - 1.pdf",
+       .copyAt = "Inbox/summary - 1.pdf"},
+      {.title = "LocalRenamedWithoutItsCopyKeepsItsPath",
+       .hasLocal = true,
+       .local =
+           [] {
+             LocalRow row;
+             row.copy.clear();
+             return row;
+           }(),
+       .element = element([](Element& e) { e.name = "summary.pdf"; }),
+       .path = "Inbox/report.pdf",
+       .errors = 1},  // the failed move
+      {.title = "LocalFolderOfTheSameDirectoryIsNoMove",
+       .hasLocal = true,
+       .element = element([](Element& e) { e.labels = {"Folder/Inbox/"}; }),
+       .path = "Inbox/report.pdf",
+       .copyAt = "Inbox/report.pdf",
+       .labels = {"Folder/Inbox/"}},
+      {.title = "LocalInANewFolderMovesThere",
+       .hasLocal = true,
+       .element = element([](Element& e) {
          e.labels = {"Folder/Work/2013", "Folder/Work"};
        }),
-       nullptr,
-       FileState::Local,
-       "Work/2013/report.pdf",
-       "Work/2013/report.pdf",
-       0,
-       true,
-       {"Folder/Work/2013", "Folder/Work"}},
-      {"LocalExpiredOnThePeerStaysLocal",
-       true,
-       {},
-       element([](Element& e) {
+       .path = "Work/2013/report.pdf",
+       .copyAt = "Work/2013/report.pdf",
+       .labels = {"Folder/Work/2013", "Folder/Work"}},
+      {.title = "LocalExpiredOnThePeerStaysLocal",
+       .hasLocal = true,
+       .element = element([](Element& e) {
          e.expired = true;
          e.ftime = 999000;
        }),
-       nullptr,
-       FileState::Local,
-       "Inbox/report.pdf",
-       "Inbox/report.pdf",
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"PendingStaysPending",
-       true,
-       localIn(FileState::Pending),
-       element([](Element& e) { e.size = 400; }),
-       nullptr,
-       FileState::Pending,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"PendingBecomesUnloadedWhenLarge",
-       true,
-       localIn(FileState::Pending),
-       element([](Element& e) { e.size = 5000; }),
-       nullptr,
-       FileState::Unloaded,
-       "",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
-      {"UnloadedStaysUnloadedWhenSmall",
-       true,
-       localIn(FileState::Unloaded, "Inbox/report.pdf"),
-       element([](Element& e) { e.size = 1; }),
-       nullptr,
-       FileState::Unloaded,
-       "Inbox/report.pdf",
-       nullptr,
-       0,
-       true,
-       {"Folder/Inbox"}},
+       .path = "Inbox/report.pdf",
+       .copyAt = "Inbox/report.pdf"},
+      {.title = "PendingStaysPending",
+       .hasLocal = true,
+       .local = localIn(FileState::Pending),
+       .element = element([](Element& e) { e.size = 400; }),
+       .state = FileState::Pending},
+      {.title = "PendingBecomesUnloadedWhenLarge",
+       .hasLocal = true,
+       .local = localIn(FileState::Pending),
+       .element = element([](Element& e) { e.size = 5000; }),
+       .state = FileState::Unloaded},
+      {.title = "UnloadedStaysUnloadedWhenSmall",
+       .hasLocal = true,
+       .local = localIn(FileState::Unloaded, "Inbox/report.pdf"),
+       .element = element([](Element& e) { e.size = 1; }),
+       .state = FileState::Unloaded,
+       .path = "Inbox/report.pdf"},
   };
   return cases;
 }
@@ -501,7 +376,7 @@ TEST_P(MergeStateTable, RowCopyAndOverallSize) {
   UpdatedMetadataMessage message = answer();
   addElement(message, c.element);
 
-  EXPECT_EQ(store_.mergeUpdatedMetadata(message), c.changed);
+  EXPECT_EQ(mergeUpdatedMetadata(store_, message), c.changed);
 
   const Rows row = fileRow("F");
   ASSERT_EQ(row.size(), 1u);
@@ -535,14 +410,39 @@ TEST_P(MergeStateTable, RowCopyAndOverallSize) {
   }
   // Deleted copies are gone for good once the merge committed.
   for (const std::string& entry : listTree(store_.dbDir())) {
-    EXPECT_EQ(entry.find(kSetAsidePrefix), std::string::npos) << entry;
+    EXPECT_FALSE(isSetAsideName(entry)) << entry;
   }
-  EXPECT_TRUE(log_.errors().empty());
+  EXPECT_EQ(log_.errors().size(), c.errors);
   EXPECT_EQ(hooks_.notifications(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, MergeStateTable, ::testing::ValuesIn(stateCases()),
                          [](const auto& info) { return std::string(info.param.title); });
+
+// A copy that cannot be moved stays where its row says, and the host hears
+// of it as of a failed move when labelling or renaming.
+TEST_F(MetadataMergeTest, MoveThatFailsKeepsTheCopyAndLogsIt) {
+  seed({});
+  writeFile(inDb("Work"), "a file where the folder's directory belongs");
+  UpdatedMetadataMessage message = answer();
+  addElement(message, element([](Element& e) {
+               e.name = "summary.pdf";
+               e.labels = {"Folder/Work"};
+             }));
+
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
+
+  const Rows row = fileRow("F");
+  EXPECT_EQ(row[0][0], "Inbox/report.pdf");
+  EXPECT_EQ(row[0][1], "summary.pdf");
+  EXPECT_EQ(row[0][4], "1");
+  EXPECT_EQ(fileLabels("F"), std::vector<std::string>{"Folder/Work"});
+  EXPECT_EQ(readFile(inDb("Inbox/report.pdf")), "local copy");
+  const std::vector<std::string> errors = log_.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(inDb("Inbox/report.pdf")), std::string::npos) << errors[0];
+  EXPECT_EQ(hooks_.notifications(), 0);
+}
 
 // --- Label elements
 
@@ -561,7 +461,7 @@ TEST_F(MetadataMergeTest, LabelElementsAreMatchedByIdAndStamp) {
   addLabelElement(message, "EQUAL", "Tag/d2", true, 100);
   addLabelElement(message, "ZERO", "Tag/e2", false, 1);
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   const Rows rows = sqlRows(dbPath(),
                             "SELECT id, label, state, globaltime, localtime FROM labels "
@@ -583,7 +483,7 @@ TEST_F(MetadataMergeTest, OlderAndEqualLabelElementsAreNoChange) {
   UpdatedMetadataMessage message = answer();
   addLabelElement(message, "L", "Tag/x", false, 100);
   addLabelElement(message, "L", "Tag/y", false, 99);
-  EXPECT_FALSE(store_.mergeUpdatedMetadata(message));
+  EXPECT_FALSE(mergeUpdatedMetadata(store_, message));
   EXPECT_EQ(sqlRows(dbPath(), "SELECT label, state FROM labels"), (Rows{{"Tag/b", "1"}}));
 }
 
@@ -596,7 +496,7 @@ TEST_F(MetadataMergeTest, EmptyAnswerReplacesTheSyncLogAndRewritesTheOverallSize
           "DELETE FROM overallsize; INSERT INTO overallsize(size) VALUES(7), (9)");
   const int64_t answerTime = kNowMs - 5000;
 
-  EXPECT_FALSE(store_.mergeUpdatedMetadata(answer(answerTime)));
+  EXPECT_FALSE(mergeUpdatedMetadata(store_, answer(answerTime)));
 
   EXPECT_EQ(sqlRows(dbPath(), "SELECT corbelanid, synctime FROM synclog ORDER BY corbelanid"),
             (Rows{{"OTHER", "3"}, {"PEERDB", std::to_string(answerTime)}}));
@@ -613,7 +513,7 @@ TEST_F(MetadataMergeTest, LogCountsEveryFileElement) {
   UpdatedMetadataMessage message = answer();
   addElement(message, element([](Element& e) { e.globaltime = 1; }));  // older: no change
   addElement(message, element([](Element& e) { e.id = "G"; }));
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
   const std::vector<std::string> lines = log_.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Updated 2 items in ", 0), 0u) << lines[0];
@@ -648,7 +548,7 @@ TEST_P(MergeHostileNames, CopiesStayInsideTheContentFolder) {
   added.id = "NEW";
   addElement(message, added);
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   const Rows row = fileRow("F");
   ASSERT_EQ(row.size(), 1u);
@@ -722,7 +622,7 @@ TEST_F(MetadataMergeTest, ValuesOfTwoToTheSixtyTwoAndMoreAreRejected) {
                e.globaltime = (uint64_t{1} << 62) - 1;
              }));
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   EXPECT_EQ(sqlRows(dbPath(), "SELECT id, globaltime FROM files ORDER BY id"),
             (Rows{{"EDGE", std::to_string((int64_t{1} << 62) - 1)}, {"F", "5000"}}));
@@ -737,8 +637,8 @@ TEST_F(MetadataMergeTest, ProcessWideStoreMergesForTheSyncEngine) {
       store.configure(root_.path(), "shared", root_ / "tmp", {}, {}, {}, 0, kDownloadLimit));
   UpdatedMetadataMessage message = answer();
   addElement(message, {});
-  EXPECT_TRUE(store.mergeUpdatedMetadata(message));
-  EXPECT_FALSE(store.mergeUpdatedMetadata(message));  // the same stamp again
+  EXPECT_TRUE(mergeUpdatedMetadata(store, message));
+  EXPECT_FALSE(mergeUpdatedMetadata(store, message));  // the same stamp again
   EXPECT_EQ(sqlRows(store.databasePath(), "SELECT id, state FROM files"), (Rows{{"F", "2"}}));
 }
 
@@ -746,11 +646,11 @@ TEST_F(MetadataMergeTest, NegativeFtimeRoundTrips) {
   constexpr int64_t kBefore1970 = -86'400'000;
   UpdatedMetadataMessage message = answer();
   addElement(message, element([](Element& e) { e.ftime = static_cast<uint64_t>(kBefore1970); }));
-  ASSERT_TRUE(store_.mergeUpdatedMetadata(message));
+  ASSERT_TRUE(mergeUpdatedMetadata(store_, message));
   EXPECT_EQ(fileRow("F")[0][5], std::to_string(kBefore1970));
   Database db = store_.openDatabase();
-  EXPECT_EQ(ContentStore::fileFtime(db, "F"), kBefore1970);
-  EXPECT_EQ(store_.readFileInfo(db, "F").ftime, kBefore1970);
+  EXPECT_EQ(fileFtime(db, "F"), kBefore1970);
+  EXPECT_EQ(readFileInfo(db, store_.dbDir(), "F").ftime, kBefore1970);
 }
 
 // --- A user's edit that no peer has seen
@@ -769,7 +669,7 @@ TEST_F(MetadataMergeTest, EditedCopyIsKeptAsANewLocalFile) {
                e.labels = {"Folder/Work", "Tag/theirs"};
              }));
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   // The peer's version is wanted, under the row the peer knows.
   const Rows original = fileRow("F");
@@ -808,7 +708,7 @@ TEST_F(MetadataMergeTest, EditedCopyThatOnlyMovesStillLooksEdited) {
                e.labels = {"Folder/Work"};
              }));
 
-  EXPECT_TRUE(store_.mergeUpdatedMetadata(message));
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
 
   const Rows row = fileRow("F");
   EXPECT_EQ(row[0][4], "1");
@@ -867,7 +767,7 @@ TEST_F(MetadataMergeTest, FailureInTheMiddleLeavesEverythingAsItWas) {
              }));
   addLabelElement(message, "LBL", "Tag/a", true, 10);
 
-  EXPECT_FALSE(store_.mergeUpdatedMetadata(message));
+  EXPECT_FALSE(mergeUpdatedMetadata(store_, message));
 
   EXPECT_EQ(snapshot(), before);
   ASSERT_EQ(log_.errors().size(), 1u);
@@ -890,7 +790,7 @@ TEST_F(MetadataMergeTest, CopyThatCannotBeSetAsideFailsTheMerge) {
   addElement(message, element([](Element& e) { e.mtime = 1; }));
 
   setSetAsideFailureForTesting(true);
-  const bool changed = store_.mergeUpdatedMetadata(message);
+  const bool changed = mergeUpdatedMetadata(store_, message);
   setSetAsideFailureForTesting(false);
 
   EXPECT_FALSE(changed);

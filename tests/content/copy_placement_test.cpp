@@ -1,4 +1,7 @@
-// The choice of a free path for a copy, and the move onto it.
+// Where copies go: folder directories, the choice of a free path for a copy,
+// and the move onto it.
+#include "content/copy_placement.h"
+
 #include <gtest/gtest.h>
 
 #include "content/content_store.h"
@@ -8,7 +11,35 @@ using namespace content_test;
 
 namespace {
 
-class DestinationsTest : public ::testing::Test {
+// Wherever a folder label comes from, its directory lies inside the database
+// directory and never shadows the store's own files.
+TEST(CopyPlacement, FolderDirectoriesStayInside) {
+  struct Case {
+    const char* label;
+    const char* directory;
+  } cases[] = {
+      {"Folder/Inbox", "Inbox"},
+      {"Folder/Work/2013", "Work/2013"},
+      {"Folder/../x", "x"},
+      {"Folder/..", "Inbox"},
+      {"Folder/../../x", "x"},
+      {"Folder/a/b", "a/b"},
+      {"Folder/a\\..\\..\\b", "a/b"},
+      {"Folder//a//./b/", "a/b"},
+      {"Folder/", "Inbox"},
+      {"Folder/.trellis-journal", "_.trellis-journal"},
+      {"Folder/.trellis", "_.trellis"},
+      {"Folder/a/.trellis", "a/.trellis"},
+      {"Folder/.hidden", ".hidden"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(folderDirectoryFor(c.label), c.directory) << c.label;
+
+  EXPECT_EQ(folderDirectoryFor(std::string("Folder/a\0b", 10)), "a_b");
+  const std::string longComponent(300, 'w');
+  EXPECT_EQ(folderDirectoryFor("Folder/" + longComponent + "/x"), std::string(255, 'w') + "/x");
+}
+
+class CopyPlacementTest : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(store.configure(root.path(), "acct", root / "tmp", {}, {}, {}, 0, 0));
@@ -18,7 +49,7 @@ class DestinationsTest : public ::testing::Test {
                      const std::string& folder = "Folder/Inbox") {
     std::string path;
     EXPECT_TRUE(store.runRead("Choosing", [&](Database& db) {
-      path = store.destinationPathFor(db, name, extension, folder);
+      path = destinationPathFor(db, store.dbDir(), name, extension, folder);
     }));
     return relativePath(path);
   }
@@ -35,54 +66,54 @@ class DestinationsTest : public ::testing::Test {
   FixedClock clock{1000};
 };
 
-TEST_F(DestinationsTest, FreeNameTable) {
+TEST_F(CopyPlacementTest, FreeNameTable) {
   struct Case {
     const char* what;
-    std::function<void(DestinationsTest&)> arrange;
+    std::function<void(CopyPlacementTest&)> arrange;
     const char* name;
     const char* extension;
     const char* expected;
   } cases[] = {
-      {"free", [](DestinationsTest&) {}, "report.pdf", "", "Inbox/report.pdf"},
-      {"Local row", [](DestinationsTest& t) { t.row("L", "Inbox/report.pdf", 1); }, "report.pdf",
+      {"free", [](CopyPlacementTest&) {}, "report.pdf", "", "Inbox/report.pdf"},
+      {"Local row", [](CopyPlacementTest& t) { t.row("L", "Inbox/report.pdf", 1); }, "report.pdf",
        "", "Inbox/report - 1.pdf"},
       {"two Local rows",
-       [](DestinationsTest& t) {
+       [](CopyPlacementTest& t) {
          t.row("L1", "Inbox/report.pdf", 1);
          t.row("L2", "Inbox/report - 1.pdf", 1);
        },
        "report.pdf", "", "Inbox/report - 2.pdf"},
-      {"Pending row only", [](DestinationsTest& t) { t.row("P", "Inbox/report.pdf", 2); },
+      {"Pending row only", [](CopyPlacementTest& t) { t.row("P", "Inbox/report.pdf", 2); },
        "report.pdf", "", "Inbox/report.pdf"},
       {"Pending then Unloaded at one path",
-       [](DestinationsTest& t) {
+       [](CopyPlacementTest& t) {
          t.row("A", "Inbox/report.pdf", 2);
          t.row("B", "Inbox/report.pdf", 3);
        },
        "report.pdf", "", "Inbox/report - 1.pdf"},
-      {"Expired row", [](DestinationsTest& t) { t.row("E", "Inbox/report.pdf", 0); }, "report.pdf",
+      {"Expired row", [](CopyPlacementTest& t) { t.row("E", "Inbox/report.pdf", 0); }, "report.pdf",
        "", "Inbox/report.pdf"},
       {"untracked file",
-       [](DestinationsTest& t) { writeFile(t.store.dbDir() + "/Inbox/report.pdf", "user's"); },
+       [](CopyPlacementTest& t) { writeFile(t.store.dbDir() + "/Inbox/report.pdf", "user's"); },
        "report.pdf", "", "Inbox/report - 1.pdf"},
       {"untracked directory",
-       [](DestinationsTest& t) {
+       [](CopyPlacementTest& t) {
          std::filesystem::create_directories(t.store.dbDir() + "/Inbox/report.pdf");
        },
        "report.pdf", "", "Inbox/report - 1.pdf"},
-      {"notes", [](DestinationsTest& t) { t.row("N", "Inbox/notes", 1); }, "notes", "",
+      {"notes", [](CopyPlacementTest& t) { t.row("N", "Inbox/notes", 1); }, "notes", "",
        "Inbox/notes - 1."},
-      {"archive.tar.gz", [](DestinationsTest& t) { t.row("T", "Inbox/archive.tar.gz", 3); },
+      {"archive.tar.gz", [](CopyPlacementTest& t) { t.row("T", "Inbox/archive.tar.gz", 3); },
        "archive.tar.gz", "", "Inbox/archive.tar - 1.gz"},
-      {"unnamed", [](DestinationsTest&) {}, "", "jpg", "Inbox/unnamed.1000000.jpg"},
+      {"unnamed", [](CopyPlacementTest&) {}, "", "jpg", "Inbox/unnamed.1000000.jpg"},
       {"unnamed clash, Pending and Unloaded",
-       [](DestinationsTest& t) {
+       [](CopyPlacementTest& t) {
          t.row("U1", "Inbox/unnamed.1000000.jpg", 2);
          t.row("U2", "Inbox/unnamed.1000000.jpg", 3);
          writeFile(t.store.dbDir() + "/Inbox/unnamed.1000001.jpg", "x");
        },
        "", "jpg", "Inbox/unnamed.1000002.jpg"},
-      {"extension argument does not rename", [](DestinationsTest&) {}, "photo.jpg", "png",
+      {"extension argument does not rename", [](CopyPlacementTest&) {}, "photo.jpg", "png",
        "Inbox/photo.jpg"},
   };
   for (const Case& c : cases) {
@@ -94,7 +125,7 @@ TEST_F(DestinationsTest, FreeNameTable) {
   }
 }
 
-TEST_F(DestinationsTest, FolderDirectories) {
+TEST_F(CopyPlacementTest, FolderDirectories) {
   EXPECT_EQ(chosen("a.txt", "", "Folder/Work/2013"), "Work/2013/a.txt");
   EXPECT_EQ(chosen("a.txt", "", "Folder/../../x"), "x/a.txt");
   EXPECT_EQ(chosen("../a.txt", "", "Folder/.trellis-journal"), "_.trellis-journal/.._a.txt");
@@ -102,7 +133,7 @@ TEST_F(DestinationsTest, FolderDirectories) {
 
 // A file that appears at the chosen path between the choice and the move is
 // neither replaced nor given up on: the next free name is taken.
-TEST_F(DestinationsTest, MoveNeverReplacesAFileThatAppearedMeanwhile) {
+TEST_F(CopyPlacementTest, MoveNeverReplacesAFileThatAppearedMeanwhile) {
   const std::string source = writeFile(root / "incoming/report.pdf", "ours");
   static std::string dropped;
   dropped.clear();
@@ -114,7 +145,7 @@ TEST_F(DestinationsTest, MoveNeverReplacesAFileThatAppearedMeanwhile) {
   });
   std::string destination;
   const bool ok = store.runWrite("Moving", [&](Database&, WriteTransaction& tx) {
-    destination = store.moveToFreeName(tx, source, "report.pdf", "", "Folder/Inbox");
+    destination = moveToFreeName(tx, source, "report.pdf", "", "Folder/Inbox");
   });
   setBeforeMoveHookForTesting(nullptr);
   ASSERT_TRUE(ok);
@@ -124,10 +155,10 @@ TEST_F(DestinationsTest, MoveNeverReplacesAFileThatAppearedMeanwhile) {
   EXPECT_EQ(readFile(destination), "ours");
 }
 
-TEST_F(DestinationsTest, FailedMoveReportsNoDestination) {
+TEST_F(CopyPlacementTest, FailedMoveReportsNoDestination) {
   std::string destination = "unset";
   ASSERT_TRUE(store.runWrite("Moving", [&](Database&, WriteTransaction& tx) {
-    destination = store.moveToFreeName(tx, root / "missing", "a.txt", "", "Folder/Inbox");
+    destination = moveToFreeName(tx, root / "missing", "a.txt", "", "Folder/Inbox");
   }));
   EXPECT_EQ(destination, "");
 }

@@ -1,0 +1,51 @@
+// Copy placement: where the copy of a file goes in the content folder, and
+// the move that puts it there.
+//
+// The placement layer of the content store. Every folder label maps to one
+// directory below the database directory through folderDirectoryFor, and
+// every copy lands on a free name there: a path is free when no Local or
+// Unloaded row holds it and nothing lies at it on disk (Pending and Expired
+// rows do not own the copy at their stored path). Names are confined as
+// file_names.h says, so no text from a host or a peer puts a file outside the
+// database directory.
+//
+// Threads: as the row layer, on the caller's connection and thread.
+#pragma once
+
+#include <string>
+
+#include "content/database.h"
+#include "content/write_transaction.h"
+
+// The directory of a folder label, relative to the database directory. Every
+// caller that turns a folder label into a place on disk goes through this
+// function, so a label from a host or a peer always names a directory inside
+// the database directory: the text after the root is split on "/" and "\",
+// empty, "." and ".." components are dropped, NUL becomes "_", each
+// component is cut to 255 bytes, a first component that begins with the
+// database's file name (paths.h) gets a leading "_", and a label that leaves
+// no component gives "Inbox" (the directory of "Folder/Inbox").
+std::string folderDirectoryFor(const std::string& folderLabel);
+
+// Whether a row or a file takes the absolute path (see above).
+bool isPathTaken(Database& db, const std::string& databaseDirectory,
+                 const std::string& absolutePath);
+
+// A free absolute path in the folder's directory for a copy with this name
+// (or, for an empty name, the unnamed form with this extension). Reads only.
+std::string destinationPathFor(Database& db, const std::string& databaseDirectory,
+                               const std::string& name, const std::string& extension,
+                               const std::string& folderLabel);
+
+// Moves `source` onto a free path of the folder's directory below the
+// transaction's database directory, never replacing a file: when a file
+// appears at the chosen path before the move, the next free path is taken.
+// The move is recorded in the transaction, so a rollback moves the file
+// back. Returns the destination, or "" when the move failed (errno set).
+std::string moveToFreeName(WriteTransaction& transaction, const std::string& source,
+                           const std::string& name, const std::string& extension,
+                           const std::string& folderLabel);
+
+// Test seam: runs in moveToFreeName between choosing a free path and moving
+// onto it (null removes it).
+void setBeforeMoveHookForTesting(void (*hook)(const std::string& destination));
