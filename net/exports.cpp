@@ -1,12 +1,10 @@
-// The exported network functions: copy the texts, call the network service,
-// catch everything. Each only stores or posts; results reach the host later
-// through its callbacks.
-#include <exception>
+// The exported network functions: copy the texts, call the network service.
+// Each only stores or posts; results reach the host later through its
+// callbacks. Nothing thrown inside reaches the host (guardExport).
 #include <string>
 
 #include "api/trellis.h"
-#include "foundation/log.h"
-#include "foundation/strings.h"
+#include "foundation/export_guard.h"
 #include "net/net_service.h"
 
 namespace {
@@ -15,77 +13,44 @@ using trellisnet::NetService;
 
 std::string textOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
-void logUnexpected(const char* function) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    logError(formatString("%s: %s", function, e.what()));
-  } catch (...) {
-    logError(formatString("%s: unknown exception", function));
-  }
-}
-
 }  // namespace
 
 extern "C" TRELLIS_EXPORT void trellis_setNetServiceCallbacks(NetServiceCallbacks callbacks) {
-  try {
-    NetService::instance().setCallbacks(callbacks);
-  } catch (...) {
-    logUnexpected("trellis_setNetServiceCallbacks");
-  }
+  guardExport(__func__, [&] { NetService::instance().setCallbacks(callbacks); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_init(const char* clientInfo1, const char* clientInfo2,
                                             const char* clientInfo3, const char* directory) {
-  try {
+  guardExport(__func__, [&] {
     NetService::instance().init(textOf(clientInfo1), textOf(clientInfo2), textOf(clientInfo3),
                                 textOf(directory));
-  } catch (...) {
-    logUnexpected("trellis_init");
-  }
+  });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_signup(const char* email, const char* password,
                                               int32_t tag) {
-  try {
-    NetService::instance().signup(textOf(email), textOf(password), tag);
-  } catch (...) {
-    logUnexpected("trellis_signup");
-  }
+  guardExport(__func__,
+              [&] { NetService::instance().signup(textOf(email), textOf(password), tag); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_signin(const char* email, const char* password,
                                               int32_t tag) {
-  try {
-    NetService::instance().signin(textOf(email), textOf(password), tag);
-  } catch (...) {
-    logUnexpected("trellis_signin");
-  }
+  guardExport(__func__,
+              [&] { NetService::instance().signin(textOf(email), textOf(password), tag); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_signin_background(const char* email,
                                                          const char* credential) {
-  try {
-    NetService::instance().signinBackground(textOf(email), textOf(credential));
-  } catch (...) {
-    logUnexpected("trellis_signin_background");
-  }
+  guardExport(__func__,
+              [&] { NetService::instance().signinBackground(textOf(email), textOf(credential)); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_signout(void) {
-  try {
-    NetService::instance().signout();
-  } catch (...) {
-    logUnexpected("trellis_signout");
-  }
+  guardExport(__func__, [] { NetService::instance().signout(); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_userActionOccurred(void) {
-  try {
-    NetService::instance().userActionOccurred();
-  } catch (...) {
-    logUnexpected("trellis_userActionOccurred");
-  }
+  guardExport(__func__, [] { NetService::instance().userActionOccurred(); });
 }
 
 // The same function under its second name.
