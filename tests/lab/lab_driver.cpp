@@ -150,7 +150,12 @@ class Device : public trellisnet::PeerDiscoveryListener {
     std::vector<trellisnet::InterfaceEntry> entries = trellisnet::listInterfaces();
     std::string line = "announce pass " + std::to_string(++passes_);
     for (const auto& entry : entries) {
-      line += " " + entry.address.toString() + "/" + entry.mask.toString();
+      // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+      // for " " + std::string.
+      line += ' ';
+      line += entry.address.toString();
+      line += '/';
+      line += entry.mask.toString();
     }
     emit(line);
     return entries;
