@@ -62,7 +62,8 @@ NetService& NetService::instance() {
 NetService::NetService()
     : resolver_(eventLoop_, lookupForConstruction()),
       authConnection_(*this, *this),
-      lanDiscovery_(*this, noPeers_) {
+      connectionManager_(*this, *this, authConnection_),
+      lanDiscovery_(*this, connectionManager_) {
   if (failingConstructions.load() > 0) {
     --failingConstructions;
     throw std::runtime_error("NetService construction failed (test)");
@@ -157,7 +158,7 @@ void NetService::forwardToPeer(OutgoingMessage&& message) {
     if (peerSender_) {
       peerSender_(std::move(message));
     } else {
-      logError("Connection not found - can not send packet");
+      connectionManager_.sendToPeer(std::move(message));
     }
   } catch (const std::exception& e) {
     logError(std::string("Could not hand a message to its peer: ") + e.what());
@@ -177,8 +178,30 @@ void NetService::setSyncPost(SyncPostFunction post) {
 
 void NetService::postToSync(OutgoingMessage&& record) { syncPost.load()(std::move(record)); }
 
+void NetService::notifyNewConnection(const PeerToPeerConnection& link, const std::string& info1,
+                                     const std::string& info2, bool workstation) {
+  const NetServiceCallbacks callbacks = getCallbacks();
+  if (callbacks.newConnection == nullptr) return;
+  callbacks.newConnection(callbacks.context, link.peerId().toHexString().c_str(), info1.c_str(),
+                          info2.c_str(), link.mobile(), link.isRelayed(), workstation);
+}
+
+void NetService::notifyConnectionClosed(const PeerToPeerConnection& link) {
+  const NetServiceCallbacks callbacks = getCallbacks();
+  if (callbacks.connectionClosed != nullptr) {
+    callbacks.connectionClosed(callbacks.context, link.peerId().toHexString().c_str());
+  }
+  if (link.isRelayed()) return;
+  lanDiscovery_.resetAnnounceInterval();
+  connectionManager_.sendUserActive();
+}
+
 void NetService::userActionOccurred() {
-  eventLoop_.post([this] { lanDiscovery_.resetAnnounceInterval(); });
+  eventLoop_.post([this] {
+    lanDiscovery_.resetAnnounceInterval();
+    connectionManager_.sendUserActive();
+    connectionManager_.pingIdleConnections();
+  });
 }
 
 void NetService::setLookupForTesting(DnsResolutionCache::BlockingLookup lookup) {

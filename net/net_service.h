@@ -73,7 +73,9 @@
 #include "net/lan_discovery.h"
 #include "net/net_context.h"
 #include "net/outgoing_message.h"
-#include "net/peer_discovery_listener.h"
+#include "net/peer_connection.h"
+#include "net/peer_connection_manager.h"
+#include "net/peer_link_events.h"
 #include "net/timer.h"
 
 namespace trellisnet {
@@ -85,7 +87,7 @@ using NetServiceCallbacks = ::NetServiceCallbacks;
 // thread; must not throw.
 using SyncPostFunction = void (*)(OutgoingMessage&& record);
 
-class NetService : public NetContext, public AuthResultSink {
+class NetService : public NetContext, public AuthResultSink, public PeerLinkEvents {
  public:
   // Appended to trellis_init's directory: where transfers are spooled.
   static constexpr const char* kIncomingSubdirectory = "/incoming/";
@@ -173,8 +175,19 @@ class NetService : public NetContext, public AuthResultSink {
   void onSigninFailed(int32_t code) override;
   void onBackgroundSigninFailed(int32_t code) override;
 
-  // Hands a record received for the sync engine to the installed function.
-  void postToSync(OutgoingMessage&& record);
+  // PeerLinkEvents. postToSync hands the record to the installed function.
+  void postToSync(OutgoingMessage&& record) override;
+  // The host's newConnection with the peer id in hexadecimal, the strings,
+  // the link's mobile and relayed flags and `workstation`.
+  void notifyNewConnection(const PeerToPeerConnection& link, const std::string& info1,
+                           const std::string& info2, bool workstation) override;
+  // The host's connectionClosed with the peer id; then, for a link that was
+  // not relayed (a LAN link), whether or not the host has the callback:
+  // announce again 1 s from now and tell the relay server this device is
+  // active, so the peer's devices find it again soon.
+  void notifyConnectionClosed(const PeerToPeerConnection& link) override;
+
+  PeerConnectionManager& connectionManager() { return connectionManager_; }
 
   // --- Test seams ------------------------------------------------------------
 
@@ -193,12 +206,6 @@ class NetService : public NetContext, public AuthResultSink {
   static int constructionsForTesting();
 
  private:
-  // Until the peer connection manager takes discovery's reports.
-  class NoPeers : public PeerDiscoveryListener {
-   public:
-    void onPeerDiscovered(InternetAddress, int32_t, const ClientId&) override {}
-  };
-
   NetService();
   ~NetService() override;
 
@@ -221,7 +228,8 @@ class NetService : public NetContext, public AuthResultSink {
   LibevTimerSource timers_{eventLoop_};
   DnsResolutionCache resolver_;
   AuthConnection authConnection_;
-  NoPeers noPeers_;
+  // Discovery reports the devices it finds to the manager.
+  PeerConnectionManager connectionManager_;
   LanDiscovery lanDiscovery_;
   const ClientId ownClientId_ = ClientId::random();
   Key lanKey_{};

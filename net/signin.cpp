@@ -135,11 +135,13 @@ void NetService::startBackgroundSignin(const std::string& email, const std::stri
 
 bool NetService::startNetworking() {
   if (networkingStarted_) return true;
-  if (isZeroKey(lanKey_)) {
+  if (!hasLanKey()) {
     logError("Networking not started: no LAN key");
     return false;
   }
   lanDiscovery_.start();
+  connectionManager_.startListening();
+  connectionManager_.controlChannel().setReconnectWanted();
   networkingStarted_ = true;
   return true;
 }
@@ -147,6 +149,7 @@ bool NetService::startNetworking() {
 void NetService::performSignout() {
   authConnection_.stop();
   lanDiscovery_.stop();
+  connectionManager_.stop();
   networkingStarted_ = false;
   resolver_.clear();
   sodium_memzero(lanKey_.data(), lanKey_.size());
@@ -170,11 +173,10 @@ void NetService::onSigninSucceeded(const std::string& email, const std::string& 
                                    const Key& accountKey, const Key& lanKeyMaterial,
                                    const trellisproto::proto::RelayServerInfo& relayInfo,
                                    bool isSignup, bool newAccount) {
-  (void)relayInfo;
   email_ = normalizeEmail(email);
   accountKey_ = accountKey;
   lanKey_ = deriveLanKey(email_, password, lanKeyMaterial);
-  startNetworking();
+  if (startNetworking()) connectionManager_.controlChannel().connectWithRelayInfo(relayInfo);
   std::string credential = makeCredential(accountKey_, lanKey_);
   if (isSignup) {
     reportSignup(newAccount ? kSignupSuccess : kSignupSignedIn, credential, tag_);
@@ -186,9 +188,8 @@ void NetService::onSigninSucceeded(const std::string& email, const std::string& 
 
 void NetService::onBackgroundSigninSucceeded(
     const trellisproto::proto::RelayServerInfo& relayInfo) {
-  (void)relayInfo;
   // Silent: the host already holds the credential.
-  startNetworking();
+  if (startNetworking()) connectionManager_.controlChannel().connectWithRelayInfo(relayInfo);
 }
 
 void NetService::onSigninFailed(int32_t code) {

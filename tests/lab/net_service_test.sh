@@ -288,14 +288,19 @@ case "${1:-}" in
     expect alpha '^signup signup_success tag=1$'
     lab_send beta signin user@example.com "$password"
     expect beta '^signin signin_success tag=1$'
+    # A relayed link may come first; the LAN link then replaces it (each
+    # reported), and the peers end on the LAN link.
     expect alpha "^connected $peer_id beta Linux local mobile=0 workstation=0\$"
     expect beta "^connected $peer_id alpha Linux local mobile=0 workstation=0\$"
-    beta_id=$(peer_of alpha beta)
-    for name in alpha beta; do lab_send "$name" user-active; done
+    beta_id=$(peer_of alpha beta) alpha_id=$(peer_of beta alpha)
+    lab_send alpha user-active
+    expect relay "user-active $alpha_id\$"
     lab_send beta quit
     stop beta
-    expect alpha "^closed $beta_id\$"
-    lab_expect_count alpha '^connected ' 1
+    # Every connection alpha was told of is reported closed once, and the
+    # lost LAN link makes alpha tell the relay server it is active.
+    wait_for_count alpha "^closed $beta_id\$" "$(lab_count_lines alpha "^connected $beta_id ")"
+    wait_for_count relay "user-active $alpha_id\$" 2
     check_output alpha '^E .*(closed|reset|Connection)'
     stop alpha
     ;;

@@ -593,6 +593,50 @@ TEST_F(NetServiceTest, CallbacksRunWithoutTheServiceLockHeld) {
   });
 }
 
+// What the peer side reports reaches the host with the link's own values,
+// in the record's argument order.
+TEST_F(NetServiceTest, PeerConnectionsAreReportedWithTheLinksIdAndFlags) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  static Seen seen;
+  NetServiceCallbacks callbacks{};
+  callbacks.newConnection = [](void*, const char* peer, const char* info1, const char* info2,
+                               bool mobile, bool relayed, bool workstation) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.lines.push_back(std::string("new ") + peer + " " + info1 + " " + info2 + " " +
+                         std::to_string(mobile) + std::to_string(relayed) +
+                         std::to_string(workstation));
+  };
+  callbacks.connectionClosed = [](void*, const char* peer) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.lines.push_back(std::string("closed ") + peer);
+  };
+  trellis_setNetServiceCallbacks(callbacks);
+  trellis_init("Device", "Linux", "1.0", dir.path().c_str());
+  NetService& service = NetService::instance();
+  ClientId peer;
+  for (size_t i = 0; i < peer.bytes.size(); ++i) peer.bytes[i] = static_cast<uint8_t>(0xA0 + i);
+  onNetworkThread([&] {
+    trellisnet::PeerToPeerConnection link(service, service.connectionManager(), service);
+    link.enterEstablishedForTesting(peer, true);
+    link.setMobile(true);
+    service.notifyNewConnection(link, "Laptop", "Windows 11", true);
+    // A LAN link: also announce soon and tell the relay server (neither
+    // runs here, so both do nothing).
+    service.notifyConnectionClosed(link);
+    NetServiceCallbacks none{};
+    service.setCallbacks(none);
+    service.notifyNewConnection(link, "Laptop", "Windows 11", true);
+    service.notifyConnectionClosed(link);
+    return 0;
+  });
+  const std::string id = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF";
+  EXPECT_EQ(seen.lines,
+            (std::vector<std::string>{"new " + id + " Laptop Windows 11 101", "closed " + id}));
+}
+
 TEST_F(NetServiceTest, UserActionAndNetworkChangeAreOneFunction) {
   EXPECT_EQ(&trellis_userActionOccurred, &trellis_networkStateChanged);
   start();
