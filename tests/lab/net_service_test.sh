@@ -46,6 +46,13 @@ device() {
   lab_wait_for_line "$name" '^ready$' || lab_fail "$name did not start"
 }
 
+# background NAME FILE [EMAIL]: a fresh device on h1 signing in in the
+# background with the credential in FILE.
+background() {
+  device "$1" h1 --credential-file "$2"
+  lab_send "$1" signin-background "${3:-user@example.com}"
+}
+
 # expect NAME ERE: waits for the line or fails.
 expect() {
   lab_wait_for_line "$1" "$2" || lab_fail "$1: no line matching '$2'"
@@ -170,8 +177,7 @@ case "${1:-}" in
 
     # Networking starts at once, before the server has answered.
     auth_mode silent
-    device b h1 --credential-file "$credential"
-    lab_send b signin-background user@example.com
+    background b "$credential"
     expect b 'TCP socket listening'
     expect b 'Multicast socket listening'
     lab_send b keys
@@ -181,8 +187,7 @@ case "${1:-}" in
 
     # A good answer completes it silently: the control connection comes up.
     auth_mode normal
-    device c h1 --credential-file "$credential"
-    lab_send c signin-background User@Example.com
+    background c "$credential" User@Example.com
     expect c 'Control connection: established'
     expect auth '^trellis-auth-server: request 8108 user@example.com$'
     sleep 1
@@ -192,8 +197,7 @@ case "${1:-}" in
 
     # A credential that is not one changes nothing and connects nowhere.
     printf '%s\n' "$(head -c 127 "$credential")" >"$LAB_DIR/short"
-    device d h1 --credential-file "$LAB_DIR/short"
-    lab_send d signin-background user@example.com
+    background d "$LAB_DIR/short"
     expect d '^signin signin_error_authentication_denied tag=-1$'
     lab_send d keys
     expect d '^keys lan=zero account=zero networking=off email=$'
@@ -203,8 +207,7 @@ case "${1:-}" in
 
     # The server fails (127): reported as a protocol mismatch.
     auth_mode fail-127
-    device e h1 --credential-file "$credential"
-    lab_send e signin-background user@example.com
+    background e "$credential"
     expect e '^signin signin_error_protocol_mismatch tag=-1$'
     stop e
 
@@ -213,8 +216,7 @@ case "${1:-}" in
     first=$(head -c 1 "$credential")
     if [ "$first" = 0 ]; then other=1; else other=0; fi
     printf '%s%s\n' "$other" "$(tail -c +2 "$credential")" >"$LAB_DIR/wrong"
-    device f h1 --credential-file "$LAB_DIR/wrong"
-    lab_send f signin-background user@example.com
+    background f "$LAB_DIR/wrong"
     expect f '^signin signin_error_authentication_denied tag=-1$'
     lab_send f keys
     expect f '^keys lan=zero account=credential networking=off email=user@example.com$'
