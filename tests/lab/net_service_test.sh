@@ -73,11 +73,12 @@ peer_of() {
   grep -oE "^connected $peer_id $2 " "$(lab_log "$1")" | head -n 1 | cut -d' ' -f2
 }
 
-# No credential (128 hexadecimal digits) in any output, and no Error line
-# but those the case expects.
+# No credential (128 hexadecimal digits) and no password in any output, and
+# no Error line but those the case expects.
 check_output() {
   local name=$1 allowed=${2:-^$}
   lab_expect_count "$name" '[0-9A-Fa-f]{128}' 0
+  lab_expect_count "$name" "$password|wrong-password|other-password" 0
   [ "$(grep -E '^E ' "$(lab_log "$name")" | grep -cvE -- "$allowed")" = 0 ] ||
     lab_fail "$name logged unexpected errors: $(grep -E '^E ' "$(lab_log "$name")")"
 }
@@ -276,6 +277,7 @@ case "${1:-}" in
     lab_send a keys
     expect a '^keys lan=set account=credential networking=on email=first@example.com$'
     lab_expect_count a '^signin ' 1
+    check_output a '^E Control connection: '
     stop a
     ;;
   two-hosts)
