@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/trellis.h"
+#include "net/net_service.h"
 #include "sync/sync_fixture.h"
 
 using namespace sync_test;
@@ -108,19 +109,21 @@ TEST_F(SyncQueueTest, PostsFromAnotherThreadDuringAPassKeepTheirOrder) {
   for (int i = 0; i <= kPosts; ++i) EXPECT_EQ(sent[i].peer, peerId(static_cast<uint8_t>(i)));
 }
 
-// The network layer's post hook hands the record over; a receipt with it
-// hands over its file, which is deleted when nobody asked for it.
-TEST_F(SyncQueueTest, ThePostHookQueuesTheRecord) {
+// The engine installs its post into the network service while the library
+// loads: what the peer side receives reaches the queue. A receipt hands
+// over its file, which is deleted when nobody asked for it.
+TEST_F(SyncQueueTest, TheNetworkServicePostsIntoTheQueue) {
   const std::string received = content_test::writeFile(root / "incoming/A.tmp", "content");
   auto report = std::make_unique<proto::FileTransferMessage>();
   report->set_file_id("F");
   report->set_path(received);
   report->set_failed(false);
-  SyncService::postToInstance(
+  trellisnet::NetService::instance().postToSync(
       OutgoingMessage(peerId(1), trellisproto::MSG_FILE_TRANSFER, std::move(report)));
   EXPECT_EQ(network.incomingAvailable(), 1);
   EXPECT_TRUE(continueSync().empty());
   EXPECT_FALSE(content_test::exists(received));
+  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "not requested from that peer"), 1u);
 }
 
 }  // namespace
