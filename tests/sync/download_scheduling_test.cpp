@@ -255,4 +255,46 @@ TEST_F(DownloadSchedulingTest, AGoodbyeClearsTheWindowAndTheGonePeersSources) {
             std::vector<ClientId>{peerId(1)});
 }
 
+// Only the listed files' sources would go at a goodbye: a file left out of
+// the list then (a forced request leaves the trash out) would keep its gone
+// source and be requested from it, in vain, once listed again.
+TEST_F(DownloadSchedulingTest, AGoodbyeDropsEverySourceOfThePeerListedOrNot) {
+  seedPending("TRASHED", 10, 7000, 2, {"Folder/Trash"});
+  seedPending("G", 10, 7000, 1);
+  connect({{peerId(1), {}}, {peerId(2), {}}});
+  SyncService::requeryConnections();
+  postOffer(peerId(2), {"TRASHED"});
+  // Peer 1 asks this client to fetch: the forced request leaves the trash
+  // out of the list.
+  post(peerId(1), trellisproto::MSG_REQUEST_DOWNLOAD_FILES,
+       std::make_unique<proto::RequestDownloadFilesMessage>());
+  continueSync();
+  network.take();
+  postGoodbye(peerId(2));  // the list is ordinary again, with TRASHED
+  postOffer(peerId(1), {"G"});
+  continueSync();
+  const std::vector<Sent> sent = network.take();
+  EXPECT_EQ(requestedIds(sent), std::vector<std::string>{"G"});
+  EXPECT_TRUE(peersSent(sent, trellisproto::MSG_REQUEST_FILE_TRANSFER) ==
+              std::vector<ClientId>{peerId(1)});
+}
+
+// Also a goodbye of a peer that was never welcomed empties the window: a
+// file requested before is requested again when offered.
+TEST_F(DownloadSchedulingTest, AGoodbyeOfAnUnknownPeerStillClearsTheWindow) {
+  seedPending("F", 10);
+  connect({{peerId(1), {}}});
+  SyncService::requeryConnections();
+  postOffer(peerId(1), {"F"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"F"});
+  postOffer(peerId(1), {"F"});
+  continueSync();
+  EXPECT_TRUE(requestedIds(network.take()).empty());
+  postGoodbye(peerId(9));
+  postOffer(peerId(1), {"F"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"F"});
+}
+
 }  // namespace
