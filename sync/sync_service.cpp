@@ -104,6 +104,8 @@ std::vector<std::string> SyncService::continueSync() {
       // The results gathered so far still reach the host.
       logError(formatString("Sync message %d from %s failed: %s", type, peer.toHexString().c_str(),
                             e.what()));
+    } catch (...) {
+      logError(formatString("Sync message %d from %s failed", type, peer.toHexString().c_str()));
     }
   }
   return results;
