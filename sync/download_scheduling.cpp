@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "content/file_rows.h"
-#include "foundation/log.h"
-#include "foundation/strings.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"
 #include "trellisproto/message_type.h"
