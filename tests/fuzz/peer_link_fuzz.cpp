@@ -18,9 +18,9 @@
 //   2  a new link object takes the place of the old one, which is destroyed
 //   3  the temporary file being received (bit 0 of the next byte: the long
 //      message's) stops taking writes, as on a full disk
-//   4  the incoming directory can no longer be created (a regular file
-//      stands where it would be), or can again; only while nothing is being
-//      received, since the directory holds what is
+//   4  the sync engine takes the received files it was handed; then, when
+//      nothing is being received, the incoming directory can no longer be
+//      created (a regular file stands where it would be), or can again
 // A link that refused a packet has closed itself (as on a teardown); the
 // next packet goes to it started again as the setup says.
 //
@@ -39,11 +39,13 @@
 //    end or abort of an open file, with its id, and on success a path to a
 //    regular file of mode 0600 named "<32 hex digits>.tmp" directly in the
 //    incoming directory, holding exactly the bytes of the transfer's data
-//    packets (the target then takes it, as the sync engine does);
+//    packets;
 //  - the incoming directory holds exactly the link's file and long message
-//    in progress, and the model agrees on which are open.
+//    in progress and the received files handed over (which stay as they
+//    were, whatever the link does later, until the sync engine takes them),
+//    and the model agrees on which are open.
 // After the input the link is destroyed: nothing is left in the incoming
-// directory, and nothing was created beside it.
+// directory but the files handed over, and nothing was created beside it.
 #include <dirent.h>
 #include <ev.h>
 #include <fcntl.h>
@@ -55,6 +57,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -90,7 +93,7 @@ enum Operation : uint8_t {
   kRestart = 1,
   kNewLink = 2,
   kBreakWrites = 3,
-  kToggleIncoming = 4,
+  kTakeAndToggleIncoming = 4,
   kOperationCount = 5,
 };
 
@@ -379,7 +382,9 @@ class Session {
     link_.reset();
     settle();
     removeStandIn();
-    fuzzCheck(incomingEntries().empty(), "a destroyed link left a file in the incoming directory");
+    fuzzCheck(incomingEntries() == handedNames(),
+              "a destroyed link left a file in the incoming directory");
+    takeHanded();
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(process().scratch, error)) {
       fuzzCheck(entry.path() == process().incoming,
@@ -428,7 +433,8 @@ class Session {
     (longMessage ? model_.longBroken : model_.fileBroken) = true;
   }
 
-  void toggleIncoming() {
+  void takeHandedAndToggleIncoming() {
+    takeHanded();
     if (!incomingEntries().empty()) return;
     std::error_code error;
     if (fs::is_regular_file(process().incoming, error)) {
@@ -461,7 +467,8 @@ class Session {
   }
 
   void checkClosed() {
-    fuzzCheck(incomingEntries().empty(), "a closed link left a file in the incoming directory");
+    fuzzCheck(incomingEntries() == handedNames(),
+              "a closed link left a file in the incoming directory");
     model_.fileOpen = model_.longOpen = false;
   }
 
@@ -643,7 +650,23 @@ class Session {
               "a received file is not a regular file of mode 0600");
     fuzzCheck(readFile(receipt->path()) == model_.fileContents,
               "a received file does not hold the bytes the peer sent");
-    fuzzCheck(::unlink(receipt->path().c_str()) == 0, "cannot take a received file");
+    fuzzCheck(handed_.emplace(receipt->path(), model_.fileContents).second,
+              "a receipt names a file handed over before");
+  }
+
+  // What the sync engine does with the received files, sooner or later.
+  void takeHanded() {
+    for (const auto& [path, contents] : handed_) {
+      fuzzCheck(readFile(path) == contents, "a received file changed after it was handed over");
+      fuzzCheck(::unlink(path.c_str()) == 0, "cannot take a received file");
+    }
+    handed_.clear();
+  }
+
+  std::set<std::string> handedNames() const {
+    std::set<std::string> names;
+    for (const auto& entry : handed_) names.insert(fs::path(entry.first).filename());
+    return names;
   }
 
   const trellisnet::OutgoingMessage& onlyRecord(MessageType type) {
@@ -663,7 +686,7 @@ class Session {
               "the link's file in progress is not the one the packets opened");
     fuzzCheck(incoming.longTempPath().empty() != model_.longOpen,
               "the link's long message in progress is not the one the packets opened");
-    std::set<std::string> expected;
+    std::set<std::string> expected = handedNames();
     for (const std::string* path : {&incoming.tempPath(), &incoming.longTempPath()}) {
       if (path->empty()) continue;
       fuzzCheck(fs::path(*path).parent_path() == process().incoming &&
@@ -699,6 +722,7 @@ class Session {
   Model model_;
   bool welcomeExpected_ = false;
   bool standIn_ = false;
+  std::map<std::string, std::string> handed_;  // path -> contents
 };
 
 std::string readPacket(FuzzInput& input) {
@@ -734,8 +758,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case kBreakWrites:
         session.breakWrites(input.flag());
         break;
-      case kToggleIncoming:
-        session.toggleIncoming();
+      case kTakeAndToggleIncoming:
+        session.takeHandedAndToggleIncoming();
         break;
     }
   }
@@ -831,7 +855,7 @@ class Program {
     out_.push_back(longMessage ? 1 : 0);
     return *this;
   }
-  Program& toggleIncoming() { return op(kToggleIncoming); }
+  Program& takeAndToggleIncoming() { return op(kTakeAndToggleIncoming); }
 
   const std::string& bytes() const { return out_; }
 
@@ -893,6 +917,17 @@ void writeFuzzSeeds(FuzzSeedSink& seeds) {
                 .packet(MSG_FILE_TRANSFER_DATA, std::string(3000, 'w'))
                 .packet(MSG_FILE_TRANSFER_END, "!")
                 .bytes());
+  seeds.add("handed-file-outlives-the-link", Program(setup(true))
+                                                 .packet(MSG_FILE_TRANSFER, fileStart("KEPT"))
+                                                 .packet(MSG_FILE_TRANSFER_END, "kept")
+                                                 .packet(MSG_FILE_TRANSFER, fileStart("CUT"))
+                                                 .packet(MSG_FILE_TRANSFER_DATA, "cut")
+                                                 .restart(true)
+                                                 .packet(MSG_FILE_TRANSFER, fileStart("KEPT2"))
+                                                 .packet(MSG_FILE_TRANSFER_END, "kept too")
+                                                 .newLink()
+                                                 .takeAndToggleIncoming()
+                                                 .bytes());
   seeds.add("file-empty", Program(setup(true))
                               .packet(MSG_FILE_TRANSFER, fileStart("EMPTY"))
                               .packet(MSG_FILE_TRANSFER_END)
@@ -924,9 +959,9 @@ void writeFuzzSeeds(FuzzSeedSink& seeds) {
                                       .packet(MSG_FILE_TRANSFER_DATA, "refused")
                                       .bytes());
   seeds.add("incoming-unusable", Program(setup(true))
-                                     .toggleIncoming()
+                                     .takeAndToggleIncoming()
                                      .packet(MSG_FILE_TRANSFER, fileStart("NOWHERE"))
-                                     .toggleIncoming()
+                                     .takeAndToggleIncoming()
                                      .packet(MSG_FILE_TRANSFER, fileStart("SOMEWHERE"))
                                      .packet(MSG_FILE_TRANSFER_END, "x")
                                      .bytes());
