@@ -131,6 +131,9 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   bool mobile() const { return mobile_; }
   bool localMobile() const { return localMobile_; }
   bool reactivating() const { return reactivating_; }
+  // The TCP connection is up: its connect completed, or it was accepted and
+  // became writable. Virtual for tests whose links have no socket.
+  virtual bool isTcpConnected() const { return isEstablished(); }
   // The peer's welcome arrived since the last start.
   bool welcomeReceived() const { return welcomeReceived_; }
   // When the owner took the link as its peer's established link.

@@ -232,9 +232,17 @@ PeerToPeerConnection* PeerConnectionManager::simultaneousLocalLink(
     return other != nullptr && other != &link && !other->isRelayed() &&
            other->state() == PeerLinkState::ESTABLISHED;
   };
-  if (PeerToPeerConnection* other = find(pendingLocal_, peer); pastHandshake(other)) return other;
+  // A twin still in its handshake counts once its TCP connection is up: the
+  // other end may already be past the handshake on it, and would keep it by
+  // the rule below while this end replaced it, so both links would go. A
+  // pending link whose connect has not completed is stale and is replaced.
+  auto liveTwin = [&](const PeerToPeerConnection* other) {
+    return pastHandshake(other) ||
+           (other != nullptr && other != &link && !other->isRelayed() && other->isTcpConnected());
+  };
+  if (PeerToPeerConnection* other = find(pendingLocal_, peer); liveTwin(other)) return other;
   for (const PeerToPeerConnection* other : accepted_) {
-    if (other->peerId() == peer && pastHandshake(other)) {
+    if (other->peerId() == peer && liveTwin(other)) {
       return connections_.at(other).get();
     }
   }

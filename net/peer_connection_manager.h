@@ -173,8 +173,9 @@ class PeerConnectionManager : public PeerLinkOwner,
   bool isOwnId(const ClientId& peer) const { return peer == context_.ownClientId(); }
   // Takes the link out of the table it waits in; false when it waits in none.
   bool takeFromWaitingTable(PeerToPeerConnection& link);
-  // Another local link of the link's peer, past its handshake, that is still
-  // waiting for its welcome or became the peer's link only just now.
+  // Another local link of the link's peer that is still waiting for its
+  // welcome (past its handshake, or in it with its TCP connection up), or
+  // that became the peer's link only just now.
   PeerToPeerConnection* simultaneousLocalLink(const PeerToPeerConnection& link) const;
   void replaceLocalRivals(PeerToPeerConnection& link);
   void replace(PeerToPeerConnection& old, const char* line);

@@ -25,6 +25,8 @@
 // carrying this device's id, version 1 and port 30001, with a nonce no
 // earlier announcement of the object used; it goes to port 30001; its own
 // return reaches nobody.
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,6 +116,11 @@ class FuzzContext : public trellisnet::NetContext {
   trellisnet::ClientDescription clientDescription() const override { return {}; }
   std::string incomingDirectory() const override { return "/nonexistent/incoming"; }
   bool isOnMobileInternet() override { return false; }
+  std::optional<int64_t> takeExpectedFile(const trellisnet::ClientId&,
+                                          const std::string&) override {
+    return std::nullopt;
+  }
+  void forgetExpectedFiles(const trellisnet::ClientId&) override {}
 
  private:
   ManualTimerSource timers_;

@@ -57,8 +57,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -239,6 +241,13 @@ class FuzzContext : public trellisnet::NetContext {
   // As the network service gives it: with a final "/".
   std::string incomingDirectory() const override { return process().incoming + "/"; }
   bool isOnMobileInternet() override { return false; }
+  // Every file counts as requested, with no size limit: the target explores
+  // the dispatch, not the registrations (their own tests cover those).
+  std::optional<int64_t> takeExpectedFile(const trellisnet::ClientId&,
+                                          const std::string&) override {
+    return std::numeric_limits<int64_t>::max();
+  }
+  void forgetExpectedFiles(const trellisnet::ClientId&) override {}
 
  private:
   ManualTimerSource timers_;

@@ -71,8 +71,8 @@ case "${1:-}" in
     linked a "$id2" b
     linked b "$id1" a
     # Each held two links for a moment: one closed unannounced, or replaced
-    # before or after its welcome; either way both ends settle on the link
-    # that a (the smaller id) opened, and stay there.
+    # before or after its welcome; either way both ends settle on one link
+    # and stay there.
     for name in a b; do
       lab_wait_for_line "$name" '^announce pass 4 ' 30 || lab_fail "$name stopped announcing"
     done
@@ -89,11 +89,20 @@ case "${1:-}" in
     done
     [ "$(connection_events a)" = "$settled_a" ] || lab_fail "a's link changed: $(connection_events a)"
     [ "$(connection_events b)" = "$settled_b" ] || lab_fail "b's link changed: $(connection_events b)"
-    # The kept link is the one a opened, at both ends.
-    [[ $(grep '^link ' "$(lab_log a)" | tail -1) =~ ^link\ $id2\ Local\ Client-side\  ]] ||
-      lab_fail "a kept another link: $(grep '^link ' "$(lab_log a)" | tail -1)"
-    [[ $(grep '^link ' "$(lab_log b)" | tail -1) =~ ^link\ $id1\ Local\ Server-side\  ]] ||
-      lab_fail "b kept another link: $(grep '^link ' "$(lab_log b)" | tail -1)"
+    # Both ends kept the same TCP connection: the one a (the smaller id)
+    # opened whenever both connections were up at the first welcome, else
+    # the only one that was.
+    kept_a=$(grep '^link ' "$(lab_log a)" | tail -1)
+    kept_b=$(grep '^link ' "$(lab_log b)" | tail -1)
+    if [[ $kept_a =~ ^link\ $id2\ Local\ Client-side\  ]]; then
+      [[ $kept_b =~ ^link\ $id1\ Local\ Server-side\  ]] ||
+        lab_fail "a kept its own connect, b another link: $kept_b"
+    elif [[ $kept_a =~ ^link\ $id2\ Local\ Server-side\  ]]; then
+      [[ $kept_b =~ ^link\ $id1\ Local\ Client-side\  ]] ||
+        lab_fail "a kept b's connect, b another link: $kept_b"
+    else
+      lab_fail "a kept no local link: $kept_a"
+    fi
     lab_stop a || lab_fail "a ended with status $?"
     lab_stop b || lab_fail "b ended with status $?"
     ;;

@@ -199,6 +199,37 @@ TEST_F(ManagerTest, SimultaneousLinksKeepTheOneConnectedFromTheSmallerId) {
   }
 }
 
+TEST_F(ManagerTest, ATwinInItsHandshakeOnALiveConnectionIsKeptByTheSameRule) {
+  // The other end may be past the handshake on the twin already and keep
+  // it; both ends must then keep the same link, the one the smaller id
+  // connected, or both links go.
+  for (const uint8_t peerFirstByte : {uint8_t{0x40}, uint8_t{0xC0}}) {
+    SCOPED_TRACE(int(peerFirstByte));
+    events_.clear();
+    const ClientId peer = idStartingWith(peerFirstByte);
+    FakeLink& opened = discover(peer);
+    opened.tcpConnected = true;
+    FakeLink& accepted = accept();
+    ASSERT_TRUE(testnet::welcome(accepted, peer));
+    if (peerFirstByte < 0x80) {
+      // The peer connected the accepted link: it wins, the twin goes.
+      EXPECT_EQ(m().establishedLink(peer), &accepted);
+      EXPECT_FALSE(opened.isActive());
+      EXPECT_EQ(m().pendingLocalLink(peer), nullptr);
+    } else {
+      // This device connected the twin: the welcomed link goes unannounced
+      // and the twin's own welcome makes it the peer's link.
+      EXPECT_EQ(m().establishedLink(peer), nullptr);
+      EXPECT_FALSE(accepted.isActive());
+      EXPECT_TRUE(events_.sequence().empty());
+      opened.enterEstablishedForTesting(peer, false);
+      ASSERT_TRUE(testnet::feed(opened, testnet::welcomePayload("Twin")));
+      EXPECT_EQ(m().establishedLink(peer), &opened);
+    }
+    EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"new", "post:1000"}));
+  }
+}
+
 TEST_F(ManagerTest, TheFirstWelcomeWinsOverALinkStillInItsHandshake) {
   FakeLink& opened = discover(peer_);
   FakeLink& accepted = accept();

@@ -191,12 +191,16 @@ class FakeLink : public trellisnet::PeerToPeerConnection {
     ++relayedConnects;
   }
   bool isDormancyCandidate() const override { return dormancyCandidate; }
+  bool isTcpConnected() const override {
+    return tcpConnected || PeerToPeerConnection::isTcpConnected();
+  }
   bool send(trellisnet::OutgoingMessage&& message) override {
     sentTypes.push_back(message.type);
     return PeerToPeerConnection::send(std::move(message));
   }
 
   bool dormancyCandidate = false;
+  bool tcpConnected = false;  // stands for a socket whose connect completed
   int accepts = 0;
   int localConnects = 0;
   int relayedConnects = 0;
