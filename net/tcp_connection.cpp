@@ -224,7 +224,7 @@ void PacketBasedTcpConnection::onReadable(int events) {
       }
       if (static_cast<uint64_t>(readPosition_) == target) {
         readPosition_ = 0;
-        if (!handleFrame()) return;
+        if (!handleFrame(*readBuffer_)) return;
         continue;
       }
     }
@@ -256,6 +256,26 @@ void PacketBasedTcpConnection::onReadable(int events) {
       inboundStart_ = 0;
       inboundEnd_ = static_cast<size_t>(received);
     }
+    if (readPosition_ == 0 && inboundEnd_ - inboundStart_ >= kFrameHeaderBytes) {
+      // A frame that arrived whole is opened where it lies, saving a copy of
+      // every byte; only frames split between two receives are reassembled.
+      EncryptedPacket header(inbound_.data() + inboundStart_, kFrameHeaderBytes);
+      const uint64_t frameBytes = header.frameBytes();
+      if (frameBytes > readBuffer_->size()) {
+        teardown("Received TCP packet which is too large -> teardown");
+        return;
+      }
+      if (frameBytes <= inboundEnd_ - inboundStart_) {
+        EncryptedPacket frame(inbound_.data() + inboundStart_, static_cast<size_t>(frameBytes));
+        inboundStart_ += static_cast<size_t>(frameBytes);
+        if (verboseIoLogging) {
+          const int bytes = static_cast<int>(frameBytes);
+          logVerbose(formatString("Received %d bytes (packet: %d/%d)", bytes, bytes, bytes));
+        }
+        if (!handleFrame(frame)) return;
+        continue;
+      }
+    }
     const size_t wanted = static_cast<size_t>(target - static_cast<uint64_t>(readPosition_));
     const size_t taken = std::min(wanted, inboundEnd_ - inboundStart_);
     std::memcpy(readBuffer_->data() + readPosition_, inbound_.data() + inboundStart_, taken);
@@ -274,7 +294,7 @@ void PacketBasedTcpConnection::onReadable(int events) {
   }
 }
 
-bool PacketBasedTcpConnection::handleFrame() {
+bool PacketBasedTcpConnection::handleFrame(EncryptedPacket& frame) {
   struct FrameScope {
     explicit FrameScope(PacketBasedTcpConnection& c) : c(c) { c.inFrame_ = true; }
     ~FrameScope() {
@@ -284,16 +304,16 @@ bool PacketBasedTcpConnection::handleFrame() {
     PacketBasedTcpConnection& c;
   } scope(*this);
 
-  const uint64_t id = readBuffer_->protocolIdentifier();
+  const uint64_t id = frame.protocolIdentifier();
   if (!checkProtocolIdentifier(id)) {
     teardown("Received TCP packet with invalid protocol identifier");
     return false;
   }
-  if (!checkNonce(id, readBuffer_->nonce())) {
+  if (!checkNonce(id, frame.nonce())) {
     teardown("Invalid nonce -> teardown");
     return false;
   }
-  if (!decryptPacket(id, *readBuffer_, *plaintext_)) {
+  if (!decryptPacket(id, frame, *plaintext_)) {
     teardown("Could not authenticate tcp msg -> teardown");
     return false;
   }

@@ -170,8 +170,10 @@ class PacketBasedTcpConnection {
   void teardown(const char* reason);
   void onReadable(int events);
   void onWritable(int events);
-  // False when the connection was torn down or closed while handling it.
-  bool handleFrame();
+  // Checks, opens and hands on one complete frame (the read buffer's, or
+  // one lying whole in the receive buffer). False when the connection was
+  // torn down or closed while handling it.
+  bool handleFrame(EncryptedPacket& frame);
   void sendPingOrPong(bool ping);
   void updateIdleTimer();
   void applyPendingPacketSize();
