@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -153,8 +154,16 @@ void PacketBasedTcpConnection::startWriting() {
   onWriteStateChanged();
 }
 
+bool PacketBasedTcpConnection::hasPacketInFlight() const {
+  return packetInFlight_ || (sealAhead_ != nullptr && !sealAhead_->empty());
+}
+
+SealParameters PacketBasedTcpConnection::nextSealParameters() {
+  throw std::logic_error("This connection does not seal ahead");
+}
+
 bool PacketBasedTcpConnection::isQuiet() const {
-  return !packetInFlight_ && sendQueue_.empty() && readPosition_ == 0 &&
+  return !hasPacketInFlight() && sendQueue_.empty() && readPosition_ == 0 &&
          inboundStart_ == inboundEnd_ && outstandingPings_ == 0;
 }
 
@@ -366,31 +375,13 @@ void PacketBasedTcpConnection::onWritable(int events) {
   for (;;) {
     if (!packetInFlight_) {
       applyPendingPacketSize();
-      if (sendQueue_.empty()) {
-        writeWatcher_.stop();
-        lastIoTime_ = now();
-        updateIdleTimer();
-        onWriteStateChanged();
+      if ((sealAhead_ != nullptr && !sealAhead_->empty()) ||
+          (!sendQueue_.empty() && mayFillAhead())) {
+        if (!writeSealedAhead()) return;
+      }
+      if (fillNextPacket(*plaintext_) == MessageSendStatus::NOTHING_SENT) {
+        writingIdle();
         return;
-      }
-      MessageSendStatus status;
-      inFill_ = true;
-      try {
-        status = sendQueue_.front()->fillPacket(*plaintext_);
-      } catch (const std::exception& e) {
-        logError(std::string("Message sender failed: ") + e.what());
-        status = MessageSendStatus::NOTHING_SENT;
-      }
-      inFill_ = false;
-      if (status == MessageSendStatus::NOTHING_SENT) {
-        sendQueue_.pop_front();
-        continue;
-      }
-      if (status == MessageSendStatus::SENT_LAST) {
-        sendQueue_.pop_front();
-      } else {
-        lastActivity_ = now();
-        pingInterval_ = kProgressTimeoutSeconds;
       }
       encryptPacket(*writeBuffer_, *plaintext_);
       writePosition_ = 0;
@@ -407,10 +398,7 @@ void PacketBasedTcpConnection::onWritable(int events) {
           close(false);  // the socket layer has logged the failure
           return;
         }
-        if (verboseIoLogging) logVerbose("Send would block");
-        lastIoTime_ = now();
-        updateIdleTimer();
-        onWriteStateChanged();
+        writingBlocked();
         return;
       }
       writePosition_ += sent;
@@ -418,6 +406,85 @@ void PacketBasedTcpConnection::onWritable(int events) {
     }
     packetInFlight_ = false;
   }
+}
+
+MessageSendStatus PacketBasedTcpConnection::fillNextPacket(PlaintextBuffer& plaintext) {
+  while (!sendQueue_.empty()) {
+    MessageSendStatus status;
+    inFill_ = true;
+    try {
+      status = sendQueue_.front()->fillPacket(plaintext);
+    } catch (const std::exception& e) {
+      logError(std::string("Message sender failed: ") + e.what());
+      status = MessageSendStatus::NOTHING_SENT;
+    }
+    inFill_ = false;
+    if (status == MessageSendStatus::NOTHING_SENT) {
+      sendQueue_.pop_front();
+      continue;
+    }
+    if (status == MessageSendStatus::SENT_LAST) {
+      sendQueue_.pop_front();
+    } else {
+      lastActivity_ = now();
+      pingInterval_ = kProgressTimeoutSeconds;
+    }
+    return status;
+  }
+  return MessageSendStatus::NOTHING_SENT;
+}
+
+bool PacketBasedTcpConnection::mayFillAhead() const {
+  return pendingPacketSize_ < 0 && sealsAhead();
+}
+
+bool PacketBasedTcpConnection::writeSealedAhead() {
+  const size_t packetSize = static_cast<size_t>(maxPacketSize());
+  if (sealAhead_ == nullptr || (sealAhead_->empty() && sealAhead_->maxPayload() != packetSize)) {
+    sealAhead_ = std::make_unique<SealAheadQueue>(packetSize);
+  }
+  for (;;) {
+    // Every free frame is filled first, so that the worker seals the next
+    // ones while this thread sends.
+    while (!sealAhead_->full() && mayFillAhead() && sealAhead_->maxPayload() == packetSize) {
+      const MessageSendStatus status = fillNextPacket(sealAhead_->nextPlaintext());
+      if (status == MessageSendStatus::NOTHING_SENT) break;
+      sealAhead_->push(nextSealParameters(), status == MessageSendStatus::SENT_MORE);
+    }
+    if (sealAhead_->empty()) {
+      if (!sendQueue_.empty()) return true;
+      writingIdle();
+      return false;
+    }
+    iovec pieces[SealAheadQueue::kDepth];
+    const size_t count = sealAhead_->sealedFront(pieces, SealAheadQueue::kDepth);
+    bool wouldBlock = false;
+    const int32_t sent = socket_.send(pieces, count, wouldBlock);
+    if (sent < 0) {
+      if (!wouldBlock) {
+        close(false);  // the socket layer has logged the failure
+        return false;
+      }
+      writingBlocked();
+      return false;
+    }
+    sealAhead_->consume(static_cast<size_t>(sent));
+    if (verboseIoLogging) logVerbose(formatString("Sent %d bytes", sent));
+  }
+}
+
+void PacketBasedTcpConnection::writingIdle() {
+  writeWatcher_.stop();
+  lastIoTime_ = now();
+  updateIdleTimer();
+  onWriteStateChanged();
+}
+
+void PacketBasedTcpConnection::writingBlocked() {
+  if (verboseIoLogging) logVerbose("Send would block");
+  lastIoTime_ = now();
+  updateIdleTimer();
+  onWriteStateChanged();
 }
 
 void PacketBasedTcpConnection::setMaxPacketSize(int32_t size) {
@@ -485,6 +552,9 @@ void PacketBasedTcpConnection::reset() {
   readPosition_ = 0;
   inboundStart_ = inboundEnd_ = 0;
   sendQueue_.clear();
+  // Frames sealed ahead are dropped unsent; the counters they took stay
+  // taken.
+  sealAhead_.reset();
   lastIoTime_ = -1.0;
   packetInFlight_ = false;
   established_ = false;
