@@ -1,6 +1,5 @@
 #include "net/seal_ahead_queue.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -54,18 +53,24 @@ void SealAheadQueue::push(const SealParameters& parameters, bool moreFollow) {
 
 size_t SealAheadQueue::sealedFront(iovec* pieces, size_t maxPieces) {
   std::unique_lock<std::mutex> lock(mutex_);
-  Frame& oldest = at(0);
-  if (oldest.state == State::Waiting) {
-    // The worker has not taken it (it may not even be running): waiting for
-    // it would only add its wake-up to the seal.
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &oldest));
-    oldest.state = State::Sealing;
+  const Frame& oldest = at(0);
+  while (oldest.state != State::Sealed) {
+    if (waiting_.empty()) {
+      sealed_.wait(lock);  // the worker is sealing the oldest
+      continue;
+    }
+    // The oldest frame the worker has not taken yet (the oldest of all, or
+    // the next one while the worker seals that) is sealed here: waiting
+    // would add the worker's wake-up, or leave this thread idle while a
+    // worker on a slow core falls behind.
+    Frame* frame = waiting_.front();
+    waiting_.pop_front();
+    frame->state = State::Sealing;
     lock.unlock();
-    seal(oldest);
+    seal(*frame);
     lock.lock();
-    oldest.state = State::Sealed;
+    frame->state = State::Sealed;
   }
-  sealed_.wait(lock, [&] { return oldest.state == State::Sealed; });
   size_t n = 0;
   for (size_t i = 0; i < count_ && n < maxPieces; ++i) {
     Frame& frame = at(i);

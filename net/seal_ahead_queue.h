@@ -5,6 +5,8 @@
 // The network thread fills each frame's plaintext and takes its seal
 // parameters from the connection's kind, which advances its nonce counter
 // there; a worker thread beside it only runs the seal, which keeps no state.
+// Whichever frames the worker has not taken when the network thread needs
+// them, the network thread seals itself.
 // Frames leave in the order they were queued and each is sealed exactly as
 // the network thread would have sealed it, so the bytes on the wire are
 // those of sealing every packet in turn. Destroying the queue drops every
@@ -13,8 +15,8 @@
 //
 // Threads: every member function is called on the network thread. The
 // worker starts with the first frame handed to it and ends with the object;
-// the network thread waits for it only for the oldest frame's seal and, when
-// the queue is destroyed, for a seal in progress. Should no thread be
+// the network thread waits for it only while it seals the oldest frame and,
+// when the queue is destroyed, for a seal in progress. Should no thread be
 // available, every frame is sealed on the network thread.
 #pragma once
 
@@ -72,9 +74,10 @@ class SealAheadQueue {
   void push(const SealParameters& parameters, bool moreFollow);
 
   // The unsent bytes of the sealed frames at the front, oldest first, at
-  // most `maxPieces` of them. The oldest frame is sealed here when the
-  // worker has not taken it yet, else waited for. Only while not empty;
-  // returns at least 1.
+  // most `maxPieces` of them. Until the oldest frame is sealed, this thread
+  // seals the oldest frames the worker has not taken yet, and waits only
+  // while the worker seals the oldest and has taken all others. Only while
+  // not empty; returns at least 1.
   size_t sealedFront(iovec* pieces, size_t maxPieces);
   // `bytes` of what sealedFront gave were sent; frames sent whole leave.
   void consume(size_t bytes);
