@@ -5,12 +5,15 @@
 //
 // The transfer is compared with its limit, the lowest of raw TCP, the seal
 // rate and the open rate (sender and receiver run on network threads of
-// their own); the goal is 70% of that limit or more. Every figure is the best
-// of five runs, so a machine busy with other work disturbs them less, and
-// the sending side (sealing, the raw sender, the sending connection) and the
-// receiving side (opening, the raw receiver, the receiving connection) each
-// run on one fixed CPU, so that the limit and the transfer are measured on
-// the same cores.
+// their own); the goal is 70% of that limit or more. The sending connection
+// seals ahead, as an established peer link does: a worker beside its
+// network thread seals the next packets while the kernel sends the last
+// ones. The sending side (sealing, the raw sender, the sending connection
+// and its worker) and the receiving side (opening, the raw receiver, the
+// receiving connection) run on fixed CPUs, one for the receiving side and
+// two for the sending side (its network thread and its worker share them;
+// sealing is measured on one), so that the limit and the transfer are
+// measured on the same cores.
 //
 // usage: net_bench [MIB [transfer]]   (file size, default 256; "transfer"
 // runs only the transfer, for profiling)
@@ -57,31 +60,36 @@ constexpr size_t kPayload = 65000;  // an established peer link's largest packet
 constexpr size_t kFrame = kPayload + kFrameOverheadBytes;
 constexpr int kRuns = 5;
 
-// The CPUs the two sides run on: the last two the process may use (the
-// first ones tend to take more of the machine's interrupts).
-int sendingCpu = -1, receivingCpu = -1;
+// The CPUs the two sides run on: the last three the process may use (the
+// first ones tend to take more of the machine's interrupts). The sealing
+// worker of the sending connection may use sealingCpu as well.
+int sendingCpu = -1, receivingCpu = -1, sealingCpu = -1;
 
 void chooseCpus() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && sendingCpu < 0; --cpu) {
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && sealingCpu < 0; --cpu) {
     if (!CPU_ISSET(cpu, &allowed)) continue;
     if (receivingCpu < 0) {
       receivingCpu = cpu;
-    } else {
+    } else if (sendingCpu < 0) {
       sendingCpu = cpu;
+    } else {
+      sealingCpu = cpu;
     }
   }
-  if (sendingCpu < 0) receivingCpu = -1;
+  if (sealingCpu < 0) receivingCpu = sendingCpu = -1;
 }
 
-// Pins the calling thread; with fewer than two CPUs it runs unpinned.
-void pinTo(int cpu) {
+// Pins the calling thread to `cpu` and, when given, `alsoCpu` (threads it
+// starts inherit both); with fewer than three CPUs it runs unpinned.
+void pinTo(int cpu, int alsoCpu = -1) {
   if (cpu < 0 || receivingCpu < 0) return;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
+  if (alsoCpu >= 0) CPU_SET(alsoCpu, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
@@ -202,9 +210,10 @@ class BenchContext : public NetContext {
   ClientId id_ = ClientId::random();
 };
 
-// A link that seals with the LAN key and a growing counter, as a peer link
-// does once established. As the receiving side it opens every frame, checks
-// the counter and discards the data, noting when the file's last packet came.
+// A link that seals with the LAN key and a growing counter and seals ahead,
+// as a peer link does once established. As the receiving side it opens every
+// frame, checks the counter and discards the data, noting when the file's
+// last packet came.
 class BenchConnection : public PacketBasedTcpConnection {
  public:
   explicit BenchConnection(NetContext& context)
@@ -221,8 +230,12 @@ class BenchConnection : public PacketBasedTcpConnection {
  protected:
   uint64_t protocolIdentifier() const override { return PeerProtocolId; }
   void encryptPacket(EncryptedPacket& frame, PlaintextBuffer& plaintext) override {
-    encryptPacketWithKey(frame, plaintext, key_, makeNonce(nonceId_.data(), counter_++),
-                         PeerProtocolId);
+    const SealParameters parameters = nextSealParameters();
+    encryptPacketWithKey(frame, plaintext, parameters.key, parameters.nonce, PeerProtocolId);
+  }
+  bool sealsAhead() const override { return true; }
+  SealParameters nextSealParameters() override {
+    return {key_, makeNonce(nonceId_.data(), counter_++), PeerProtocolId};
   }
   bool decryptPacket(uint64_t, EncryptedPacket& frame, PlaintextBuffer& plaintext) override {
     return decryptPacketWithKey(frame, plaintext, key_);
@@ -265,9 +278,9 @@ class BenchConnection : public PacketBasedTcpConnection {
 // there and waits for it.
 class LoopThread {
  public:
-  LoopThread(const Key& key, int cpu)
-      : context_(loop_, key), thread_([this, cpu] {
-          pinTo(cpu);
+  LoopThread(const Key& key, int cpu, int alsoCpu = -1)
+      : context_(loop_, key), thread_([this, cpu, alsoCpu] {
+          pinTo(cpu, alsoCpu);
           loop_.run();
         }) {}
   ~LoopThread() {
@@ -293,7 +306,7 @@ class LoopThread {
 
 // Sender and receiver are each a connection on a network thread of its own.
 double transferRate(const std::string& path, size_t fileSize, const Key& key) {
-  LoopThread sendingSide(key, sendingCpu), receivingSide(key, receivingCpu);
+  LoopThread sendingSide(key, sendingCpu, sealingCpu), receivingSide(key, receivingCpu);
   std::unique_ptr<BenchConnection> sender, receiver;
   std::future<bool> finished;
   Socket listener;
@@ -391,8 +404,11 @@ int main(int argc, char** argv) {
       "(MB/s; seal and open of 65000-byte packets, raw TCP over 127.0.0.1, transfer of a "
       "%zu MiB file through PacketBasedTcpConnection; limit = lowest of the three)\n",
       mib);
-  if (receivingCpu >= 0)
-    std::printf("sending side on CPU %d, receiving side on CPU %d\n", sendingCpu, receivingCpu);
+  if (receivingCpu >= 0) {
+    std::printf(
+        "sending side on CPUs %d and %d (sealing measured on %d), receiving side on CPU %d\n",
+        sendingCpu, sealingCpu, sendingCpu, receivingCpu);
+  }
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios[ratios.size() / 2];
   std::printf("median ratio to the limit: %.2f (goal: 0.70 or more) %s\n", median,

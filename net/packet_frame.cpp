@@ -47,15 +47,15 @@ EncryptedPacket::EncryptedPacket(size_t maxPayload) : bytes_(maxPayload + kFrame
   writeBigEndian32(bytes_.data() + kFrameLengthOffset, static_cast<uint32_t>(kFrameTagBytes));
 }
 
-uint64_t EncryptedPacket::protocolIdentifier() const { return readBigEndian64(bytes_.data()); }
+uint64_t EncryptedPacket::protocolIdentifier() const { return readBigEndian64(data()); }
 
 uint32_t EncryptedPacket::lengthField() const {
-  return readBigEndian32(bytes_.data() + kFrameLengthOffset);
+  return readBigEndian32(data() + kFrameLengthOffset);
 }
 
 Nonce EncryptedPacket::nonce() const {
   Nonce nonce;
-  std::memcpy(nonce.data(), bytes_.data() + kFrameNonceOffset, nonce.size());
+  std::memcpy(nonce.data(), data() + kFrameNonceOffset, nonce.size());
   return nonce;
 }
 

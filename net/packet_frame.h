@@ -58,15 +58,19 @@ class TemplatedPlaintextBuffer {
 using PlaintextBuffer = TemplatedPlaintextBuffer<kPlaintextHeadroom>;
 
 // A buffer for one frame, sized for the largest payload plus 52 bytes; it is
-// created holding L = 16, the frame of an empty plaintext.
+// created holding L = 16, the frame of an empty plaintext. It may instead
+// view a frame that lies in a buffer owned elsewhere (a connection's receive
+// buffer, so that a frame is opened where it arrived), which must outlive the
+// view.
 class EncryptedPacket {
  public:
   explicit EncryptedPacket(size_t maxPayload);
+  EncryptedPacket(uint8_t* frame, size_t size) : view_(frame), viewSize_(size) {}
 
-  uint8_t* data() { return bytes_.data(); }
-  const uint8_t* data() const { return bytes_.data(); }
+  uint8_t* data() { return view_ != nullptr ? view_ : bytes_.data(); }
+  const uint8_t* data() const { return view_ != nullptr ? view_ : bytes_.data(); }
   // The buffer's size: the largest frame it can hold.
-  size_t size() const { return bytes_.size(); }
+  size_t size() const { return view_ != nullptr ? viewSize_ : bytes_.size(); }
 
   uint64_t protocolIdentifier() const;
   uint32_t lengthField() const;
@@ -76,6 +80,8 @@ class EncryptedPacket {
 
  private:
   std::vector<uint8_t> bytes_;
+  uint8_t* view_ = nullptr;
+  size_t viewSize_ = 0;
 };
 
 // Seals the plaintext's `length` payload bytes into the frame with XSalsa20-

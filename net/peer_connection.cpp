@@ -110,10 +110,16 @@ void PeerToPeerConnection::encryptPacket(EncryptedPacket& frame, PlaintextBuffer
       state_ = PeerLinkState::AWAITING_HANDSHAKE_INIT;
       return;
     }
-    default:
-      encryptPacketWithKey(frame, plaintext, context().lanKey(),
-                           makeNonce(ownNonceId_.data(), sendCounter_++), PeerProtocolId);
+    default: {
+      const SealParameters parameters = nextSealParameters();
+      encryptPacketWithKey(frame, plaintext, parameters.key, parameters.nonce,
+                           parameters.protocolIdentifier);
+    }
   }
+}
+
+SealParameters PeerToPeerConnection::nextSealParameters() {
+  return {context().lanKey(), makeNonce(ownNonceId_.data(), sendCounter_++), PeerProtocolId};
 }
 
 bool PeerToPeerConnection::decryptPacket(uint64_t, EncryptedPacket& frame,

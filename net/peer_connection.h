@@ -187,6 +187,11 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   std::string describe() const override;
   void onPongReceived() override;
   void onWriteStateChanged() override;
+  // Only once established: from then on every packet is sealed alike, and
+  // the sealing that changes the state (the relayed opening) lies before.
+  bool sealsAhead() const override { return state_ == PeerLinkState::ESTABLISHED; }
+  // The LAN key, the next counter under the own nonce id, PeerProtocolId.
+  SealParameters nextSealParameters() override;
 
  private:
   friend class IncomingTransfer;

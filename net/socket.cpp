@@ -239,6 +239,19 @@ int32_t Socket::send(const void* buffer, uint32_t length, bool& wouldBlock) {
   return static_cast<int32_t>(n);
 }
 
+int32_t Socket::send(const iovec* pieces, size_t count, bool& wouldBlock) {
+  requireOpen();
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(pieces);
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  } while (n == -1 && errno == EINTR);
+  if (n == -1) reportFailure("Error on send", wouldBlock);
+  return static_cast<int32_t>(n);
+}
+
 int32_t Socket::sendTo(const void* buffer, uint32_t length, InternetAddress address, int32_t port,
                        bool& wouldBlock) {
   requireOpen();

@@ -15,6 +15,9 @@
 // one thread at a time (the network thread, in the system).
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "net/internet_address.h"
@@ -74,6 +77,9 @@ class Socket {
   int32_t recv(void* buffer, uint32_t length, bool& wouldBlock);
   int32_t recvFrom(void* buffer, uint32_t length, Endpoint& sender, bool& wouldBlock);
   int32_t send(const void* buffer, uint32_t length, bool& wouldBlock);
+  // One send of the pieces in order, as if they were one buffer; they must
+  // add up to less than 2 GiB.
+  int32_t send(const iovec* pieces, size_t count, bool& wouldBlock);
   int32_t sendTo(const void* buffer, uint32_t length, InternetAddress address, int32_t port,
                  bool& wouldBlock);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -153,8 +154,16 @@ void PacketBasedTcpConnection::startWriting() {
   onWriteStateChanged();
 }
 
+bool PacketBasedTcpConnection::hasPacketInFlight() const {
+  return packetInFlight_ || (sealAhead_ != nullptr && !sealAhead_->empty());
+}
+
+SealParameters PacketBasedTcpConnection::nextSealParameters() {
+  throw std::logic_error("This connection does not seal ahead");
+}
+
 bool PacketBasedTcpConnection::isQuiet() const {
-  return !packetInFlight_ && sendQueue_.empty() && readPosition_ == 0 &&
+  return !hasPacketInFlight() && sendQueue_.empty() && readPosition_ == 0 &&
          inboundStart_ == inboundEnd_ && outstandingPings_ == 0;
 }
 
@@ -224,7 +233,7 @@ void PacketBasedTcpConnection::onReadable(int events) {
       }
       if (static_cast<uint64_t>(readPosition_) == target) {
         readPosition_ = 0;
-        if (!handleFrame()) return;
+        if (!handleFrame(*readBuffer_)) return;
         continue;
       }
     }
@@ -256,6 +265,26 @@ void PacketBasedTcpConnection::onReadable(int events) {
       inboundStart_ = 0;
       inboundEnd_ = static_cast<size_t>(received);
     }
+    if (readPosition_ == 0 && inboundEnd_ - inboundStart_ >= kFrameHeaderBytes) {
+      // A frame that arrived whole is opened where it lies, saving a copy of
+      // every byte; only frames split between two receives are reassembled.
+      EncryptedPacket header(inbound_.data() + inboundStart_, kFrameHeaderBytes);
+      const uint64_t frameBytes = header.frameBytes();
+      if (frameBytes > readBuffer_->size()) {
+        teardown("Received TCP packet which is too large -> teardown");
+        return;
+      }
+      if (frameBytes <= inboundEnd_ - inboundStart_) {
+        EncryptedPacket frame(inbound_.data() + inboundStart_, static_cast<size_t>(frameBytes));
+        inboundStart_ += static_cast<size_t>(frameBytes);
+        if (verboseIoLogging) {
+          const int bytes = static_cast<int>(frameBytes);
+          logVerbose(formatString("Received %d bytes (packet: %d/%d)", bytes, bytes, bytes));
+        }
+        if (!handleFrame(frame)) return;
+        continue;
+      }
+    }
     const size_t wanted = static_cast<size_t>(target - static_cast<uint64_t>(readPosition_));
     const size_t taken = std::min(wanted, inboundEnd_ - inboundStart_);
     std::memcpy(readBuffer_->data() + readPosition_, inbound_.data() + inboundStart_, taken);
@@ -274,7 +303,7 @@ void PacketBasedTcpConnection::onReadable(int events) {
   }
 }
 
-bool PacketBasedTcpConnection::handleFrame() {
+bool PacketBasedTcpConnection::handleFrame(EncryptedPacket& frame) {
   struct FrameScope {
     explicit FrameScope(PacketBasedTcpConnection& c) : c(c) { c.inFrame_ = true; }
     ~FrameScope() {
@@ -284,16 +313,16 @@ bool PacketBasedTcpConnection::handleFrame() {
     PacketBasedTcpConnection& c;
   } scope(*this);
 
-  const uint64_t id = readBuffer_->protocolIdentifier();
+  const uint64_t id = frame.protocolIdentifier();
   if (!checkProtocolIdentifier(id)) {
     teardown("Received TCP packet with invalid protocol identifier");
     return false;
   }
-  if (!checkNonce(id, readBuffer_->nonce())) {
+  if (!checkNonce(id, frame.nonce())) {
     teardown("Invalid nonce -> teardown");
     return false;
   }
-  if (!decryptPacket(id, *readBuffer_, *plaintext_)) {
+  if (!decryptPacket(id, frame, *plaintext_)) {
     teardown("Could not authenticate tcp msg -> teardown");
     return false;
   }
@@ -346,31 +375,13 @@ void PacketBasedTcpConnection::onWritable(int events) {
   for (;;) {
     if (!packetInFlight_) {
       applyPendingPacketSize();
-      if (sendQueue_.empty()) {
-        writeWatcher_.stop();
-        lastIoTime_ = now();
-        updateIdleTimer();
-        onWriteStateChanged();
+      if ((sealAhead_ != nullptr && !sealAhead_->empty()) ||
+          (!sendQueue_.empty() && mayFillAhead())) {
+        if (!writeSealedAhead()) return;
+      }
+      if (fillNextPacket(*plaintext_) == MessageSendStatus::NOTHING_SENT) {
+        writingIdle();
         return;
-      }
-      MessageSendStatus status;
-      inFill_ = true;
-      try {
-        status = sendQueue_.front()->fillPacket(*plaintext_);
-      } catch (const std::exception& e) {
-        logError(std::string("Message sender failed: ") + e.what());
-        status = MessageSendStatus::NOTHING_SENT;
-      }
-      inFill_ = false;
-      if (status == MessageSendStatus::NOTHING_SENT) {
-        sendQueue_.pop_front();
-        continue;
-      }
-      if (status == MessageSendStatus::SENT_LAST) {
-        sendQueue_.pop_front();
-      } else {
-        lastActivity_ = now();
-        pingInterval_ = kProgressTimeoutSeconds;
       }
       encryptPacket(*writeBuffer_, *plaintext_);
       writePosition_ = 0;
@@ -387,10 +398,7 @@ void PacketBasedTcpConnection::onWritable(int events) {
           close(false);  // the socket layer has logged the failure
           return;
         }
-        if (verboseIoLogging) logVerbose("Send would block");
-        lastIoTime_ = now();
-        updateIdleTimer();
-        onWriteStateChanged();
+        writingBlocked();
         return;
       }
       writePosition_ += sent;
@@ -398,6 +406,85 @@ void PacketBasedTcpConnection::onWritable(int events) {
     }
     packetInFlight_ = false;
   }
+}
+
+MessageSendStatus PacketBasedTcpConnection::fillNextPacket(PlaintextBuffer& plaintext) {
+  while (!sendQueue_.empty()) {
+    MessageSendStatus status;
+    inFill_ = true;
+    try {
+      status = sendQueue_.front()->fillPacket(plaintext);
+    } catch (const std::exception& e) {
+      logError(std::string("Message sender failed: ") + e.what());
+      status = MessageSendStatus::NOTHING_SENT;
+    }
+    inFill_ = false;
+    if (status == MessageSendStatus::NOTHING_SENT) {
+      sendQueue_.pop_front();
+      continue;
+    }
+    if (status == MessageSendStatus::SENT_LAST) {
+      sendQueue_.pop_front();
+    } else {
+      lastActivity_ = now();
+      pingInterval_ = kProgressTimeoutSeconds;
+    }
+    return status;
+  }
+  return MessageSendStatus::NOTHING_SENT;
+}
+
+bool PacketBasedTcpConnection::mayFillAhead() const {
+  return pendingPacketSize_ < 0 && sealsAhead();
+}
+
+bool PacketBasedTcpConnection::writeSealedAhead() {
+  const size_t packetSize = static_cast<size_t>(maxPacketSize());
+  if (sealAhead_ == nullptr || (sealAhead_->empty() && sealAhead_->maxPayload() != packetSize)) {
+    sealAhead_ = std::make_unique<SealAheadQueue>(packetSize);
+  }
+  for (;;) {
+    // Every free frame is filled first, so that the worker seals the next
+    // ones while this thread sends.
+    while (!sealAhead_->full() && mayFillAhead() && sealAhead_->maxPayload() == packetSize) {
+      const MessageSendStatus status = fillNextPacket(sealAhead_->nextPlaintext());
+      if (status == MessageSendStatus::NOTHING_SENT) break;
+      sealAhead_->push(nextSealParameters(), status == MessageSendStatus::SENT_MORE);
+    }
+    if (sealAhead_->empty()) {
+      if (!sendQueue_.empty()) return true;
+      writingIdle();
+      return false;
+    }
+    iovec pieces[SealAheadQueue::kDepth];
+    const size_t count = sealAhead_->sealedFront(pieces, SealAheadQueue::kDepth);
+    bool wouldBlock = false;
+    const int32_t sent = socket_.send(pieces, count, wouldBlock);
+    if (sent < 0) {
+      if (!wouldBlock) {
+        close(false);  // the socket layer has logged the failure
+        return false;
+      }
+      writingBlocked();
+      return false;
+    }
+    sealAhead_->consume(static_cast<size_t>(sent));
+    if (verboseIoLogging) logVerbose(formatString("Sent %d bytes", sent));
+  }
+}
+
+void PacketBasedTcpConnection::writingIdle() {
+  writeWatcher_.stop();
+  lastIoTime_ = now();
+  updateIdleTimer();
+  onWriteStateChanged();
+}
+
+void PacketBasedTcpConnection::writingBlocked() {
+  if (verboseIoLogging) logVerbose("Send would block");
+  lastIoTime_ = now();
+  updateIdleTimer();
+  onWriteStateChanged();
 }
 
 void PacketBasedTcpConnection::setMaxPacketSize(int32_t size) {
@@ -465,6 +552,9 @@ void PacketBasedTcpConnection::reset() {
   readPosition_ = 0;
   inboundStart_ = inboundEnd_ = 0;
   sendQueue_.clear();
+  // Frames sealed ahead are dropped unsent; the counters they took stay
+  // taken.
+  sealAhead_.reset();
   lastIoTime_ = -1.0;
   packetInFlight_ = false;
   established_ = false;

@@ -37,6 +37,7 @@
 #include "net/net_context.h"
 #include "net/outgoing_message.h"
 #include "net/packet_frame.h"
+#include "net/seal_ahead_queue.h"
 #include "net/socket.h"
 #include "net/timer.h"
 
@@ -101,8 +102,9 @@ class PacketBasedTcpConnection {
   bool isQuiet() const;
   // Bytes of the frame being reassembled.
   int32_t readPosition() const { return readPosition_; }
-  // A sealed frame is waiting to be sent whole.
-  bool hasPacketInFlight() const { return packetInFlight_; }
+  // A sealed frame is waiting to be sent whole (or frames sealed ahead are
+  // queued).
+  bool hasPacketInFlight() const;
   int32_t outstandingPings() const { return outstandingPings_; }
   double pingInterval() const { return pingInterval_; }
 
@@ -132,6 +134,19 @@ class PacketBasedTcpConnection {
   // restarted writing, or reading reached would-block.
   virtual void onWriteStateChanged() {}
   virtual int32_t maxPingInterval() const { return kDefaultMaxPingInterval; }
+
+  // Sealing ahead. While a kind answers true here (an established peer
+  // link), its packets are filled into a SealAheadQueue and the full
+  // packets of a stream are sealed by a worker beside the network thread
+  // while earlier frames are being sent; for each packet in turn the kind
+  // hands out the parameters it would seal it with now, taking its nonce
+  // counter on the network thread. Frames go out in the order filled, byte
+  // for byte as encryptPacket would have sealed them; a reset drops those
+  // not yet sent, and their counters stay taken. The default seals every
+  // packet with encryptPacket.
+  virtual bool sealsAhead() const { return false; }
+  // Only called while sealsAhead() is true.
+  virtual SealParameters nextSealParameters();
 
   // The common nonce test: the counter must grow strictly (it is taken even
   // when the id is wrong) and the id must be the expected one.
@@ -170,8 +185,21 @@ class PacketBasedTcpConnection {
   void teardown(const char* reason);
   void onReadable(int events);
   void onWritable(int events);
-  // False when the connection was torn down or closed while handling it.
-  bool handleFrame();
+  // Checks, opens and hands on one complete frame (the read buffer's, or
+  // one lying whole in the receive buffer). False when the connection was
+  // torn down or closed while handling it.
+  bool handleFrame(EncryptedPacket& frame);
+  // Asks the senders at the front for the next packet, dropping those that
+  // send nothing; NOTHING_SENT when the queue ran empty.
+  MessageSendStatus fillNextPacket(PlaintextBuffer& plaintext);
+  // Fills and sends through the seal-ahead queue until writing blocks, goes
+  // idle or the connection closes (false), or the queue has drained while
+  // the kind no longer seals ahead (true: the remaining senders go the
+  // plain way).
+  bool writeSealedAhead();
+  bool mayFillAhead() const;
+  void writingIdle();
+  void writingBlocked();
   void sendPingOrPong(bool ping);
   void updateIdleTimer();
   void applyPendingPacketSize();
@@ -195,6 +223,9 @@ class PacketBasedTcpConnection {
   std::unique_ptr<PlaintextBuffer> plaintext_;
   std::deque<std::unique_ptr<MessageSender>> sendQueue_;
   bool packetInFlight_ = false;
+  // Frames sealed ahead; made when the kind first seals ahead, dropped by
+  // reset.
+  std::unique_ptr<SealAheadQueue> sealAhead_;
   Socket socket_;
   IoWatcher writeWatcher_;
   IoWatcher readWatcher_;

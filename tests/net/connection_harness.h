@@ -111,6 +111,8 @@ class TestConnection : public trellisnet::PacketBasedTcpConnection {
   bool blockedWithFrameInFlight = false;
   // Runs for each packet handled; its result is handlePacket's.
   std::function<bool(trellisnet::PlaintextBuffer&)> onPacket;
+  // Seal ahead like an established peer link.
+  bool sealAhead = false;
 
   using PacketBasedTcpConnection::checkNonceCounter;
 
@@ -121,6 +123,10 @@ class TestConnection : public trellisnet::PacketBasedTcpConnection {
     trellisnet::encryptPacketWithKey(frame, plaintext, testLanKey(),
                                      makeNonce(ownNonceId.data(), sendCounter++),
                                      protocolIdentifier());
+  }
+  bool sealsAhead() const override { return sealAhead; }
+  trellisnet::SealParameters nextSealParameters() override {
+    return {testLanKey(), makeNonce(ownNonceId.data(), sendCounter++), protocolIdentifier()};
   }
   bool decryptPacket(uint64_t, trellisnet::EncryptedPacket& frame,
                      trellisnet::PlaintextBuffer& plaintext) override {

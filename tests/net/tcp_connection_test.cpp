@@ -545,6 +545,129 @@ TEST_F(ConnectionTest, APacketSizeChangeWaitsForTheFramesInUse) {
   EXPECT_EQ(onLoop([&] { return c().losses; }), 0);
 }
 
+// The packets of a stream of full packets: type 2002, then bytes that tell
+// the packet's index.
+Bytes streamPacket(size_t index, size_t size = 65000) {
+  return typedPayload(trellisproto::MSG_FILE_TRANSFER_DATA,
+                      pattern(size - 4, static_cast<uint8_t>(index)));
+}
+
+// A sender of `packets` in turn, SENT_MORE until the last.
+FunctionMessageSender::Function sendInTurn(std::shared_ptr<std::vector<Bytes>> packets) {
+  auto next = std::make_shared<size_t>(0);
+  return [packets, next](PlaintextBuffer& buffer) {
+    const Bytes& packet = (*packets)[(*next)++];
+    std::memcpy(buffer.payload(), packet.data(), packet.size());
+    buffer.length = static_cast<int32_t>(packet.size());
+    return *next == packets->size() ? MessageSendStatus::SENT_LAST : MessageSendStatus::SENT_MORE;
+  };
+}
+
+// A connection that seals ahead writes exactly the frames of sealing every
+// packet in turn: full packets of streams (sealed beside the network thread)
+// and short packets between them (sealed at once), to a peer that reads only
+// once writing has blocked with frames sealed ahead.
+TEST_F(ConnectionTest, FramesSealedAheadAreTheFramesOfSealingEveryPacketInTurn) {
+  destroy();
+  create(65000);
+  listener_ = TestSocket::listenLoopback(16, 4096);
+  const int port = listener_.port();
+  auto first = std::make_shared<std::vector<Bytes>>();
+  auto second = std::make_shared<std::vector<Bytes>>();
+  // More than the socket buffers hold, so that writing blocks.
+  for (size_t i = 0; i < 160; ++i) first->push_back(streamPacket(i));
+  for (size_t i = 0; i < 5; ++i) second->push_back(streamPacket(i + 7, 65000 - i * 9000));
+  const Bytes between = typedPayload(1001, pattern(300, 3));
+  onLoop([&] {
+    c().sealAhead = true;
+    c().connect(InternetAddress::loopback(), port, 10.0, -1.0);
+    c().sendFunction(sendInTurn(first));
+    c().sendFunction(sendInTurn(std::make_shared<std::vector<Bytes>>(1, between)));
+    c().sendFunction(sendInTurn(second));
+    return 0;
+  });
+  TestSocket socket = listener_.accept();
+  const std::array<uint8_t, 16> nonceId = onLoop([&] { return c().ownNonceId; });
+  ASSERT_TRUE(waitFor([&] { return c().blockedWithFrameInFlight; }));
+
+  std::vector<Bytes> payloads = *first;
+  payloads.push_back(between);
+  payloads.insert(payloads.end(), second->begin(), second->end());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const Bytes expected = testnet::sealFrame(PeerProtocolId, testnet::testLanKey(),
+                                              testnet::nonceOf(nonceId, i + 1), payloads[i]);
+    ASSERT_TRUE(socket.receiveExactly(expected.size()) == expected) << "frame " << i;
+  }
+  ASSERT_TRUE(waitFor([&] { return c().isQuiet(); }));
+  EXPECT_EQ(onLoop([&] { return c().sendCounter; }), payloads.size() + 1);
+  EXPECT_EQ(onLoop([&] { return c().losses; }), 0);
+}
+
+// A reset drops the frames sealed ahead unsent; the counters they took are
+// never used again on the connection.
+TEST_F(ConnectionTest, AResetDropsFramesSealedAheadAndNeverReusesTheirCounters) {
+  destroy();
+  create(65000);
+  listener_ = TestSocket::listenLoopback(16, 4096);
+  const int port = listener_.port();
+  auto endless = std::make_shared<size_t>(0);
+  onLoop([&] {
+    c().sealAhead = true;
+    c().connect(InternetAddress::loopback(), port, 10.0, -1.0);
+    c().sendFunction([endless](PlaintextBuffer& buffer) {
+      const Bytes packet = streamPacket((*endless)++);
+      std::memcpy(buffer.payload(), packet.data(), packet.size());
+      buffer.length = static_cast<int32_t>(packet.size());
+      return MessageSendStatus::SENT_MORE;
+    });
+    return 0;
+  });
+  TestSocket socket = listener_.accept();
+  const std::array<uint8_t, 16> nonceId = onLoop([&] { return c().ownNonceId; });
+  ASSERT_TRUE(waitFor([&] { return c().blockedWithFrameInFlight; }));
+  const uint64_t taken = onLoop([&] {
+    const uint64_t counters = c().sendCounter - 1;
+    c().close(false);
+    return counters;
+  });
+  EXPECT_FALSE(onLoop([&] { return c().hasPacketInFlight(); }));
+
+  // What reached the wire: whole frames with counters 1, 2, ... and at most
+  // one cut short by the close.
+  const Bytes wire = socket.receiveUntilClosed();
+  size_t offset = 0;
+  uint64_t whole = 0;
+  while (offset + 36 <= wire.size()) {
+    const size_t size = 36 + testnet::getBigEndian(wire.data() + offset + 8, 4);
+    if (offset + size > wire.size()) break;
+    testnet::OpenedFrame opened;
+    ASSERT_TRUE(testnet::openFrame(Bytes(wire.begin() + offset, wire.begin() + offset + size),
+                                   testnet::testLanKey(), opened));
+    ASSERT_TRUE(std::equal(nonceId.begin(), nonceId.end(), opened.nonce.begin()));
+    ASSERT_EQ(testnet::getBigEndian(opened.nonce.data() + 16, 8), whole + 1);
+    ASSERT_TRUE(opened.payload == streamPacket(whole));
+    ++whole;
+    offset += size;
+  }
+  // Beyond the frame cut short, frames had been sealed ahead and went nowhere.
+  EXPECT_GT(taken, whole + 1);
+
+  // The same connection started again seals on above every counter taken.
+  listener_ = TestSocket::listenLoopback();
+  const int again = listener_.port();
+  onLoop([&] {
+    c().sealAhead = false;
+    c().connect(InternetAddress::loopback(), again, 10.0, -1.0);
+    c().sendFunction(sendInTurn(std::make_shared<std::vector<Bytes>>(1, typedPayload(1001))));
+    return 0;
+  });
+  peer_ = FramePeer();
+  peer_.socket = listener_.accept();
+  peer_.expectedNonceId = nonceId;
+  peer_.lastCounter = taken;
+  EXPECT_EQ(peer_.receive(), typedPayload(1001));
+}
+
 TEST_F(ConnectionTest, NonceCounterRules) {
   create();
   onLoop([&] {

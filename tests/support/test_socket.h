@@ -99,6 +99,18 @@ class TestSocket {
     return data;
   }
 
+  // Everything until the peer closes the connection.
+  std::vector<uint8_t> receiveUntilClosed() const {
+    std::vector<uint8_t> data;
+    uint8_t chunk[65536];
+    for (;;) {
+      if (!waitFor(POLLIN)) throw std::runtime_error("test receive timed out");
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return data;
+      data.insert(data.end(), chunk, chunk + n);
+    }
+  }
+
   // True when the peer has closed the connection (end of stream or reset)
   // before any further data arrived.
   bool peerClosed() const {
