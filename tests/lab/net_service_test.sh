@@ -241,20 +241,28 @@ case "${1:-}" in
     for pair in a:b a:c b:a c:a; do
       expect "${pair%:*}" "^connected $peer_id ${pair#*:} "
     done
-    b_id=$(peer_of a b) c_id=$(peer_of a c)
-    lab_send a signout
-    expect a "^closed $b_id\$"
-    expect a "^closed $c_id\$"
-    a_id=$(peer_of b a)
-    expect b "^closed $a_id\$"
+    b_id=$(peer_of a b) c_id=$(peer_of a c) a_id=$(peer_of b a)
+    # A peer first reached through the relay may have had that link replaced
+    # by the LAN link (connected, closed, connected) before the sign-out:
+    # what the sign-out reports is counted from here on.
     sleep 2
-    lab_expect_count a '^closed ' 2
-    lab_expect_count a "^closed $b_id\$" 1
-    lab_expect_count a "^closed $c_id\$" 1
+    closed_b=$(lab_count_lines a "^closed $b_id\$")
+    closed_c=$(lab_count_lines a "^closed $c_id\$")
+    closed_all=$(lab_count_lines a '^closed ')
+    connected_all=$(lab_count_lines a '^connected ')
+    closed_at_b=$(lab_count_lines b "^closed $a_id\$")
+    lab_send a signout
+    wait_for_count a "^closed $b_id\$" $((closed_b + 1))
+    wait_for_count a "^closed $c_id\$" $((closed_c + 1))
+    wait_for_count b "^closed $a_id\$" $((closed_at_b + 1))
+    sleep 2
+    lab_expect_count a '^closed ' $((closed_all + 2))
+    lab_expect_count a "^closed $b_id\$" $((closed_b + 1))
+    lab_expect_count a "^closed $c_id\$" $((closed_c + 1))
     lab_send a keys
     expect a '^keys lan=zero account=credential networking=off email=user@example.com$'
     # Signed out, nothing comes back.
-    lab_expect_count a '^connected ' 2
+    lab_expect_count a '^connected ' "$connected_all"
     for name in a b c; do check_output "$name" '^E .*(closed|connect|reset|Connection)'; done
     stop a b c
     ;;
