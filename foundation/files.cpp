@@ -5,19 +5,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
 #include "foundation/strings.h"
 
-bool deleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+namespace {
+
+std::atomic<FileChangeObserver> fileChangeObserver{nullptr};
+
+}  // namespace
+
+void setFileChangeObserverForTesting(FileChangeObserver observer) {
+  fileChangeObserver.store(observer, std::memory_order_release);
+}
+
+void observeFileChange() {
+  if (FileChangeObserver observer = fileChangeObserver.load(std::memory_order_acquire)) {
+    observer();
+  }
+}
+
+bool deleteFile(const std::string& path) {
+  observeFileChange();
+  return ::unlink(path.c_str()) == 0;
+}
 
 bool createDirectories(std::string path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   const std::string parent = parentDirectory(path);
   if (!parent.empty() && !createDirectories(parent)) return false;
+  observeFileChange();
   if (::mkdir(path.c_str(), 0777) == 0) return true;
   return errno == EEXIST;
 }
@@ -36,6 +57,21 @@ bool isRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool getFileIdentity(const std::string& path, FileIdentity& identity) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+std::string absolutePathOf(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::unique_ptr<char, void (*)(void*)> current(::getcwd(nullptr, 0), std::free);
+  if (!current) return path;
+  return std::string(current.get()) + "/" + path;
+}
+
 std::string parentDirectory(std::string path) {
   size_t cut = path.rfind('/');
   if (cut == std::string::npos) cut = path.rfind('\\');
@@ -51,13 +87,31 @@ void appendPathComponent(std::string& base, const std::string& component) {
 
 bool moveFile(const std::string& source, const std::string& destination) {
   createDirectories(parentDirectory(destination));
+  observeFileChange();
   return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
          0;
 }
 
 bool moveFileReplacing(const std::string& source, const std::string& destination) {
   createDirectories(parentDirectory(destination));
+  observeFileChange();
   return ::rename(source.c_str(), destination.c_str()) == 0;
+}
+
+bool truncateFile(const std::string& path, int64_t size) {
+  observeFileChange();
+  return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+bool syncDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  observeFileChange();
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return synced;
 }
 
 bool fileContainsText(const std::string& path, const std::string& needle) {
