@@ -62,8 +62,9 @@ class ContentStore {
 
   // Sets the database directory to root + "/" + account and creates it,
   // replaces every list and limit, points SQLite's temporary directory at
-  // tempDir, then puts back or removes copies left set aside by an operation
-  // that did not finish (set_aside.h). Refused (one Error line, false, the
+  // tempDir, then finishes or undoes the file changes of an operation cut
+  // off by a crash (change_journal.h) and puts back or removes the copies it
+  // left set aside (set_aside.h). Refused (one Error line, false, the
   // store left unconfigured) as trellis_configure says. Creates no database.
   // The metered limit is the sync engine's: the export hands it on.
   bool configure(const std::string& root, const std::string& account, const std::string& tempDir,
