@@ -448,9 +448,9 @@ JournalRecovery recoverChangeJournal(const std::string& databaseDirectory,
                                      const std::string& databasePath) {
   JournalRecovery result;
   const std::string journal = changeJournalPath(databaseDirectory);
-  // A rewrite cut off before its rename: the journal itself is whole.
-  deleteFile(journal + kRewriteSuffix);
   FileStatus status;
+  // A rewrite cut off before its rename: the journal itself is whole.
+  if (getFileStatus(journal + kRewriteSuffix, status)) deleteFile(journal + kRewriteSuffix);
   if (!getFileStatus(journal, status)) return result;
 
   try {
