@@ -13,7 +13,10 @@
  *    result (an empty record or array, "", or false) and logs an Error line.
  *  - Callbacks receive the host's context pointer first. The log callback may
  *    run on any of the library's threads, several at a time: it must be
- *    thread-safe and must return promptly.
+ *    thread-safe and must return promptly. Every other callback runs on the
+ *    library's network thread, one at a time (see "Network service").
+ *  - Order of calls: trellis_setNetServiceCallbacks, trellis_init,
+ *    trellis_configure, then content calls and a sign-in.
  */
 #ifndef TRELLIS_H
 #define TRELLIS_H
@@ -243,6 +246,128 @@ TRELLIS_EXPORT void trellis_forceUnload(int32_t count, const char** ids);
  * makes the file unloaded. Each change is marked for the other devices.
  * Only regular files count as copies. True when something changed. */
 TRELLIS_EXPORT bool trellis_checkIfExternallyModified(int32_t count, const char** paths);
+
+/* ---- Network service ----------------------------------------------------
+ * The library joins the account's other devices once the user has signed up
+ * or in: it announces itself on the local network, accepts and opens peer
+ * connections there and through the relay server, until sign-out.
+ *
+ * Order: trellis_setNetServiceCallbacks first (a line logged before it is
+ * dropped), then trellis_init, then a sign-up, sign-in or background sign-in.
+ *
+ * Threads: every function below may be called from any host thread; none
+ * waits for the network and none reports an error. Sign-in, sign-up and
+ * sign-out only hand the request to the network thread; their outcomes
+ * arrive later through the callbacks. The callbacks other than `log` run on
+ * the library's network thread, one at a time, and (but for
+ * incomingAvailable) never while the library holds a lock, so they may call
+ * the functions of this section. A callback must return promptly: the
+ * network stops while it runs.
+ *
+ * Texts handed to a callback are valid only during the call. Secrets (the
+ * password and the credential) are never logged. */
+
+/* The sync engine has queued a received message. Called on the network
+ * thread while the sync engine holds its queue's lock: the host arranges a
+ * trellis_continueSync call on one of its own threads and returns at once,
+ * without calling into the library. */
+typedef void (*TrellisIncomingAvailableCallback)(void* context);
+
+/* A peer device is reachable: its first connection completed its welcome.
+ * peerId is its client id, 32 uppercase hexadecimal digits; peerInfo1 and
+ * peerInfo2 are the first two texts it gave trellis_init. mobile: the
+ * connection is relayed and either side is on mobile internet; relayed: it
+ * goes through the relay server; workstation: the peer says it is one. */
+typedef void (*TrellisNewConnectionCallback)(void* context, const char* peerId,
+                                             const char* peerInfo1, const char* peerInfo2,
+                                             bool mobile, bool relayed, bool workstation);
+
+/* The peer device announced by TrellisNewConnectionCallback with this id is
+ * gone (once per announcement, also at sign-out). */
+typedef void (*TrellisConnectionClosedCallback)(void* context, const char* peerId);
+
+/* Whether this device is on mobile (metered) internet now. Asked on the
+ * network thread when a peer connection starts; unset counts as false. */
+typedef bool (*TrellisIsOnMobileInternetCallback)(void* context);
+
+/* The outcome of trellis_signup: result is one of "signup_success" (a new
+ * account), "signup_signedin" (the account existed with this password),
+ * "signup_error_email_exists", "signup_error_protocol_mismatch",
+ * "signup_error_connect", "signup_error_server". On success credential is
+ * the device's credential (see trellis_signin_background), else "". tag is
+ * the request's. */
+typedef void (*TrellisSignupResultCallback)(void* context, const char* result,
+                                            const char* credential, int32_t tag);
+
+/* The outcome of trellis_signin: "signin_success" with the credential, or
+ * "signin_error_authentication_denied" (wrong password),
+ * "signin_error_email_free" (no account for the e-mail),
+ * "signin_error_protocol_mismatch", "signin_error_connect",
+ * "signin_error_server", with "" and the request's tag. A background
+ * sign-in reports only failures, with tag -1 (see trellis_signin_background). */
+typedef void (*TrellisSigninResultCallback)(void* context, const char* result,
+                                            const char* credential, int32_t tag);
+
+/* The host's callbacks, passed by value and stored whole. Any field may be
+ * null: that callback is skipped. */
+typedef struct NetServiceCallbacks {
+  void* context; /* handed back as every callback's first argument */
+  TrellisLogCallback log;
+  TrellisIncomingAvailableCallback incomingAvailable;
+  TrellisNewConnectionCallback newConnection;
+  TrellisConnectionClosedCallback connectionClosed;
+  TrellisIsOnMobileInternetCallback isOnMobileInternet;
+  TrellisSignupResultCallback signupResult;
+  TrellisSigninResultCallback signinResult;
+} NetServiceCallbacks;
+
+/* Replaces all the callbacks; from now on log lines go to `log`. */
+TRELLIS_EXPORT void trellis_setNetServiceCallbacks(NetServiceCallbacks callbacks);
+
+/* Describes this device to its peers and starts the library's threads.
+ * clientInfo1 and clientInfo2 reach the peers' TrellisNewConnectionCallback
+ * (say, the device's name and its system); clientInfo2 and clientInfo3 also
+ * go to the authentication server. A clientInfo2 containing "Windows" marks
+ * the device as a workstation. Received files and messages are kept in
+ * directory + "/incoming/" while they arrive (put it on the storage root's
+ * file system, so that finished files move into the content folder without
+ * a copy; the library creates it when it first needs it). A later call only
+ * replaces the texts and the directory. */
+TRELLIS_EXPORT void trellis_init(const char* clientInfo1, const char* clientInfo2,
+                                 const char* clientInfo3, const char* directory);
+
+/* Creates an account (or signs in to an existing one with the same
+ * password) and, on success, starts networking; the outcome goes to
+ * signupResult with `tag`. The e-mail is used trimmed of blanks and with
+ * A-Z in lower case. A new sign-up or sign-in replaces one still waiting for
+ * its answer, which is then never reported. */
+TRELLIS_EXPORT void trellis_signup(const char* email, const char* password, int32_t tag);
+
+/* Signs in with the password and, on success, starts networking; the
+ * outcome goes to signinResult with `tag`. Otherwise as trellis_signup. */
+TRELLIS_EXPORT void trellis_signin(const char* email, const char* password, int32_t tag);
+
+/* Signs in again without the password, with the credential an earlier
+ * success handed out (the e-mail as given then). Networking starts at once;
+ * the server's answer completes it. Success is silent; a failure goes to
+ * signinResult with tag -1: "signin_error_authentication_denied" (the
+ * server refused the credential, and the device is signed out; also for a
+ * credential that is not 128 hexadecimal digits or holds no LAN key, which
+ * changes nothing), "signin_error_email_free" (no such account any more;
+ * signed out), "signin_error_protocol_mismatch" (the server failed; tried
+ * again later). A lost connection is retried, not reported. */
+TRELLIS_EXPORT void trellis_signin_background(const char* email, const char* credential);
+
+/* Stops networking: every peer connection (each reported closed once), the
+ * listener, LAN discovery, the relay connection and any sign-in in progress
+ * (a waiting sign-up or sign-in reports "..._error_connect"). */
+TRELLIS_EXPORT void trellis_signout(void);
+
+/* The user did something, or the network changed: announce this device on
+ * the local network again soon, tell the relay server the device is active
+ * and check quiet peer connections. One function under two names. */
+TRELLIS_EXPORT void trellis_userActionOccurred(void);
+TRELLIS_EXPORT void trellis_networkStateChanged(void);
 
 #ifdef __cplusplus
 }

@@ -19,10 +19,6 @@ constexpr uint32_t kHighestPort = 65535;
 // The mask of a /32 entry: no network to broadcast to.
 constexpr uint32_t kHostMask = 0xFFFFFFFFu;
 
-bool isZeroKey(const Key& key) {
-  return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
-}
-
 bool isLoopback(InternetAddress address) { return (address.value() >> 24) == 127; }
 
 }  // namespace
@@ -41,7 +37,7 @@ LanDiscovery::LanDiscovery(NetContext& context, PeerDiscoveryListener& listener,
 LanDiscovery::~LanDiscovery() { stop(); }
 
 void LanDiscovery::start() {
-  if (isZeroKey(context_.lanKey())) {
+  if (!context_.hasLanKey()) {
     logError("LAN discovery not started: no LAN key");
     return;
   }

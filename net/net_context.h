@@ -10,6 +10,7 @@
 // stay valid for the context's life, which spans every connection using it.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "foundation/random.h"
@@ -45,6 +46,12 @@ class NetContext {
   virtual std::string email() const = 0;
   // All zero until a sign-in succeeded.
   virtual Key lanKey() const = 0;
+  // False while the LAN key is all zero: anyone can seal with that key, so
+  // nothing opened with it proves a peer of the account.
+  bool hasLanKey() const {
+    const Key key = lanKey();
+    return std::any_of(key.begin(), key.end(), [](uint8_t b) { return b != 0; });
+  }
   virtual Key accountKey() const = 0;
   virtual ClientDescription clientDescription() const = 0;
   // Where received files and long messages are spooled while they arrive,

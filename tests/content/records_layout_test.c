@@ -41,6 +41,16 @@ int main(void) {
   CHECK(sizeof(FileInfo) == 56);
   CHECK(offsetof(FileInfoArray, items) == 8 && sizeof(FileInfoArray) == 16);
   CHECK(offsetof(StringArray, items) == 8 && sizeof(StringArray) == 16);
+  /* The network callbacks: eight pointer-size fields. */
+  CHECK(offsetof(NetServiceCallbacks, context) == 0);
+  CHECK(offsetof(NetServiceCallbacks, log) == 8);
+  CHECK(offsetof(NetServiceCallbacks, incomingAvailable) == 16);
+  CHECK(offsetof(NetServiceCallbacks, newConnection) == 24);
+  CHECK(offsetof(NetServiceCallbacks, connectionClosed) == 32);
+  CHECK(offsetof(NetServiceCallbacks, isOnMobileInternet) == 40);
+  CHECK(offsetof(NetServiceCallbacks, signupResult) == 48);
+  CHECK(offsetof(NetServiceCallbacks, signinResult) == 56);
+  CHECK(sizeof(NetServiceCallbacks) == 64);
 
   char root[] = "/tmp/trellis-c-host-XXXXXX";
   if (mkdtemp(root) == NULL) return 2;

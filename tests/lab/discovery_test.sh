@@ -20,13 +20,6 @@ device() {
   lab_wait_for_line "$1" "^started $4\$" || lab_fail "$1 did not start"
 }
 
-expect_count() {
-  local name=$1 pattern=$2 expected=$3 actual
-  actual=$(lab_count_lines "$name" "$pattern")
-  [ "$actual" = "$expected" ] ||
-    lab_fail "$name: $actual lines match '$pattern', expected $expected"
-}
-
 # Every device ends on the end of its input with status 0 (under the
 # sanitizers that includes the leak check).
 stop_all() {
@@ -50,12 +43,12 @@ case "${1:-}" in
     for name in a b c; do
       lab_wait_for_line "$name" '^announce pass 3 ' 30 || lab_fail "$name stopped announcing"
     done
-    expect_count a "^announce pass 1 .*$(lab_addr h1)/255\.255\.255\.0" 1
-    expect_count a '^announce pass 1 .*127\.0\.0\.1/255\.0\.0\.0' 1
-    expect_count a '^discovered ' 1
-    expect_count b '^discovered ' 1
-    expect_count c '^discovered ' 0
-    for name in a b c; do expect_count "$name" '^E ' 0; done
+    lab_expect_count a "^announce pass 1 .*$(lab_addr h1)/255\.255\.255\.0" 1
+    lab_expect_count a '^announce pass 1 .*127\.0\.0\.1/255\.0\.0\.0' 1
+    lab_expect_count a '^discovered ' 1
+    lab_expect_count b '^discovered ' 1
+    lab_expect_count c '^discovered ' 0
+    for name in a b c; do lab_expect_count "$name" '^E ' 0; done
     stop_all a b c
     ;;
   no-key)
@@ -67,13 +60,14 @@ case "${1:-}" in
     device n h3 "$key" "$id3"
     lab_wait_for_line n '^announce pass 2 ' || lab_fail "n stopped announcing"
     for name in z1 z2; do
-      expect_count "$name" '^E LAN discovery not started: no LAN key$' 1
-      expect_count "$name" '^E ' 1
-      expect_count "$name" '^announce pass ' 0
-      expect_count "$name" '^discovered ' 0
-      expect_count "$name" 'Multicast socket listening' 0
+      lab_expect_count "$name" '^E LAN discovery not started: no LAN key$' 1
+      lab_expect_count "$name" '^E TCP listener not started: no LAN key$' 1
+      lab_expect_count "$name" '^E ' 2
+      lab_expect_count "$name" '^announce pass ' 0
+      lab_expect_count "$name" '^discovered ' 0
+      lab_expect_count "$name" 'Multicast socket listening' 0
     done
-    expect_count n '^discovered ' 0
+    lab_expect_count n '^discovered ' 0
     stop_all z1 z2 n
     ;;
   relay-only)
@@ -83,11 +77,11 @@ case "${1:-}" in
     for name in a b; do
       lab_wait_for_line "$name" '^announce pass 3 ' 30 || lab_fail "$name stopped announcing"
       # A /32 is no network: the loopback broadcast is all that is sent.
-      expect_count "$name" '^announce pass [0-9]+ 127\.0\.0\.1/255\.0\.0\.0$' 3
-      expect_count "$name" '^discovered ' 0
+      lab_expect_count "$name" '^announce pass [0-9]+ 127\.0\.0\.1/255\.0\.0\.0$' 3
+      lab_expect_count "$name" '^discovered ' 0
       # Without a multicast route the join fails; discovery goes on.
-      expect_count "$name" '^E Error joining multicast group: ' 1
-      expect_count "$name" '^E ' 1
+      lab_expect_count "$name" '^E Error joining multicast group: ' 1
+      lab_expect_count "$name" '^E ' 1
     done
     stop_all a b
     ;;

@@ -52,6 +52,7 @@
 #                               stdout and stderr to $(lab_log NAME); its stdin
 #                               is a pipe the lab holds open (closed by lab_stop,
 #                               and by the kernel if the test dies)
+#   lab_send NAME WORDS...      writes the words as one line to the process's stdin
 #   lab_log NAME                prints the path of the process's log
 #   lab_pid NAME                prints its process id
 #   lab_wait_for_line NAME ERE [SECONDS]
@@ -59,6 +60,7 @@
 #                               matches the extended regular expression; fails
 #                               at once when the process has ended without it
 #   lab_count_lines NAME ERE    prints how many lines of the log match
+#   lab_expect_count NAME ERE N fails the test unless exactly N lines match
 #   lab_stop NAME [SECONDS]     closes the process's stdin, waits (default 10 s),
 #                               then TERM, then KILL; returns its exit status
 #   lab_cut HOST OTHER          a blackhole route to OTHER inside HOST's namespace
@@ -230,6 +232,14 @@ lab_create() {
 }
 
 lab_log() { echo "$LAB_DIR/$1.log"; }
+
+lab_send() {
+  local name=$1 fd
+  shift
+  fd=${_LAB_STDIN[$name]:-}
+  [ -n "$fd" ] || lab_fail "no input to $name"
+  printf '%s\n' "$*" >&"$fd"
+}
 lab_pid() { echo "${_LAB_PID[$1]:?no process named $1}"; }
 
 lab_start() {
@@ -262,6 +272,12 @@ _lab_alive() {
 
 lab_count_lines() {
   grep -cE -- "$2" "$(lab_log "$1")" 2>/dev/null || true
+}
+
+lab_expect_count() {
+  local actual
+  actual=$(lab_count_lines "$1" "$2")
+  [ "$actual" = "$3" ] || lab_fail "$1: $actual lines match '$2', expected $3"
 }
 
 lab_wait_for_line() {

@@ -487,6 +487,10 @@ TEST_F(AuthConnectionTest, StopEndsARequestWhereverItStands) {
     if (c.connected) {
       start(c.type, "stop@example.org");
       ASSERT_TRUE(waitFor([&] { return connection_->isEstablished(); }));
+      // The server counts the connection when it accepts it, which may come
+      // after the client saw its connect complete; the next case compares
+      // against this count.
+      ASSERT_TRUE(waitFor([&] { return server_->connectionsAccepted() == accepted + 1; }));
     } else {
       onLoop([&] { context_->resolver().clear(); });
       lookup->hold();

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -272,6 +273,11 @@ void AuthServer::serve(Stream& stream) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
     changes_.bump();
+    if (!options_.printPrefix.empty()) {
+      std::printf("%srequest %u %s\n", options_.printPrefix.c_str(), request.type,
+                  request.email.c_str());
+      std::fflush(stdout);
+    }
   }
   changes_.notify();
 

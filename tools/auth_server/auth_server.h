@@ -59,6 +59,9 @@ struct AuthServerOptions {
   std::string relayAddress = "127.0.0.1";
   int relayPort = 0;
   AuthServerMode mode = AuthServerMode::Normal;
+  // Prints "<printPrefix>request <type> <email>" on standard output for
+  // every decoded request (never a key or hash); nothing when empty.
+  std::string printPrefix;
 };
 
 // A request as the server decoded it, by its type's message class.

@@ -6,8 +6,10 @@
 // system choose). --relay: the relay server named in the relay information
 // it issues (default 127.0.0.1:30003). --mode: see AuthServerMode (default
 // normal). It prints "trellis-auth-server: listening on ADDRESS:PORT" once
-// it accepts connections. Input lines: "mode MODE" changes the mode for new
-// connections, "quit" ends it (as do SIGINT and SIGTERM).
+// it accepts connections, then "trellis-auth-server: request TYPE EMAIL" for
+// every request it decodes (8106 sign-up, 8107 sign-in, 8108 background
+// sign-in). Input lines: "mode MODE" changes the mode for new connections,
+// "quit" ends it (as do SIGINT and SIGTERM).
 #include <cstdio>
 #include <string>
 
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
         [&](const std::string& v) { return testserver::parseAuthServerMode(v, options.mode); }}},
       help);
   if (!parsed || help) return usage(help ? stdout : stderr);
+  options.printPrefix = std::string(kName) + ": ";
   testserver::AuthServer server(options);
   testserver::runServer(kName, options.address, server, [&server](const std::string& line) {
     testserver::AuthServerMode mode;

@@ -10,6 +10,7 @@
 #include "api/trellis.h"
 #include "tools/host/demo.h"
 #include "tools/host/records.h"
+#include "tools/host/run.h"
 #include "tools/host/tables.h"
 
 namespace fs = std::filesystem;
@@ -261,6 +262,15 @@ const Command kCommands[] = {
      "or milliseconds since 1970)",
      cmdRedate},
     {"demo", "demo [DIR]", "walk through a session on a fresh root", runDemo, Setup::kNone},
+    {"run", "run [OPTIONS]",
+     "a session driven by commands on standard input\n"
+     "(the commands above, signup EMAIL PASSWORD,\n"
+     "signin EMAIL PASSWORD, signin-background EMAIL,\n"
+     "signout, user-active, quit); prints sign-in\n"
+     "results and peer connections. OPTIONS:\n"
+     "--name NAME (this device's name for its peers),\n"
+     "--credential-file FILE (keeps the credential)",
+     runSession, Setup::kNone},
 };
 
 // The usage's summaries start in this column.

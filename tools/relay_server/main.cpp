@@ -5,9 +5,10 @@
 // --listen: where it listens (default 127.0.0.1:30003; port 0 lets the
 // system choose). --mode: normal (5001, then 5002) or clients-before-ticket
 // (5002, then 5001). It prints "trellis-relay-server: listening on
-// ADDRESS:PORT" once it accepts connections. Input lines: "mode MODE",
-// "drop" (ends every control connection), "quit" (as do SIGINT and
-// SIGTERM).
+// ADDRESS:PORT" once it accepts connections, then "trellis-relay-server:
+// user-active CLIENTID" for every user-active message (5007). Input lines:
+// "mode MODE", "drop" (ends every control connection), "quit" (as do SIGINT
+// and SIGTERM).
 #include <cstdio>
 #include <string>
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         [&](const std::string& v) { return testserver::parseRelayServerMode(v, options.mode); }}},
       help);
   if (!parsed || help) return usage(help ? stdout : stderr);
+  options.printPrefix = std::string(kName) + ": ";
   testserver::RelayServer server(options);
   testserver::runServer(kName, options.address, server, [&server](const std::string& line) {
     testserver::RelayServerMode mode;

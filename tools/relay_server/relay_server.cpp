@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -32,6 +34,7 @@ constexpr uint32_t kClientsConnected = 5002;
 constexpr uint32_t kSlaveConnectionRequest = 5004;
 constexpr uint32_t kClientsDisconnected = 5005;
 constexpr uint32_t kRelayConnectionRequest = 5006;
+constexpr uint32_t kUserActive = 5007;
 
 // How long a relayed link waits for its peer's link.
 constexpr auto kPairingWait = std::chrono::seconds(60);
@@ -187,6 +190,12 @@ void RelayServer::serveControl(const std::shared_ptr<Stream>& stream, const Byte
     }
     changes_.notify();
     if (payloadType(opened.payload) == kPing) control->send(typedPayload(kPong));
+    if (payloadType(opened.payload) == kUserActive && !options_.printPrefix.empty()) {
+      std::string client = hexOf(id.data(), id.size());
+      for (char& c : client) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      std::printf("%suser-active %s\n", options_.printPrefix.c_str(), client.c_str());
+      std::fflush(stdout);
+    }
   }
   stream->shutdown();
 

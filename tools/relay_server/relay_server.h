@@ -51,6 +51,10 @@ struct RelayServerOptions {
   std::string address = "127.0.0.1";
   int port = 0;  // 0: chosen by the system
   RelayServerMode mode = RelayServerMode::Normal;
+  // Prints "<printPrefix>user-active <CLIENTID>" (32 uppercase hexadecimal
+  // digits) on standard output for every user-active message (5007) a
+  // client sends; nothing when empty.
+  std::string printPrefix;
 };
 
 // A sealed packet a client sent on its control connection.

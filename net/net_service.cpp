@@ -1,0 +1,215 @@
+#include "net/net_service.h"
+
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "trellisproto/messages.h"
+
+static_assert(sizeof(void*) == 8, "the callback record is laid out for 64-bit hosts");
+static_assert(offsetof(NetServiceCallbacks, context) == 0);
+static_assert(offsetof(NetServiceCallbacks, log) == 8);
+static_assert(offsetof(NetServiceCallbacks, incomingAvailable) == 16);
+static_assert(offsetof(NetServiceCallbacks, newConnection) == 24);
+static_assert(offsetof(NetServiceCallbacks, connectionClosed) == 32);
+static_assert(offsetof(NetServiceCallbacks, isOnMobileInternet) == 40);
+static_assert(offsetof(NetServiceCallbacks, signupResult) == 48);
+static_assert(offsetof(NetServiceCallbacks, signinResult) == 56);
+static_assert(sizeof(NetServiceCallbacks) == 64);
+
+namespace trellisnet {
+
+namespace {
+
+// Until the sync engine installs its own: the record is dropped, and a file
+// a successful receipt hands over is deleted, so nothing piles up in the
+// incoming directory.
+void dropSyncRecord(OutgoingMessage&& record) {
+  OutgoingMessage dropped = std::move(record);
+  if (dropped.type != trellisproto::MSG_FILE_TRANSFER || dropped.message == nullptr) return;
+  const auto* receipt =
+      dynamic_cast<const trellisproto::proto::FileTransferMessage*>(dropped.message.get());
+  if (receipt != nullptr && receipt->has_path() && !receipt->path().empty()) {
+    deleteFile(receipt->path());
+  }
+}
+
+// Constant-initialised, so it is in place before any static initialiser of
+// the sync layer installs its function, and never destroyed.
+std::atomic<SyncPostFunction> syncPost{&dropSyncRecord};
+
+// Read by the constructor only.
+DnsResolutionCache::BlockingLookup& lookupForConstruction() {
+  static auto* const lookup =
+      new DnsResolutionCache::BlockingLookup(&DnsResolutionCache::resolveBlocking);
+  return *lookup;
+}
+
+std::atomic<int> failingConstructions{0};
+std::atomic<int> constructions{0};
+
+}  // namespace
+
+NetService& NetService::instance() {
+  // A function-local static: its initialisation is thread-safe, and one that
+  // throws leaves it uninitialised for the next call to try again.
+  static NetService* const service = new NetService;
+  return *service;
+}
+
+NetService::NetService()
+    : resolver_(eventLoop_, lookupForConstruction()),
+      authConnection_(*this, *this),
+      connectionManager_(*this, *this, authConnection_),
+      lanDiscovery_(*this, connectionManager_) {
+  if (failingConstructions.load() > 0) {
+    --failingConstructions;
+    throw std::runtime_error("NetService construction failed (test)");
+  }
+  ++constructions;
+}
+
+// Never runs for the instance (it is never destroyed).
+NetService::~NetService() = default;
+
+void NetService::init(std::string info1, std::string info2, std::string info3,
+                      std::string directory) {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  description_.info1 = std::move(info1);
+  incomingDirectory_ = directory + kIncomingSubdirectory;
+  description_.workstation = info2.find("Windows") != std::string::npos;
+  description_.info2 = std::move(info2);
+  description_.info3 = std::move(info3);
+  if (threadsStarted_) return;
+  eventLoopThread_ = std::thread([this] { eventLoop_.run(); });
+  eventLoop_.post([] { logMessage("net event queue started"); });
+  resolver_.start();
+  threadsStarted_ = true;
+}
+
+void NetService::setCallbacks(const NetServiceCallbacks& callbacks) {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  callbacks_ = callbacks;
+  setLogSink(callbacks.context, callbacks.log);
+}
+
+NetServiceCallbacks NetService::getCallbacks() const {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  return callbacks_;
+}
+
+ClientDescription NetService::clientDescription() const {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  return description_;
+}
+
+std::string NetService::incomingDirectory() const {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  return incomingDirectory_;
+}
+
+bool NetService::isOnMobileInternet() {
+  const NetServiceCallbacks callbacks = getCallbacks();
+  return callbacks.isOnMobileInternet != nullptr && callbacks.isOnMobileInternet(callbacks.context);
+}
+
+void NetService::notifyIncomingAvailable() {
+  const NetServiceCallbacks callbacks = getCallbacks();
+  if (callbacks.incomingAvailable != nullptr) callbacks.incomingAvailable(callbacks.context);
+}
+
+// --- The outgoing queue
+
+void NetService::send(OutgoingMessage&& message) {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  const bool wasEmpty = outgoingQueue_.empty();
+  outgoingQueue_.push_back(std::move(message));
+  if (!wasEmpty) return;
+  // A drain that finds the queue empty stops, so exactly one is posted for
+  // every time the queue turns non-empty.
+  ++drainsPosted_;
+  eventLoop_.post([this] { drainOutgoing(); });
+}
+
+void NetService::sendFile(OutgoingMessage&& message) { send(std::move(message)); }
+
+void NetService::drainOutgoing() {
+  for (;;) {
+    OutgoingMessage record;
+    {
+      std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+      if (outgoingQueue_.empty()) {
+        lanDiscovery_.resetAnnounceInterval();
+        return;
+      }
+      record = std::move(outgoingQueue_.front());
+      outgoingQueue_.pop_front();
+    }
+    forwardToPeer(std::move(record));
+  }
+}
+
+void NetService::forwardToPeer(OutgoingMessage&& message) {
+  // A record that fails must not end the drain: the records behind it would
+  // wait for a drain that no later send posts (the queue is not empty).
+  try {
+    if (peerSender_) {
+      peerSender_(std::move(message));
+    } else {
+      connectionManager_.sendToPeer(std::move(message));
+    }
+  } catch (const std::exception& e) {
+    logError(std::string("Could not hand a message to its peer: ") + e.what());
+  }
+}
+
+int NetService::drainsPostedForTesting() const {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  return drainsPosted_;
+}
+
+// --- Notifications and the sync engine's seam
+
+void NetService::setSyncPost(SyncPostFunction post) {
+  syncPost.store(post != nullptr ? post : &dropSyncRecord);
+}
+
+void NetService::postToSync(OutgoingMessage&& record) { syncPost.load()(std::move(record)); }
+
+void NetService::notifyNewConnection(const PeerToPeerConnection& link, const std::string& info1,
+                                     const std::string& info2, bool workstation) {
+  const NetServiceCallbacks callbacks = getCallbacks();
+  if (callbacks.newConnection == nullptr) return;
+  callbacks.newConnection(callbacks.context, link.peerId().toHexString().c_str(), info1.c_str(),
+                          info2.c_str(), link.mobile(), link.isRelayed(), workstation);
+}
+
+void NetService::notifyConnectionClosed(const PeerToPeerConnection& link) {
+  const NetServiceCallbacks callbacks = getCallbacks();
+  if (callbacks.connectionClosed != nullptr) {
+    callbacks.connectionClosed(callbacks.context, link.peerId().toHexString().c_str());
+  }
+  if (link.isRelayed()) return;
+  lanDiscovery_.resetAnnounceInterval();
+  connectionManager_.sendUserActive();
+}
+
+void NetService::userActionOccurred() {
+  eventLoop_.post([this] {
+    lanDiscovery_.resetAnnounceInterval();
+    connectionManager_.sendUserActive();
+    connectionManager_.pingIdleConnections();
+  });
+}
+
+void NetService::setLookupForTesting(DnsResolutionCache::BlockingLookup lookup) {
+  lookupForConstruction() = std::move(lookup);
+}
+
+void NetService::failConstructionsForTesting(int count) { failingConstructions.store(count); }
+
+int NetService::constructionsForTesting() { return constructions.load(); }
+
+}  // namespace trellisnet

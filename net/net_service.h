@@ -1,0 +1,248 @@
+// NetService: the process-wide object of the network layer, where the host's
+// threads and the network thread meet.
+//
+// It owns the event loop and its thread, the resolver and its thread, the
+// authentication connection, LAN discovery and the peer connection manager
+// (with the control connection), and holds what they read through
+// NetContext: the host's callbacks, the client description of trellis_init,
+// the incoming directory, this device's client id, the keys and the e-mail.
+// The exports of net/exports.cpp call it; so does the sync engine, which
+// hands it outgoing messages (send, sendFile) and has it raise the host's
+// incoming-available callback (notifyIncomingAvailable).
+//
+// Sign-in, sign-up and sign-out (net/signin.cpp): the exports post a closure
+// to the network thread; the AuthConnection reports the outcome back here
+// (AuthResultSink), which sets the keys, starts networking (LAN discovery,
+// the peer listener, then the control connection with the answer's relay
+// information) and tells the host. Sign-out stops all of it. The e-mail that
+// background sign-ins send is set by a background sign-in and by a
+// successful sign-in or sign-up, never by one that fails.
+//
+// The sync engine's seam. Records the peer side receives for the sync engine
+// (messages, welcomes, goodbyes, file receipts) go through postToSync to the
+// function installed with setSyncPost. The sync layer installs its own while
+// the library loads, from a static initialiser:
+//
+//   const bool installed = (trellisnet::NetService::setSyncPost(&SyncService::post), true);
+//
+// where `static void SyncService::post(trellisnet::OutgoingMessage&& record)`
+// takes the record over, queues it and calls
+// NetService::instance().notifyIncomingAvailable() (it runs on the network
+// thread; the host answers with trellis_continueSync). Until then the
+// default drops every record, deleting the temporary file a successful file
+// receipt (2001 with a path) hands over. Outgoing: the sync engine calls
+// NetService::instance().send(OutgoingMessage(peer, type, message)) for
+// every message to a peer, and sendFile for a 2001 send order whose path
+// names the file to stream; both take the record over, from any thread, and
+// never block on the network.
+//
+// Threads and locks. Host threads call init, setCallbacks, send, sendFile
+// and the posting calls (signin, signup, signinBackground, signout,
+// userActionOccurred); everything else runs on the network thread, which is
+// also the only thread calling the host's callbacks (but log). serviceMutex
+// (recursive) guards the callbacks, the client description, the incoming
+// directory, the start-up state and the outgoing queue; the keys, the e-mail,
+// the tag and the networking state are the network thread's alone. Lock
+// order: the sync engine's queue mutex, then serviceMutex, then the log
+// sink's or the event loop's queue mutex. No host callback runs while
+// serviceMutex is held: notifications call the host on a copy of the
+// callbacks.
+//
+// Lifetime: instance() creates the object on first use (thread-safe; a
+// construction that fails is tried again by the next call) and never
+// destroys it, because the network and resolver threads, which are never
+// joined, run until the process ends. The constructor starts no thread; the
+// first init() does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "api/trellis.h"
+#include "foundation/random.h"
+#include "net/auth_connection.h"
+#include "net/auth_result_sink.h"
+#include "net/client_id.h"
+#include "net/dns_cache.h"
+#include "net/event_loop.h"
+#include "net/lan_discovery.h"
+#include "net/net_context.h"
+#include "net/outgoing_message.h"
+#include "net/peer_connection.h"
+#include "net/peer_connection_manager.h"
+#include "net/peer_link_events.h"
+#include "net/timer.h"
+
+namespace trellisnet {
+
+// The host's callback record of api/trellis.h.
+using NetServiceCallbacks = ::NetServiceCallbacks;
+
+// Takes over one record received for the sync engine. Runs on the network
+// thread; must not throw.
+using SyncPostFunction = void (*)(OutgoingMessage&& record);
+
+class NetService : public NetContext, public AuthResultSink, public PeerLinkEvents {
+ public:
+  // Appended to trellis_init's directory: where transfers are spooled.
+  static constexpr const char* kIncomingSubdirectory = "/incoming/";
+  // The tag of every background sign-in's report.
+  static constexpr int32_t kBackgroundTag = -1;
+  static constexpr int kLanKeyIterations = 20000;
+
+  static NetService& instance();
+
+  NetService(const NetService&) = delete;
+  NetService& operator=(const NetService&) = delete;
+
+  // --- Host threads ---------------------------------------------------------
+
+  // trellis_init: replaces the client description and the incoming directory
+  // (directory + "/incoming/", not created here); the first call also starts
+  // the network thread and the resolver thread.
+  void init(std::string info1, std::string info2, std::string info3, std::string directory);
+  // Stores all eight fields, then hands `context` and `log` to the log sink.
+  void setCallbacks(const NetServiceCallbacks& callbacks);
+  NetServiceCallbacks getCallbacks() const;
+
+  // Queues the record for its peer and leaves the caller's record empty.
+  // Any thread; every record is handed to the peer connection manager once,
+  // in the order queued. A record the manager cannot place (no link to the
+  // peer) is logged and dropped there.
+  void send(OutgoingMessage&& message);
+  // The same, for a 2001 send order whose file the peer link streams.
+  void sendFile(OutgoingMessage&& message);
+
+  // Post to the network thread and return at once. E-mails are normalised
+  // (normalizeEmail) and the texts copied before posting.
+  void signup(const std::string& email, std::string password, int32_t tag);
+  void signin(const std::string& email, std::string password, int32_t tag);
+  void signinBackground(const std::string& email, std::string credential);
+  void signout();
+  // trellis_userActionOccurred and trellis_networkStateChanged.
+  void userActionOccurred();
+
+  // --- The sync engine --------------------------------------------------------
+
+  // Installs the function postToSync hands records to; null restores the
+  // default, which drops them. Any thread.
+  static void setSyncPost(SyncPostFunction post);
+  // Calls the host's incomingAvailable, when set. Network thread, from the
+  // sync engine's post while it holds its queue mutex.
+  void notifyIncomingAvailable();
+
+  // --- Network thread ---------------------------------------------------------
+
+  // The LAN key of every device of the account: PBKDF2-HMAC-SHA-256 (keyed
+  // with the password's SHA-256) of the password as given, salted with the
+  // LAN salt setting, the normalised e-mail, a 0 byte and the 32 raw bytes
+  // of the server's LAN key material; 20000 iterations.
+  static Key deriveLanKey(const std::string& email, const std::string& password,
+                          const Key& lanKeyMaterial);
+
+  // Sign-out's six steps: the authentication connection stops (a pending
+  // sign-up or sign-in reports 126), then discovery, the manager (every
+  // established peer reported gone), the resolver's cache; the LAN key is
+  // zeroed. The account key, the e-mail and the tag stay.
+  void performSignout();
+  bool networkingStarted() const { return networkingStarted_; }
+
+  // NetContext. The string getters copy under serviceMutex, so a later
+  // trellis_init is safe while networking runs.
+  NetEventLoop& eventLoop() override { return eventLoop_; }
+  TimerSource& timers() override { return timers_; }
+  DnsResolutionCache& resolver() override { return resolver_; }
+  ClientId ownClientId() const override { return ownClientId_; }
+  std::string email() const override { return email_; }
+  Key lanKey() const override { return lanKey_; }
+  Key accountKey() const override { return accountKey_; }
+  ClientDescription clientDescription() const override;
+  std::string incomingDirectory() const override;
+  bool isOnMobileInternet() override;
+
+  // AuthResultSink.
+  void onSigninSucceeded(const std::string& email, const std::string& password,
+                         const Key& accountKey, const Key& lanKeyMaterial,
+                         const trellisproto::proto::RelayServerInfo& relayInfo, bool isSignup,
+                         bool newAccount) override;
+  void onBackgroundSigninSucceeded(const trellisproto::proto::RelayServerInfo& relayInfo) override;
+  void onSignupFailed(int32_t code) override;
+  void onSigninFailed(int32_t code) override;
+  void onBackgroundSigninFailed(int32_t code) override;
+
+  // PeerLinkEvents. postToSync hands the record to the installed function.
+  void postToSync(OutgoingMessage&& record) override;
+  // The host's newConnection with the peer id in hexadecimal, the strings,
+  // the link's mobile and relayed flags and `workstation`.
+  void notifyNewConnection(const PeerToPeerConnection& link, const std::string& info1,
+                           const std::string& info2, bool workstation) override;
+  // The host's connectionClosed with the peer id; then, for a link that was
+  // not relayed (a LAN link), whether or not the host has the callback:
+  // announce again 1 s from now and tell the relay server this device is
+  // active, so the peer's devices find it again soon.
+  void notifyConnectionClosed(const PeerToPeerConnection& link) override;
+
+  PeerConnectionManager& connectionManager() { return connectionManager_; }
+
+  // --- Test seams ------------------------------------------------------------
+
+  // Replaces the manager's sendToPeer as the drain's destination. Set it
+  // before anything is sent.
+  using PeerSender = std::function<void(OutgoingMessage&& message)>;
+  void setPeerSenderForTesting(PeerSender sender) { peerSender_ = std::move(sender); }
+  // How many drain closures send() has posted.
+  int drainsPostedForTesting() const;
+  // The resolver's look-up of the instance made after this call (call it
+  // before the first instance()); tests refuse every name with it, so none
+  // reaches the system resolver.
+  static void setLookupForTesting(DnsResolutionCache::BlockingLookup lookup);
+  // The next `count` constructions throw std::runtime_error.
+  static void failConstructionsForTesting(int count);
+  static int constructionsForTesting();
+
+ private:
+  NetService();
+  ~NetService() override;
+
+  void drainOutgoing();
+  void forwardToPeer(OutgoingMessage&& message);
+
+  // net/signin.cpp
+  void postUserRequest(AuthRequestType type, const std::string& email, std::string password,
+                       int32_t tag);
+  void startBackgroundSignin(const std::string& email, const std::string& credential);
+  // False (with one Error line) while the LAN key is all zero.
+  bool startNetworking();
+  void reportSignin(const char* result, const std::string& credential, int32_t tag);
+  void reportSignup(const char* result, const std::string& credential, int32_t tag);
+
+  mutable std::recursive_mutex serviceMutex_;
+  NetServiceCallbacks callbacks_{};
+  std::thread eventLoopThread_;
+  NetEventLoop eventLoop_;
+  LibevTimerSource timers_{eventLoop_};
+  DnsResolutionCache resolver_;
+  AuthConnection authConnection_;
+  // Discovery reports the devices it finds to the manager.
+  PeerConnectionManager connectionManager_;
+  LanDiscovery lanDiscovery_;
+  const ClientId ownClientId_ = ClientId::random();
+  Key lanKey_{};
+  Key accountKey_{};
+  std::string email_;
+  int32_t tag_ = 0;
+  ClientDescription description_;
+  std::string incomingDirectory_;
+  bool threadsStarted_ = false;
+  bool networkingStarted_ = false;
+  std::deque<OutgoingMessage> outgoingQueue_;
+  int drainsPosted_ = 0;
+  PeerSender peerSender_;
+};
+
+}  // namespace trellisnet

@@ -1,0 +1,209 @@
+// PeerConnectionManager: this client's links to the other clients of its
+// account.
+//
+// It owns the TCP listener for local links, the control connection to the
+// relay server (behind ControlChannel) and every PeerToPeerConnection, sorted
+// by peer into the tables below. It decides when a link is opened (a LAN
+// announcement, a client announced by the control server or asking for a
+// relayed link, a link that died), which link a peer keeps when it has two,
+// when an idle relayed link is parked ("dormant") rather than reported gone,
+// and where an outgoing message goes. It tells the sync engine and the host
+// through PeerLinkEvents exactly once that a peer became reachable (its
+// first link's welcome) and once that it is gone.
+//
+// Where a link stands:
+//   accepted         accepted by the listener, welcome not yet arrived
+//   pendingLocal     opened by this client after an announcement
+//   pendingRelayed   relayed links being opened (or reopened)
+//   established      the one link per peer that completed its welcome
+//   dormant          relayed links parked after idleness, closed, the peer
+//                    still counted as connected
+// A live link is in `connections` and in at most one table; a closed link
+// neither parked nor reused is deleted by a closure posted to the event loop,
+// never inside its own call chain.
+//
+// Relayed links are opened only while the control channel holds a relay
+// ticket on an open socket; until then the peers wait in a set that the next
+// ticket drains.
+//
+// Threads: everything runs on the network thread. The context, the event
+// sink and (in the system) the authentication connection outlive the
+// manager; the manager lives as long as the network service.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "net/auth_connection.h"
+#include "net/client_id.h"
+#include "net/control_channel.h"
+#include "net/control_connection_owner.h"
+#include "net/internet_address.h"
+#include "net/io_watcher.h"
+#include "net/net_context.h"
+#include "net/outgoing_message.h"
+#include "net/peer_connection.h"
+#include "net/peer_discovery_listener.h"
+#include "net/peer_link_events.h"
+#include "net/socket.h"
+
+namespace trellisnet {
+
+enum class ConnectionType : int32_t { LOCAL = 0, RELAYED = 1 };
+
+class PeerConnectionManager : public PeerLinkOwner,
+                              public PeerDiscoveryListener,
+                              public ControlConnectionOwner {
+ public:
+  // The TCP port of the listener, announced on the LAN.
+  static constexpr int32_t kPeerPort = 30001;
+  // Two local links of one peer that both completed their handshake within
+  // this time of each other are two devices connecting at once (see
+  // onConnectionEstablished).
+  static constexpr double kSimultaneousConnectSeconds = 10.0;
+
+  // Makes a new, unstarted link owned by the manager (the seam where tests
+  // put links without sockets).
+  using LinkFactory = std::function<std::unique_ptr<PeerToPeerConnection>(PeerConnectionManager&)>;
+  // Makes the control channel, given the manager as its owner.
+  using ControlFactory = std::function<std::unique_ptr<ControlChannel>(PeerConnectionManager&)>;
+
+  // The system's manager: its control channel is the control connection,
+  // which reconnects through `auth`. `listenOn` is where startListening
+  // binds: 0.0.0.0:kPeerPort in the system; tests bind 127.0.0.1 on port 0
+  // (the system's choice).
+  PeerConnectionManager(NetContext& context, PeerLinkEvents& events, AuthConnection& auth,
+                        Endpoint listenOn = Endpoint{InternetAddress(), kPeerPort});
+  // With the control channel and (unless null) the links the factories
+  // make: the seam of tests.
+  PeerConnectionManager(NetContext& context, PeerLinkEvents& events, ControlFactory control,
+                        LinkFactory links = nullptr,
+                        Endpoint listenOn = Endpoint{InternetAddress(), kPeerPort});
+  // stop(), then everything is freed.
+  ~PeerConnectionManager() override;
+  PeerConnectionManager(const PeerConnectionManager&) = delete;
+  PeerConnectionManager& operator=(const PeerConnectionManager&) = delete;
+
+  // --- The network service ---------------------------------------------
+
+  // Opens, binds and watches the listener ("TCP socket listening"). Without
+  // a LAN key (all zero) nothing is opened ("TCP listener not started: no LAN
+  // key"). A failed step is logged by the socket layer and leaves no
+  // listener. A listener already open is closed first.
+  void startListening();
+  void stopListening();
+  // The listener's bound endpoint; false when it is not open.
+  bool listeningEndpoint(Endpoint& endpoint) const;
+
+  // Sends to the peer's established link, else reopens its parked link and
+  // holds the message there, else holds it on a pending relayed link; else
+  // "Connection not found - can not send packet" and the message is dropped.
+  void sendToPeer(OutgoingMessage&& message);
+  // A probe ping on every quiet established link.
+  void pingIdleConnections();
+  // The user-active message (5007) on the control connection, when it holds
+  // a relay ticket.
+  void sendUserActive();
+  // Sign-out: the listener, the control connection and every link close;
+  // every established (or parked) peer is reported gone exactly once.
+  void stop();
+
+  // The control connection, for connectWithRelayInfo and setReconnectWanted.
+  ControlChannel& controlChannel() { return *control_; }
+  const ControlChannel& controlChannel() const override { return *control_; }
+
+  // --- LAN discovery ------------------------------------------------------
+
+  // A readable announcement of another device: a local link when
+  // shouldConnect(peer, LOCAL).
+  void onPeerDiscovered(InternetAddress address, int32_t tcpPort, const ClientId& peer) override;
+
+  // --- The control connection -------------------------------------------
+
+  void onClientConnected(const ClientId& peer) override;
+  void onClientDisconnected(const ClientId& peer) override;
+  void onRelayedConnectionRequest(const ClientId& peer) override;
+  // The control connection closed: the clients it announced are forgotten,
+  // their parked links given up and their pending relayed links closed;
+  // established relayed links stay.
+  void closeAll() override;
+  // A relay ticket arrived: the peers waiting for one get their relayed link.
+  void onRelayTicket() override;
+
+  // --- Links (PeerLinkOwner) --------------------------------------------
+
+  bool onConnectionEstablished(PeerToPeerConnection& link, const std::string& info1,
+                               const std::string& info2, bool workstation, bool mobileInternet,
+                               bool& announce) override;
+  void onConnectionClosed(PeerToPeerConnection& link, bool replaced) override;
+  void onConnectionClosed(PeerToPeerConnection& link) { onConnectionClosed(link, false); }
+
+  // --- The decisions, public for tests ------------------------------------
+
+  bool shouldConnect(const ClientId& peer, ConnectionType type) const;
+  void onConnectionAccepted(Socket&& socket, const Endpoint& peer);
+  void connectRelayedTo(const ClientId& peer);
+  void reconnectDormant(const ClientId& peer);
+  void dropDormant(const ClientId& peer);
+
+  // --- Inspection ---------------------------------------------------------
+
+  PeerToPeerConnection* establishedLink(const ClientId& peer) const;
+  PeerToPeerConnection* pendingLocalLink(const ClientId& peer) const;
+  PeerToPeerConnection* pendingRelayedLink(const ClientId& peer) const;
+  PeerToPeerConnection* dormantLink(const ClientId& peer) const;
+  bool isAccepted(const PeerToPeerConnection* link) const { return accepted_.count(link) > 0; }
+  bool isServerAnnounced(const ClientId& peer) const { return serverAnnounced_.count(peer) > 0; }
+  bool isWaitingForTicket(const ClientId& peer) const { return waitingForTicket_.count(peer) > 0; }
+  // Live link objects, and closed ones waiting for deletion.
+  size_t linkCount() const { return connections_.size(); }
+  size_t closedLinkCount() const { return closedConnections_.size(); }
+
+ private:
+  using LinkTable = std::unordered_map<ClientId, PeerToPeerConnection*, ClientIdHash>;
+
+  PeerToPeerConnection& createLink();
+  void onListenSocket(int events);
+  bool relayReady() const { return control_->relayReady(); }
+  bool isOwnId(const ClientId& peer) const { return peer == context_.ownClientId(); }
+  // Takes the link out of the table it waits in; false when it waits in none.
+  bool takeFromWaitingTable(PeerToPeerConnection& link);
+  // Another local link of the link's peer, past its handshake, that is still
+  // waiting for its welcome or became the peer's link only just now.
+  PeerToPeerConnection* simultaneousLocalLink(const PeerToPeerConnection& link) const;
+  void replaceLocalRivals(PeerToPeerConnection& link);
+  void replace(PeerToPeerConnection& old, const char* line);
+  void reportGone(PeerToPeerConnection& link, const char* line);
+  void deleteLater(PeerToPeerConnection& link);
+
+  static PeerToPeerConnection* find(const LinkTable& table, const ClientId& peer);
+  static bool eraseIfSame(LinkTable& table, const PeerToPeerConnection& link);
+
+  NetContext& context_;
+  PeerLinkEvents& events_;
+  LinkFactory makeLink_;
+  Endpoint listenOn_;
+  Socket listener_;
+  IoWatcher listenWatcher_;
+  std::unique_ptr<ControlChannel> control_;
+  std::unordered_map<const PeerToPeerConnection*, std::unique_ptr<PeerToPeerConnection>>
+      connections_;
+  std::vector<std::unique_ptr<PeerToPeerConnection>> closedConnections_;
+  std::unordered_set<const PeerToPeerConnection*> accepted_;
+  LinkTable pendingLocal_;
+  LinkTable pendingRelayed_;
+  LinkTable established_;
+  LinkTable dormant_;
+  std::unordered_set<ClientId, ClientIdHash> serverAnnounced_;
+  // Peers whose relayed link waits for the control connection's ticket.
+  std::unordered_set<ClientId, ClientIdHash> waitingForTicket_;
+  // The deletion closure acts only while the manager lives.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace trellisnet

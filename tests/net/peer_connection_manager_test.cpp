@@ -1,0 +1,561 @@
+// The manager's tables and decisions, with links that start without sockets
+// and a fake control channel. Everything runs on the test thread; the
+// deletion closures the manager posts are never run, so closed links stay
+// inspectable.
+#include "net/peer_connection_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/peer_harness.h"
+#include "support/log_capture.h"
+#include "support/loop_thread.h"
+#include "support/temp_dir.h"
+
+namespace trellisnet {
+namespace {
+
+using testnet::FakeControl;
+using testnet::FakeLink;
+using testnet::TestSocket;
+namespace proto = trellisproto::proto;
+
+ClientId idStartingWith(uint8_t first) {
+  ClientId id = ClientId::random();
+  id.bytes[0] = first;
+  return id;
+}
+
+OutgoingMessage notifyFor(const ClientId& peer) {
+  auto message = std::make_unique<proto::NotifyUpdatedMetadataMessage>();
+  message->set_database_id("DB");
+  return OutgoingMessage(peer, trellisproto::MSG_NOTIFY_UPDATED_METADATA, std::move(message));
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() : context_(loop_, dir_ / "incoming") {
+    context_.ownId = idStartingWith(0x80);
+    manager_ = std::make_unique<PeerConnectionManager>(
+        context_, events_,
+        [this](PeerConnectionManager& manager) {
+          auto control = std::make_unique<FakeControl>();
+          control->manager = &manager;
+          control->active = true;
+          control_ = control.get();
+          return control;
+        },
+        [this](PeerConnectionManager& manager) {
+          auto link = std::make_unique<FakeLink>(context_, manager, events_);
+          links_.push_back(link.get());
+          return link;
+        },
+        Endpoint{InternetAddress::loopback(), 0});
+  }
+  ~ManagerTest() override { manager_.reset(); }
+
+  PeerConnectionManager& m() { return *manager_; }
+  FakeLink& lastLink() { return *links_.back(); }
+  static FakeLink& fake(PeerToPeerConnection* link) { return dynamic_cast<FakeLink&>(*link); }
+
+  FakeLink& discover(const ClientId& peer) {
+    const size_t before = links_.size();
+    m().onPeerDiscovered(InternetAddress::fromString("10.0.0.2"), PeerConnectionManager::kPeerPort,
+                         peer);
+    EXPECT_EQ(links_.size(), before + 1);
+    return lastLink();
+  }
+  FakeLink& accept() {
+    m().onConnectionAccepted(Socket(), Endpoint{InternetAddress::fromString("10.0.0.2"), 40000});
+    return lastLink();
+  }
+  FakeLink& relayed(const ClientId& peer) {
+    m().onClientConnected(peer);
+    return lastLink();
+  }
+  // An established relayed link of an announced peer.
+  FakeLink& establishedRelayed(const ClientId& peer) {
+    FakeLink& link = relayed(peer);
+    EXPECT_TRUE(testnet::welcome(link, peer, "Far"));
+    EXPECT_EQ(m().establishedLink(peer), &link);
+    return link;
+  }
+  // Parks the peer's established relayed link.
+  FakeLink& parked(const ClientId& peer) {
+    FakeLink& link = establishedRelayed(peer);
+    link.dormancyCandidate = true;
+    link.close(false);
+    EXPECT_EQ(m().dormantLink(peer), &link);
+    return link;
+  }
+  void advance(double seconds) { context_.manualTimers().advance(seconds); }
+
+  LogCapture log_;
+  TempDir dir_;
+  NetEventLoop loop_;
+  testnet::PeerTestContext context_;
+  testnet::RecordingEvents events_;
+  FakeControl* control_ = nullptr;
+  std::vector<FakeLink*> links_;
+  std::unique_ptr<PeerConnectionManager> manager_;
+  ClientId peer_ = idStartingWith(0x40);
+};
+
+TEST_F(ManagerTest, ShouldConnectFollowsTheTables) {
+  const ClientId pendingLocal = ClientId::random(), establishedLocal = ClientId::random(),
+                 relayedPeer = ClientId::random(), pendingRelayed = ClientId::random(),
+                 nobody = ClientId::random();
+  discover(pendingLocal);
+  ASSERT_TRUE(testnet::welcome(discover(establishedLocal), establishedLocal));
+  establishedRelayed(relayedPeer);
+  relayed(pendingRelayed);
+
+  struct Case {
+    ClientId peer;
+    bool local;
+    bool relayed;
+  };
+  const std::vector<Case> cases = {{context_.ownId, false, false},   {pendingLocal, false, true},
+                                   {establishedLocal, false, false}, {relayedPeer, true, false},
+                                   {pendingRelayed, true, false},    {nobody, true, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(m().shouldConnect(c.peer, ConnectionType::LOCAL), c.local) << c.peer.toHexString();
+    EXPECT_EQ(m().shouldConnect(c.peer, ConnectionType::RELAYED), c.relayed)
+        << c.peer.toHexString();
+  }
+  EXPECT_THROW(m().shouldConnect(nobody, static_cast<ConnectionType>(2)), std::logic_error);
+}
+
+TEST_F(ManagerTest, ADiscoveredPeerGetsOneLocalLink) {
+  FakeLink& link = discover(peer_);
+  EXPECT_EQ(link.localConnects, 1);
+  EXPECT_TRUE(link.isClientSide());
+  EXPECT_EQ(m().pendingLocalLink(peer_), &link);
+  m().onPeerDiscovered(InternetAddress::fromString("10.0.0.2"), 30001, peer_);
+  m().onPeerDiscovered(InternetAddress::fromString("10.0.0.3"), 30001, context_.ownId);
+  EXPECT_EQ(links_.size(), 1u);
+}
+
+TEST_F(ManagerTest, AWelcomeAnnouncesThePeerOnceWithItsFlags) {
+  context_.onMobileInternet = true;
+  FakeLink& link = discover(peer_);
+  ASSERT_TRUE(testnet::welcome(link, peer_, "Laptop"));
+  EXPECT_EQ(m().establishedLink(peer_), &link);
+  EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"new", "post:1000"}));
+  EXPECT_EQ(events_.newInfo[0], "Laptop|Linux");
+  EXPECT_EQ(link.peerName(), "Laptop");
+  EXPECT_TRUE(link.localMobile());
+  EXPECT_FALSE(link.mobile());
+  EXPECT_TRUE(events_.postedAs<proto::SyncLayerWelcomeMessage>(0).local_mobile());
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "Connection fully established to Laptop Linux (local)"),
+            1u);
+
+  // The host is not asked when the peer's answer settles it.
+  const int asked = context_.mobileQuestions;
+  const ClientId other = ClientId::random();
+  ASSERT_TRUE(testnet::welcome(relayed(other), other, "Phone", true));
+  EXPECT_EQ(context_.mobileQuestions, asked);
+  EXPECT_TRUE(m().establishedLink(other)->mobile());
+}
+
+// Two devices that discover each other at once: each holds a link it opened
+// and one it accepted, and both must keep the same one whatever the order
+// of the welcomes.
+TEST_F(ManagerTest, SimultaneousLinksKeepTheOneConnectedFromTheSmallerId) {
+  struct Case {
+    uint8_t peerFirstByte;  // own id starts with 0x80
+    bool openedWelcomeFirst;
+  };
+  for (const Case c : {Case{0x40, true}, Case{0x40, false}, Case{0xC0, true}, Case{0xC0, false}}) {
+    SCOPED_TRACE(testing::Message() << int(c.peerFirstByte) << " " << c.openedWelcomeFirst);
+    events_.clear();
+    const ClientId peer = idStartingWith(c.peerFirstByte);
+    FakeLink& opened = discover(peer);
+    FakeLink& accepted = accept();
+    opened.enterEstablishedForTesting(peer, false);
+    accepted.enterEstablishedForTesting(peer, false);
+    FakeLink& first = c.openedWelcomeFirst ? opened : accepted;
+    FakeLink& second = c.openedWelcomeFirst ? accepted : opened;
+    ASSERT_TRUE(testnet::feed(first, testnet::welcomePayload("Twin")));
+    // A winner that was first closes a pending rival at once; the rival's
+    // welcome then never comes.
+    if (second.isActive()) {
+      ASSERT_TRUE(testnet::feed(second, testnet::welcomePayload("Twin")));
+    }
+
+    // The peer's id is the smaller one: its connect, the accepted link, wins.
+    FakeLink& keeper = c.peerFirstByte < 0x80 ? accepted : opened;
+    FakeLink& loser = c.peerFirstByte < 0x80 ? opened : accepted;
+    EXPECT_EQ(m().establishedLink(peer), &keeper);
+    EXPECT_EQ(loser.state(), PeerLinkState::AWAITING_HANDSHAKE_INIT);
+    EXPECT_FALSE(loser.isActive());
+    EXPECT_EQ(keeper.state(), PeerLinkState::ESTABLISHED);
+    EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"new", "post:1000"}));
+    EXPECT_EQ(m().pendingLocalLink(peer), nullptr);
+    EXPECT_FALSE(m().isAccepted(&loser));
+  }
+}
+
+TEST_F(ManagerTest, TheFirstWelcomeWinsOverALinkStillInItsHandshake) {
+  FakeLink& opened = discover(peer_);
+  FakeLink& accepted = accept();
+  ASSERT_TRUE(testnet::welcome(accepted, peer_));
+  EXPECT_EQ(m().establishedLink(peer_), &accepted);
+  EXPECT_FALSE(opened.isActive());
+  EXPECT_EQ(m().pendingLocalLink(peer_), nullptr);
+  EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"new", "post:1000"}));
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "New connection replaces stale pending connection"),
+            1u);
+}
+
+TEST_F(ManagerTest, ALaterLocalLinkReplacesAnOldOneAndTheRelayedOne) {
+  // A local link established long ago is stale when the peer connects anew.
+  FakeLink& old = discover(peer_);
+  ASSERT_TRUE(testnet::welcome(old, peer_));
+  advance(PeerConnectionManager::kSimultaneousConnectSeconds + 1);
+  events_.clear();
+  FakeLink& fresh = accept();
+  ASSERT_TRUE(testnet::welcome(fresh, peer_));
+  EXPECT_EQ(m().establishedLink(peer_), &fresh);
+  EXPECT_FALSE(old.isActive());
+  EXPECT_EQ(events_.sequence(),
+            (std::vector<std::string>{"post:3000", "closed", "new", "post:1000"}));
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "New connection replaces stale existing connection"),
+            1u);
+
+  // A peer reached through the relay gets a LAN link that replaces it:
+  // goodbye first, then the new welcome.
+  const ClientId far = ClientId::random();
+  FakeLink& relayedLink = establishedRelayed(far);
+  EXPECT_TRUE(m().shouldConnect(far, ConnectionType::LOCAL));
+  events_.clear();
+  ASSERT_TRUE(testnet::welcome(discover(far), far));
+  EXPECT_EQ(events_.sequence(),
+            (std::vector<std::string>{"post:3000", "closed", "new", "post:1000"}));
+  EXPECT_FALSE(relayedLink.isActive());
+  EXPECT_FALSE(m().establishedLink(far)->isRelayed());
+}
+
+TEST_F(ManagerTest, AWelcomeOnALinkInNoWaitingTableFails) {
+  FakeLink& link = discover(peer_);
+  ASSERT_TRUE(testnet::welcome(link, peer_));
+  bool announce = true;
+  EXPECT_FALSE(m().onConnectionEstablished(link, "Again", "Linux", false, false, announce));
+  EXPECT_FALSE(announce);
+  EXPECT_EQ(m().establishedLink(peer_), &link);
+  EXPECT_EQ(log_.errors("Connection not found in pending conns"), 1u);
+}
+
+TEST_F(ManagerTest, ARelayedWelcomeWhileThePeerHasItsLinkAnnouncesNothing) {
+  FakeLink& relayedLink = relayed(peer_);
+  FakeLink& local = accept();
+  local.enterEstablishedForTesting(peer_, false);
+  // The relayed link reaches ESTABLISHED while the local one is welcomed.
+  relayedLink.enterEstablishedForTesting(peer_, false);
+  ASSERT_TRUE(testnet::feed(local, testnet::welcomePayload("Near")));
+  EXPECT_EQ(m().establishedLink(peer_), &local);
+  // The local welcome replaced the pending relayed link; a relayed link
+  // whose welcome comes after is not needed.
+  EXPECT_FALSE(relayedLink.isActive());
+  events_.clear();
+  m().connectRelayedTo(peer_);
+  FakeLink& another = lastLink();
+  ASSERT_TRUE(testnet::welcome(another, peer_, "Near"));
+  EXPECT_TRUE(events_.events.empty());
+  EXPECT_FALSE(another.isActive());
+  EXPECT_EQ(m().establishedLink(peer_), &local);
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "Established relay connection not needed"), 1u);
+}
+
+TEST_F(ManagerTest, AnIdleRelayedLinkIsParkedAndReopenedByASend) {
+  FakeLink& link = parked(peer_);
+  events_.clear();
+  EXPECT_EQ(m().establishedLink(peer_), nullptr);
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "Inactive relayed connection becomes dormant"), 1u);
+
+  m().sendToPeer(notifyFor(peer_));
+  EXPECT_EQ(m().pendingRelayedLink(peer_), &link);
+  EXPECT_EQ(link.relayedConnects, 2);
+  EXPECT_TRUE(link.reactivating());
+  EXPECT_EQ(link.heldBackCount(), 1u);
+
+  ASSERT_TRUE(testnet::welcome(link, peer_, "Far"));
+  EXPECT_TRUE(events_.events.empty());
+  EXPECT_FALSE(link.reactivating());
+  EXPECT_EQ(m().establishedLink(peer_), &link);
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "Dormant conn -> active: Far"), 1u);
+}
+
+TEST_F(ManagerTest, ABusyRelayedLinkIsReportedGoneAndReopenedOnTheSameObject) {
+  FakeLink& link = establishedRelayed(peer_);
+  events_.clear();
+  link.close(false);
+  EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"post:3000", "closed"}));
+  EXPECT_EQ(m().pendingRelayedLink(peer_), &link);
+  EXPECT_EQ(link.relayedConnects, 2);
+  EXPECT_FALSE(link.reactivating());
+}
+
+TEST_F(ManagerTest, ALocalLinkFallsBackToARelayedOneOnTheSameObject) {
+  FakeLink& local = discover(peer_);
+  ASSERT_TRUE(testnet::welcome(local, peer_));
+  m().onClientConnected(peer_);  // reached already: no relayed link
+  EXPECT_EQ(m().pendingRelayedLink(peer_), nullptr);
+  events_.clear();
+  local.close(false);
+  EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"post:3000", "closed"}));
+  EXPECT_EQ(m().pendingRelayedLink(peer_), &local);
+  EXPECT_TRUE(local.isRelayed());
+  EXPECT_EQ(local.relayedConnects, 1);
+
+  // A local connect that fails before its welcome: the same, unreported.
+  const ClientId other = ClientId::random();
+  control_->ready = false;
+  m().onClientConnected(other);  // waits for a ticket
+  control_->ready = true;
+  FakeLink& failing = discover(other);
+  events_.clear();
+  failing.close(false);
+  EXPECT_TRUE(events_.events.empty());
+  EXPECT_EQ(m().pendingRelayedLink(other), &failing);
+  EXPECT_EQ(
+      log_.count(TRELLIS_LOG_VERBOSE, "Establishing relayed connection after some connection died"),
+      2u);
+}
+
+// A parked link stands for a peer that is still reported connected: when it
+// is reopened and then lost, closed, replaced or given up before its welcome,
+// the peer is reported gone exactly once.
+TEST_F(ManagerTest, AReactivatedLinkReportsItsPeerGoneOnceWhenItIsNotReopened) {
+  enum class Ending { ServerForgetsPeer, ControlDrops, LocalLinkReplacesIt, Stop };
+  for (Ending ending : {Ending::ServerForgetsPeer, Ending::ControlDrops,
+                        Ending::LocalLinkReplacesIt, Ending::Stop}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    const ClientId peer = ClientId::random();
+    FakeLink& link = parked(peer);
+    m().reconnectDormant(peer);
+    ASSERT_TRUE(link.reactivating());
+    // A failed reopen while the server still lists the peer: reopened again,
+    // the flag kept, nobody told.
+    events_.clear();
+    link.close(false);
+    EXPECT_TRUE(events_.events.empty());
+    EXPECT_EQ(m().pendingRelayedLink(peer), &link);
+    EXPECT_TRUE(link.reactivating());
+
+    switch (ending) {
+      case Ending::ServerForgetsPeer:
+        m().onClientDisconnected(peer);
+        break;
+      case Ending::ControlDrops:
+        m().closeAll();
+        break;
+      case Ending::LocalLinkReplacesIt:
+        ASSERT_TRUE(testnet::welcome(discover(peer), peer));
+        break;
+      case Ending::Stop:
+        m().stop();
+        break;
+    }
+    EXPECT_EQ(events_.count("post", 3000, peer), 1u);
+    EXPECT_EQ(events_.count("closed", -1, peer), 1u);
+    EXPECT_FALSE(link.reactivating());
+    EXPECT_FALSE(link.isActive());
+    control_->active = true;
+  }
+}
+
+TEST_F(ManagerTest, ThePeerLeavingTheServerGivesUpItsParkedLink) {
+  parked(peer_);
+  const size_t live = m().linkCount();
+  events_.clear();
+  m().onClientDisconnected(peer_);
+  EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"post:3000", "closed"}));
+  EXPECT_EQ(m().linkCount(), live - 1);
+  EXPECT_EQ(m().dormantLink(peer_), nullptr);
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE,
+                       "Notifying net service of disconnected relayed client Far (relayed)"),
+            1u);
+}
+
+TEST_F(ManagerTest, AControlDropGivesUpParkedAndPendingRelayedLinksOnly) {
+  const ClientId parkedPeer = ClientId::random(), pendingPeer = ClientId::random();
+  parked(parkedPeer);
+  FakeLink& pending = relayed(pendingPeer);
+  FakeLink& established = establishedRelayed(peer_);
+  events_.clear();
+  m().closeAll();
+  EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"post:3000", "closed"}));
+  EXPECT_FALSE(pending.isActive());
+  EXPECT_EQ(m().pendingRelayedLink(pendingPeer), nullptr);
+  EXPECT_EQ(m().establishedLink(peer_), &established);
+  EXPECT_FALSE(m().isServerAnnounced(peer_));
+}
+
+TEST_F(ManagerTest, MessagesGoToTheEstablishedOrAPendingRelayedLinkOnly) {
+  FakeLink& local = discover(peer_);
+  m().sendToPeer(notifyFor(peer_));
+  EXPECT_EQ(log_.errors("Connection not found - can not send packet"), 1u);
+  EXPECT_TRUE(local.sentTypes.empty());
+
+  const ClientId far = ClientId::random();
+  FakeLink& pending = relayed(far);
+  m().sendToPeer(notifyFor(far));
+  EXPECT_EQ(pending.heldBackCount(), 1u);
+  ASSERT_TRUE(testnet::welcome(local, peer_));
+  m().sendToPeer(notifyFor(peer_));
+  EXPECT_EQ(local.sentTypes, std::vector<int32_t>{1001});
+}
+
+TEST_F(ManagerTest, UserActivityGoesToTheControlConnectionOnlyWithATicket) {
+  control_->ready = false;
+  m().sendUserActive();
+  EXPECT_EQ(control_->pings, 0);
+  EXPECT_TRUE(control_->sentTypes.empty());
+  control_->ready = true;
+  m().sendUserActive();
+  EXPECT_EQ(control_->pings, 1);
+  EXPECT_EQ(control_->sentTypes, std::vector<int32_t>{5007});
+}
+
+// A 5002 can come before the 5001: relayed links wait for the ticket.
+TEST_F(ManagerTest, RelayedLinksWaitForTheTicket) {
+  control_->ready = false;
+  const ClientId leaving = ClientId::random(), asking = ClientId::random();
+  m().onClientConnected(peer_);
+  m().onClientConnected(leaving);
+  m().onRelayedConnectionRequest(asking);
+  EXPECT_TRUE(links_.empty());
+  EXPECT_TRUE(m().isWaitingForTicket(peer_));
+  m().onClientDisconnected(leaving);
+  EXPECT_FALSE(m().isWaitingForTicket(leaving));
+
+  control_->ready = true;
+  m().onRelayTicket();
+  ASSERT_EQ(links_.size(), 2u);
+  EXPECT_NE(m().pendingRelayedLink(peer_), nullptr);
+  EXPECT_NE(m().pendingRelayedLink(asking), nullptr);
+  EXPECT_EQ(m().pendingRelayedLink(leaving), nullptr);
+  m().onRelayTicket();
+  EXPECT_EQ(links_.size(), 2u);
+
+  // closeAll and stop forget the waiting peers.
+  control_->ready = false;
+  const ClientId late = ClientId::random();
+  m().onClientConnected(late);
+  m().closeAll();
+  control_->ready = true;
+  m().onRelayTicket();
+  EXPECT_EQ(m().pendingRelayedLink(late), nullptr);
+  control_->ready = false;
+  m().onClientConnected(late);
+  m().stop();
+  EXPECT_FALSE(m().isWaitingForTicket(late));
+}
+
+TEST_F(ManagerTest, ARelayedConnectionRequestOpensOrPingsAsNeeded) {
+  m().onRelayedConnectionRequest(peer_);
+  FakeLink& link = lastLink();
+  EXPECT_EQ(m().pendingRelayedLink(peer_), &link);
+  m().onRelayedConnectionRequest(peer_);
+  EXPECT_EQ(links_.size(), 1u);
+  ASSERT_TRUE(testnet::welcome(link, peer_));
+  m().onRelayedConnectionRequest(peer_);
+  EXPECT_EQ(links_.size(), 1u);
+  EXPECT_EQ(
+      log_.count(TRELLIS_LOG_VERBOSE, "Relayed conn notification received but pending conn exists"),
+      1u);
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE,
+                       "Relayed conn notification received but active conn exists -> pinging"),
+            1u);
+  const ClientId sleeper = ClientId::random();
+  FakeLink& dormant = parked(sleeper);
+  m().onRelayedConnectionRequest(sleeper);
+  EXPECT_EQ(m().pendingRelayedLink(sleeper), &dormant);
+  EXPECT_TRUE(dormant.reactivating());
+}
+
+TEST_F(ManagerTest, StopReportsEveryEstablishedPeerOnceAndEmptiesTheTables) {
+  const ClientId parkedPeer = ClientId::random(), relayedPeer = ClientId::random(),
+                 localPeer = ClientId::random();
+  parked(parkedPeer);
+  establishedRelayed(relayedPeer);
+  ASSERT_TRUE(testnet::welcome(discover(localPeer), localPeer));
+  discover(ClientId::random());
+  accept();
+  relayed(ClientId::random());
+  events_.clear();
+  m().stop();
+  EXPECT_EQ(m().linkCount(), 0u);
+  EXPECT_EQ(control_->stops, 1);
+  EXPECT_EQ(events_.count("post", 3000), 3u);
+  EXPECT_EQ(events_.count("closed"), 3u);
+  for (const ClientId& peer : {parkedPeer, relayedPeer, localPeer}) {
+    EXPECT_EQ(events_.count("closed", -1, peer), 1u);
+    EXPECT_EQ(events_.count("post", 3000, peer), 1u);
+  }
+  m().stop();
+  EXPECT_EQ(events_.count("closed"), 3u);
+}
+
+TEST_F(ManagerTest, WithoutALanKeyNothingListens) {
+  context_.key = ::Key{};
+  m().startListening();
+  Endpoint endpoint;
+  EXPECT_FALSE(m().listeningEndpoint(endpoint));
+  EXPECT_EQ(log_.errors("TCP listener not started: no LAN key"), 1u);
+}
+
+// The manager with real links: its listener on 127.0.0.1 and a scripted
+// peer connecting to it.
+TEST(ManagerLoopback, AnAcceptedPeerIsAnnouncedReachedAndReportedGone) {
+  LogCapture log;
+  TempDir dir;
+  LoopThread loop;
+  testnet::PeerTestContext context(loop.loop(), dir / "incoming");
+  testnet::RecordingEvents events;
+  std::unique_ptr<PeerConnectionManager> manager;
+  const int port = loop.call([&] {
+    manager = std::make_unique<PeerConnectionManager>(
+        context, events, [](PeerConnectionManager&) { return std::make_unique<FakeControl>(); },
+        nullptr, Endpoint{InternetAddress::loopback(), 0});
+    manager->startListening();
+    Endpoint endpoint;
+    EXPECT_TRUE(manager->listeningEndpoint(endpoint));
+    EXPECT_EQ(endpoint.address, InternetAddress::loopback());
+    return endpoint.port;
+  });
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(log.count(TRELLIS_LOG_VERBOSE, "TCP socket listening"), 1u);
+
+  testnet::ScriptedPeer peer;
+  peer.socket = TestSocket::connectLoopback(port);
+  peer.handshake();
+  peer.send(testnet::welcomePayload("Phone", "Android"));
+  ASSERT_TRUE(loop.waitUntil([&] { return events.count("new") == 1; }));
+  EXPECT_EQ(log.count(TRELLIS_LOG_VERBOSE, "TCP connection accepted"), 1u);
+
+  loop.call([&] {
+    manager->sendToPeer(notifyFor(peer.id));
+    return 0;
+  });
+  EXPECT_EQ(peer.receiveAs<proto::NotifyUpdatedMetadataMessage>(1001).database_id(), "DB");
+
+  peer.socket.close();
+  ASSERT_TRUE(loop.waitUntil([&] { return events.count("closed") == 1; }));
+  EXPECT_EQ(events.sequence(),
+            (std::vector<std::string>{"new", "post:1000", "post:3000", "closed"}));
+  // The closed link is deleted on a later turn of the loop.
+  ASSERT_TRUE(loop.waitUntil([&] { return manager->closedLinkCount() == 0; }));
+  EXPECT_EQ(loop.call([&] { return manager->linkCount(); }), 0u);
+  loop.call([&] {
+    manager.reset();
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace trellisnet

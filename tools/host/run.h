@@ -1,0 +1,61 @@
+// The "run" command: a long-lived host session driven by commands on
+// standard input, one per line, the way a test or a demo drives a device.
+//
+//   trellis-host [global options] run [--name NAME] [--credential-file FILE]
+//
+// It sets the network callbacks, calls trellis_init (NAME, "Linux",
+// "trellis-host", the storage root, so received files are spooled on the
+// content folder's file system), configures the storage and prints "ready".
+// Then each input line is one command: the content commands of the usage
+// (add, list, tag, ...), or
+//   signup EMAIL PASSWORD      trellis_signup with the next tag (1, 2, ...)
+//   signin EMAIL PASSWORD      trellis_signin with the next tag
+//   signin-background EMAIL    trellis_signin_background with the credential
+//                              of the latest success (or of FILE)
+//   signout                    trellis_signout
+//   user-active                trellis_userActionOccurred
+//   quit                       ends the session (as does the end of input)
+// Words are separated by blanks; "double quotes" keep blanks in one word.
+// Empty lines and lines starting with "#" are skipped.
+//
+// Standard output, one line per event, flushed at once (stable texts):
+//   ready
+//   requested <signup|signin|signin-background|signout|user-active> [tag=<n>]
+//   signup <result> tag=<n>            the sign-up callback
+//   signin <result> tag=<n>            the sign-in callback (background: tag=-1)
+//   credential kept                    a success handed out a credential
+//   connected <PEERID> <info1> <info2> <local|relayed> mobile=<0|1> workstation=<0|1>
+//   closed <PEERID>
+//   incoming-available
+// and the tables of the content commands. Log lines go to standard error as
+// "V <text>" or "E <text>". A credential is never printed: it is kept in
+// memory for signin-background and, with --credential-file, written to FILE
+// (mode 0600, replaced atomically), from which a later session reads it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/host/session.h"
+
+namespace trellishost {
+
+// A command a program built on the session adds (the lab's device adds one
+// that inspects the library). It runs on the main thread with the line's
+// words after the name and the credential the session keeps ("" when none),
+// and prints with printLine; it may wait for the network thread.
+struct RunExtension {
+  const char* name;
+  void (*run)(const std::vector<std::string>& arguments, const std::string& credential);
+};
+
+// The "run" command. Returns 0 at the end of the input or on "quit", 2 for a
+// usage error.
+int runSession(const Options& options);
+int runSession(const Options& options, const std::vector<RunExtension>& extensions);
+
+// Prints one line on standard output, whole, and flushes it. Safe from any
+// thread; also what extensions print with.
+void printLine(const std::string& line);
+
+}  // namespace trellishost
