@@ -1,5 +1,6 @@
 #include "foundation/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -26,6 +27,17 @@ void observeFileChange() {
   if (FileChangeObserver observer = fileChangeObserver.load(std::memory_order_acquire)) {
     observer();
   }
+}
+
+bool listDirectory(const std::string& path, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(path.c_str()), ::closedir);
+  if (!directory) return false;
+  errno = 0;
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return errno == 0;
 }
 
 bool deleteFile(const std::string& path) {

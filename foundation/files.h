@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct FileStatus {
   int32_t isDirectory;  // 1 for a directory, 0 otherwise
@@ -18,6 +19,10 @@ struct FileIdentity {
   uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+
+// The names in a directory, "." and ".." left out, in no particular order.
+// False (errno set) when the directory cannot be read.
+bool listDirectory(const std::string& path, std::vector<std::string>& names);
 
 // Unlinks a file; never removes a directory.
 bool deleteFile(const std::string& path);
