@@ -3,9 +3,10 @@
 // change on disk (kill_points.h). The next trellis_configure, sometimes
 // itself killed once first, must then leave the store exactly as it was
 // before the operation or exactly as the operation leaves it when not
-// killed, with every invariant of store_state.h holding; and a change check
-// must find what it finds in that state (nothing, for every fixture but the
-// one with an edit made on disk).
+// killed, with every invariant of store_state.h holding; a change check must
+// find what it finds in that state (nothing, for every fixture but the one
+// with an edit made on disk); and an operation that was undone, run again,
+// must leave what it leaves when never killed.
 //
 // usage: crash_harness [--kills N] [--seed S] [--scenario NAME] [--kill I]
 //                      [--keep DIR]
@@ -270,6 +271,14 @@ class ScenarioRun {
                         : "  the change check found nothing, unlike in the reference state\n";
       } else if (!found && describe(readStoreState(root, kAccount), knownIds_) != lines) {
         faults += "  the change check changed the store while reporting nothing\n";
+      } else if (!found && matched == &before_) {
+        // Nothing of the cut-off run may stand in the way of running it again.
+        const ChildOutcome again = runOperation(scenario_, root, 0);
+        const std::vector<std::string> rerun = describe(readStoreState(root, kAccount), knownIds_);
+        if (again.exitCode != 0 || rerun != after_.lines) {
+          faults +=
+              "  run again, the operation leaves another state:\n" + diffLines(after_.lines, rerun);
+        }
       }
     }
     if (!faults.empty()) {
