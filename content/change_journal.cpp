@@ -10,9 +10,9 @@
 //   commit                                    COMMIT runs next
 //   rolled-back                               the section did not commit
 // <facts> is "-" for no row, else the state and the stored path. A text word
-// is "=" and the text with every byte up to " ", "%" and DEL written as "%XX";
-// a path below the database directory is "@" and its relative form in the
-// same escaping, so the journal still names the right files when the
+// is "=" and the text with each control byte, space, "%" and DEL written as
+// "%XX"; a path below the database directory is "@" and its relative form in
+// the same escaping, so the journal still names the right files when the
 // directory is reached by another path or was renamed (the first account
 // takes over "default"). A line without its line feed was cut off by a crash
 // and is ignored.
