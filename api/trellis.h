@@ -333,9 +333,10 @@ TRELLIS_EXPORT void trellis_setNetServiceCallbacks(NetServiceCallbacks callbacks
  * (say, the device's name and its system); clientInfo2 and clientInfo3 also
  * go to the authentication server. A clientInfo2 containing "Windows" marks
  * the device as a workstation. Received files and messages are kept in
- * directory + "/incoming/" while they arrive (put it on the storage root's
- * file system, so that finished files move into the content folder without
- * a copy; the library creates it when it first needs it). The first call
+ * directory + "/incoming/" while they arrive (the library creates it when
+ * it first needs it). The directory must lie on the storage root's file
+ * system: a finished file is moved (renamed) into the content folder, never
+ * copied, and one that cannot be moved there stays wanted. The first call
  * also deletes the temporary files an earlier process left there
  * (32 hexadecimal digits and ".tmp", directly in that directory). A later
  * call only replaces the texts and the directory. */
@@ -374,6 +375,38 @@ TRELLIS_EXPORT void trellis_signout(void);
  * and check quiet peer connections. One function under two names. */
 TRELLIS_EXPORT void trellis_userActionOccurred(void);
 TRELLIS_EXPORT void trellis_networkStateChanged(void);
+
+/* ---- Sync ----------------------------------------------------------------
+ * The library keeps the content in step with the account's other devices
+ * while they are connected. What they send is queued; the host is told
+ * through its incomingAvailable callback and then calls trellis_continueSync
+ * on one of its own threads, one call at a time like the content functions. */
+
+/* Handles up to 100 queued messages from peers, oldest first, and returns
+ * what the host should react to, in the order it happened: "METADATA" when
+ * the files or labels changed (list them again), and the id of each file
+ * whose content has arrived (it is no longer remote). Messages beyond the
+ * 100 wait for the next call; count 0 when nothing was queued. Release with
+ * releaseStringArray.
+ *
+ * Files are fetched automatically up to the autoDownloadSizeLimit of
+ * trellis_configure (larger ones are listed as remote until forced), and
+ * over a metered link only below its meteredSizeLimit. A received file is
+ * moved into its folder's directory (see trellis_init). */
+TRELLIS_EXPORT StringArray trellis_continueSync(void);
+
+/* Wants every pending file outside "Folder/Trash" at once, whatever its
+ * size, and asks every connected device to fetch from this one likewise. */
+TRELLIS_EXPORT void trellis_forceSync(void);
+
+/* Wants the given files (unloaded ones become pending again) and fetches
+ * them whatever their size; the other devices are asked again at once.
+ * Unknown ids are ignored. */
+TRELLIS_EXPORT void trellis_forceDownload(int32_t count, const char** ids);
+
+/* Whether files are still being fetched from or served to some connected
+ * device. */
+TRELLIS_EXPORT bool trellis_isSyncingPendingFiles(void);
 
 #ifdef __cplusplus
 }

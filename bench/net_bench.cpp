@@ -188,6 +188,11 @@ class BenchContext : public NetContext {
   ClientDescription clientDescription() const override { return {}; }
   std::string incomingDirectory() const override { return "/nonexistent"; }
   bool isOnMobileInternet() override { return false; }
+  // Receives no files: nothing is ever requested.
+  std::optional<int64_t> takeExpectedFile(const ClientId&, const std::string&) override {
+    return std::nullopt;
+  }
+  void forgetExpectedFiles(const ClientId&) override {}
 
  private:
   NetEventLoop& loop_;

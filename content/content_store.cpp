@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "content/change_journal.h"
 #include "content/paths.h"
@@ -144,6 +145,17 @@ int64_t ContentStore::getOverallSize() const {
   int64_t size = 0;
   runRead("Reading the overall size", [&](Database& db) { size = readOverallSize(db); });
   return size;
+}
+
+std::string ContentStore::databaseId() const {
+  std::string id;
+  runRead("Reading the database id", [&](Database& db) {
+    Statement select(db, "SELECT id FROM id");
+    std::string last;
+    while (select.step()) last = select.columnText(0);
+    id = std::move(last);
+  });
+  return id;
 }
 
 int64_t ContentStore::newFileStamp() {

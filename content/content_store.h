@@ -119,6 +119,11 @@ class ContentStore {
 
   int64_t getOverallSize() const;
 
+  // The id naming this database towards peers (the last row of table id),
+  // creating the database when it is missing; "" when the table holds no
+  // row or the database cannot be read (logged).
+  std::string databaseId() const;
+
   // Labels of files and the label rows (trellis_getAllLabels, ...).
   std::vector<std::string> getAllLabels() const;
   std::vector<std::string> getLabels(const std::string& id) const;

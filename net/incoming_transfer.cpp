@@ -213,10 +213,18 @@ bool IncomingTransfer::startFile(const PlaintextBuffer& plaintext, bool fromSpoo
   fileId_ = message.file_id();
   logMessage(formatString("Receiving file id %s from %s", fileId_.c_str(),
                           connection_.peerName().c_str()));
-  // Whether this peer was asked for this file, and how much of it may come,
-  // is for the sync engine's registrations to say: the place to check the
-  // request is here, before anything is written, and the size at each data
-  // packet below.
+  // Only a file the sync engine asked this peer for, and no more of it than
+  // the size it registered, may be written: a stream has no limit of its
+  // own, so any peer could otherwise fill the disk.
+  const std::optional<int64_t> allowed =
+      connection_.netContext().takeExpectedFile(connection_.peerId(), fileId_);
+  if (!allowed) {
+    logError(formatString("File id %s from %s was not requested", fileId_.c_str(),
+                          connection_.peerName().c_str()));
+    return false;
+  }
+  fileBytesAllowed_ = *allowed;
+  fileBytes_ = 0;
   return openTempFile(file_, tempPath_, false);
 }
 
@@ -225,9 +233,19 @@ bool IncomingTransfer::receiveFileData(const PlaintextBuffer& plaintext) {
     logError("Receiving file content but file is not open, ignoring");
     return false;
   }
-  if (!writeChunk(plaintext, file_, tempPath_)) return false;
+  if (!withinRequestedSize(plaintext) || !writeChunk(plaintext, file_, tempPath_)) return false;
   bytesReceived_ += plaintext.length;
   return true;
+}
+
+bool IncomingTransfer::withinRequestedSize(const PlaintextBuffer& plaintext) {
+  fileBytes_ += static_cast<int64_t>(bodySize(plaintext));
+  if (fileBytes_ <= fileBytesAllowed_) return true;
+  logError(formatString("File id %s from %s is larger than the %lld bytes requested",
+                        fileId_.c_str(), connection_.peerName().c_str(),
+                        static_cast<long long>(fileBytesAllowed_)));
+  dropFile();
+  return false;
 }
 
 bool IncomingTransfer::endFile(const PlaintextBuffer& plaintext) {
@@ -235,6 +253,7 @@ bool IncomingTransfer::endFile(const PlaintextBuffer& plaintext) {
     logError("Receiving file content but file is not open, ignoring");
     return false;
   }
+  if (!withinRequestedSize(plaintext)) return false;
   const bool written = writeChunk(plaintext, file_, tempPath_);
   bytesReceived_ += plaintext.length;
   const double seconds = stopwatch_.elapsedSeconds();

@@ -11,7 +11,10 @@
 //  - receives a streamed file (2001 start, 2002 data, 2003 end, 2004 abort)
 //    into a temporary file of the incoming directory and posts the receipt,
 //    an in-process FileTransferMessage: `path` on success (the file then
-//    belongs to the sync engine), `failed` true otherwise;
+//    belongs to the sync engine), `failed` true otherwise. Only a file the
+//    sync engine registered for this peer (NetContext::takeExpectedFile) is
+//    received, and no more bytes of it than registered; a start without a
+//    registration, or data past its size, fails (the file is deleted);
 //  - spools a long message (7000 with the inner type, 7001 parts, 7002 end)
 //    into a temporary file and then handles the inner message, parsed from
 //    that file, as if it had come whole. Only the inner types above and 1000
@@ -76,6 +79,9 @@ class IncomingTransfer {
   bool handleWelcome(const PlaintextBuffer& plaintext, bool fromSpool);
   bool startFile(const PlaintextBuffer& plaintext, bool fromSpool);
   bool receiveFileData(const PlaintextBuffer& plaintext);
+  // Counts the packet's body against the size registered for the file;
+  // false, with the file dropped (logged), when it goes past it.
+  bool withinRequestedSize(const PlaintextBuffer& plaintext);
   bool endFile(const PlaintextBuffer& plaintext);
   bool abortFile();
   bool startLongMessage(const PlaintextBuffer& plaintext);
@@ -94,6 +100,8 @@ class IncomingTransfer {
   std::string fileId_;
   Stopwatch stopwatch_;
   int64_t bytesReceived_ = 0;
+  int64_t fileBytes_ = 0;         // body bytes of the file so far
+  int64_t fileBytesAllowed_ = 0;  // the size registered for it
   FileHandle longFile_;
   std::string longTempPath_;
   trellisproto::MessageType longInnerType_ = trellisproto::kNoMessageType;

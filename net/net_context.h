@@ -2,7 +2,8 @@
 //
 // The connection kinds (authentication, control, peer) and the message
 // senders read the event loop, the timers, the device's own id, the keys, the
-// client description and the incoming directory through this interface, so
+// client description, the incoming directory and the files the sync engine
+// expects through this interface, so
 // they can be built and tested before the network service exists. The
 // service implements it; tests implement it with fixed values.
 //
@@ -11,6 +12,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "foundation/random.h"
@@ -59,6 +62,14 @@ class NetContext {
   virtual std::string incomingDirectory() const = 0;
   // The host's answer; false when it gave no callback.
   virtual bool isOnMobileInternet() = 0;
+
+  // The files the sync engine requested and registered (expected_files.h).
+  // Takes the oldest registration of (peer, fileId) out and returns the size
+  // registered; nullopt when the peer was not asked for that file.
+  virtual std::optional<int64_t> takeExpectedFile(const ClientId& peer,
+                                                  const std::string& fileId) = 0;
+  // Drops every registration of the peer: its established link is gone.
+  virtual void forgetExpectedFiles(const ClientId& peer) = 0;
 };
 
 }  // namespace trellisnet

@@ -144,6 +144,22 @@ void NetService::send(OutgoingMessage&& message) {
 
 void NetService::sendFile(OutgoingMessage&& message) { send(std::move(message)); }
 
+void NetService::expectFile(const ClientId& peer, const std::string& fileId, int64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  expectedFiles_.add(peer, fileId, size);
+}
+
+std::optional<int64_t> NetService::takeExpectedFile(const ClientId& peer,
+                                                    const std::string& fileId) {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  return expectedFiles_.take(peer, fileId);
+}
+
+void NetService::forgetExpectedFiles(const ClientId& peer) {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  expectedFiles_.forget(peer);
+}
+
 void NetService::drainOutgoing() {
   for (;;) {
     OutgoingMessage record;

@@ -20,28 +20,24 @@
 //
 // The sync engine's seam. Records the peer side receives for the sync engine
 // (messages, welcomes, goodbyes, file receipts) go through postToSync to the
-// function installed with setSyncPost. The sync layer installs its own while
-// the library loads, from a static initialiser:
+// function installed with setSyncPost; the sync layer installs its own while
+// the library loads (SyncService::postToInstance, which queues the record
+// and calls notifyIncomingAvailable on the network thread; the host answers
+// with trellis_continueSync). Until then the default drops every record,
+// deleting the temporary file a successful file receipt (2001 with a path)
+// hands over. Outgoing: the sync engine calls send for every message to a
+// peer and sendFile for a 2001 send order whose path names the file to
+// stream; both take the record over, from any thread, and never block on
+// the network. Before it requests a file it registers it with expectFile:
+// a peer link accepts a stream only against such a registration.
 //
-//   const bool installed = (trellisnet::NetService::setSyncPost(&SyncService::post), true);
-//
-// where `static void SyncService::post(trellisnet::OutgoingMessage&& record)`
-// takes the record over, queues it and calls
-// NetService::instance().notifyIncomingAvailable() (it runs on the network
-// thread; the host answers with trellis_continueSync). Until then the
-// default drops every record, deleting the temporary file a successful file
-// receipt (2001 with a path) hands over. Outgoing: the sync engine calls
-// NetService::instance().send(OutgoingMessage(peer, type, message)) for
-// every message to a peer, and sendFile for a 2001 send order whose path
-// names the file to stream; both take the record over, from any thread, and
-// never block on the network.
-//
-// Threads and locks. Host threads call init, setCallbacks, send, sendFile
-// and the posting calls (signin, signup, signinBackground, signout,
+// Threads and locks. Host threads call init, setCallbacks, send, sendFile,
+// expectFile and the posting calls (signin, signup, signinBackground, signout,
 // userActionOccurred); everything else runs on the network thread, which is
 // also the only thread calling the host's callbacks (but log). serviceMutex
 // (recursive) guards the callbacks, the client description, the incoming
-// directory, the start-up state and the outgoing queue; the keys, the e-mail,
+// directory, the start-up state, the outgoing queue and the expected files;
+// the keys, the e-mail,
 // the tag and the networking state are the network thread's alone. Lock
 // order: the sync engine's queue mutex, then serviceMutex, then the log
 // sink's or the event loop's queue mutex. No host callback runs while
@@ -60,6 +56,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -70,6 +67,7 @@
 #include "net/client_id.h"
 #include "net/dns_cache.h"
 #include "net/event_loop.h"
+#include "net/expected_files.h"
 #include "net/lan_discovery.h"
 #include "net/net_context.h"
 #include "net/outgoing_message.h"
@@ -119,6 +117,10 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   void send(OutgoingMessage&& message);
   // The same, for a 2001 send order whose file the peer link streams.
   void sendFile(OutgoingMessage&& message);
+  // Registers a file the sync engine is about to request from `peer`, of
+  // `size` bytes (expected_files.h); the engine calls it before it sends the
+  // request, so the registration is in place when the stream begins.
+  void expectFile(const ClientId& peer, const std::string& fileId, int64_t size);
 
   // Post to the network thread and return at once. E-mails are normalised
   // (normalizeEmail) and the texts copied before posting.
@@ -166,6 +168,8 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   ClientDescription clientDescription() const override;
   std::string incomingDirectory() const override;
   bool isOnMobileInternet() override;
+  std::optional<int64_t> takeExpectedFile(const ClientId& peer, const std::string& fileId) override;
+  void forgetExpectedFiles(const ClientId& peer) override;
 
   // AuthResultSink.
   void onSigninSucceeded(const std::string& email, const std::string& password,
@@ -243,6 +247,7 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   bool threadsStarted_ = false;
   bool networkingStarted_ = false;
   std::deque<OutgoingMessage> outgoingQueue_;
+  ExpectedFiles expectedFiles_;  // guarded by serviceMutex_
   int drainsPosted_ = 0;
   PeerSender peerSender_;
 };

@@ -337,6 +337,8 @@ bool PeerConnectionManager::onConnectionEstablished(PeerToPeerConnection& link,
 // --- Closing ------------------------------------------------------------------
 
 void PeerConnectionManager::reportGone(PeerToPeerConnection& link, const char* line) {
+  // The files requested over the link will not come any more.
+  context_.forgetExpectedFiles(link.peerId());
   events_.postToSync(
       OutgoingMessage(link.peerId(), trellisproto::MSG_SYNC_LAYER_GOODBYE,
                       std::make_unique<trellisproto::proto::SyncLayerGoodbyeMessage>()));

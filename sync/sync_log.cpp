@@ -8,3 +8,15 @@ void replaceSyncLog(Database& db, const std::string& databaseId, int64_t synctim
   insert.bind(1, databaseId).bind(2, synctime);
   insert.run();
 }
+
+int64_t lastSyncTime(const ContentStore& store, const std::string& databaseId) {
+  int64_t synctime = 0;
+  store.runRead("Reading the sync log", [&](Database& db) {
+    Statement select(db, "SELECT synctime FROM synclog WHERE corbelanid = ?");
+    select.bind(1, databaseId);
+    int64_t last = 0;
+    while (select.step()) last = select.columnInt64(0);  // the last row counts
+    synctime = last;
+  });
+  return synctime;
+}

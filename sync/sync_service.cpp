@@ -1,7 +1,22 @@
+// SyncService: the object, the content store's entry points, and the
+// incoming queue with its dispatch. The handlers live with their concerns:
+// peer_table.cpp, metadata_exchange.cpp, download_scheduling.cpp,
+// file_transfers.cpp and forced_downloads.cpp.
 #include "sync/sync_service.h"
 
+#include <exception>
+#include <utility>
+
+#include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "sync/sync_network.h"
+#include "trellisproto/message_type.h"
+#include "trellisproto/messages.h"
+
+using trellisnet::ClientId;
+using trellisnet::OutgoingMessage;
+namespace proto = trellisproto::proto;
 
 SyncService& SyncService::instance() {
   static SyncService* const service = new SyncService;
@@ -20,12 +35,12 @@ void SyncService::setMeteredSizeLimit(int64_t limit) {
 }
 
 void SyncService::notifyPeersMetadataUpdated() {
-  for (const trellisnet::ClientId& peer : connectedPeerIds()) sendNotifyUpdatedMetadata(peer);
+  for (const ClientId& peer : connectedPeerIds()) sendNotifyUpdatedMetadata(peer);
 }
 
 void SyncService::queryAllConnections() {
   int index = 0;
-  for (const trellisnet::ClientId& peer : connectedPeerIds()) {
+  for (const ClientId& peer : connectedPeerIds()) {
     requestFileExistance(peer, false);
     const PeerEntry& entry = peers_.at(peer);
     logMessage(formatString("Query connection %i: mobile: %i, internet: %i, workstation: %i", index,
@@ -35,13 +50,160 @@ void SyncService::queryAllConnections() {
   }
 }
 
-std::vector<trellisnet::ClientId> SyncService::connectedPeerIds() const {
-  std::vector<trellisnet::ClientId> ids;
-  ids.reserve(peers_.size());
-  for (const auto& entry : peers_) ids.push_back(entry.first);
-  return ids;
+// --- The incoming queue
+
+void SyncService::post(OutgoingMessage&& record) {
+  std::lock_guard<std::recursive_mutex> lock(queueMutex_);
+  incoming_.push_back(std::move(record));
+  syncNetwork().notifyIncomingAvailable();
 }
 
-void SyncService::sendNotifyUpdatedMetadata(const trellisnet::ClientId&) {}
+namespace {
 
-void SyncService::requestFileExistance(const trellisnet::ClientId&, bool) {}
+// The temporary file a successful receipt report hands over, "" for any
+// other record.
+std::string receivedFilePath(const OutgoingMessage& record) {
+  if (record.type != trellisproto::MSG_FILE_TRANSFER) return std::string();
+  const auto* report = dynamic_cast<const proto::FileTransferMessage*>(record.message.get());
+  if (report == nullptr || report->failed()) return std::string();
+  return report->path();
+}
+
+void deleteReceivedFile(const OutgoingMessage& record) {
+  const std::string path = receivedFilePath(record);
+  if (!path.empty()) deleteFile(path);
+}
+
+}  // namespace
+
+void SyncService::postToInstance(OutgoingMessage&& record) noexcept {
+  OutgoingMessage taken(std::move(record));
+  try {
+    instance().post(std::move(taken));
+  } catch (...) {
+    // Out of memory: the record is lost, and with it the received file.
+    deleteReceivedFile(taken);
+  }
+}
+
+std::vector<std::string> SyncService::continueSync() {
+  std::vector<std::string> results;
+  for (int handled = 0; handled < kMaxRecordsPerCall; ++handled) {
+    OutgoingMessage record;
+    {
+      std::lock_guard<std::recursive_mutex> lock(queueMutex_);
+      if (incoming_.empty()) break;
+      record = std::move(incoming_.front());
+      incoming_.pop_front();
+    }
+    const int32_t type = record.type;
+    const ClientId peer = record.peer;
+    try {
+      dispatch(record, results);
+    } catch (const std::exception& e) {
+      // The results gathered so far still reach the host.
+      logError(formatString("Sync message %d from %s failed: %s", type, peer.toHexString().c_str(),
+                            e.what()));
+    } catch (...) {
+      logError(formatString("Sync message %d from %s failed", type, peer.toHexString().c_str()));
+    }
+  }
+  return results;
+}
+
+namespace {
+
+// The record's message as the class of its type; null when it carries none
+// of that class (logged).
+template <typename Message>
+const Message* messageOf(const OutgoingMessage& record) {
+  const auto* message = dynamic_cast<const Message*>(record.message.get());
+  if (message == nullptr) {
+    logError(formatString("Sync message %d from %s carries no message of its type", record.type,
+                          record.peer.toHexString().c_str()));
+  }
+  return message;
+}
+
+// The types whose handlers need the sender in the peer table. Welcomes and
+// goodbyes make and end the entry; a receipt report may follow its peer's
+// goodbye.
+bool needsKnownSender(int32_t type) {
+  switch (type) {
+    case trellisproto::MSG_NOTIFY_UPDATED_METADATA:
+    case trellisproto::MSG_REQUEST_UPDATED_METADATA:
+    case trellisproto::MSG_UPDATED_METADATA:
+    case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
+    case trellisproto::MSG_FILE_EXISTANCE:
+    case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
+    case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
+    case trellisproto::MSG_REQUEST_FILE_TRANSFER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& results) {
+  const ClientId& sender = record.peer;
+  if (needsKnownSender(record.type) && findPeer(sender) == nullptr) {
+    logError(formatString("Dropped sync message %d from %s: not a connected peer", record.type,
+                          sender.toHexString().c_str()));
+    return;
+  }
+  switch (record.type) {
+    case trellisproto::MSG_WELCOME:
+      if (const auto* m = messageOf<proto::SyncLayerWelcomeMessage>(record)) {
+        onSyncLayerWelcome(*m, sender);
+      }
+      break;
+    case trellisproto::MSG_NOTIFY_UPDATED_METADATA:
+      if (const auto* m = messageOf<proto::NotifyUpdatedMetadataMessage>(record)) {
+        onNotifyUpdatedMetadata(*m, sender);
+      }
+      break;
+    case trellisproto::MSG_REQUEST_UPDATED_METADATA:
+      if (const auto* m = messageOf<proto::RequestUpdatedMetadataMessage>(record)) {
+        onRequestUpdatedMetadata(*m, sender);
+      }
+      break;
+    case trellisproto::MSG_UPDATED_METADATA:
+      if (const auto* m = messageOf<proto::UpdatedMetadataMessage>(record)) {
+        onUpdatedMetadata(*m, sender, results);
+      }
+      break;
+    case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
+      if (const auto* m = messageOf<proto::RequestFileExistanceMessage>(record)) {
+        onRequestFileExistance(*m, sender);
+      }
+      break;
+    case trellisproto::MSG_FILE_EXISTANCE:
+      if (const auto* m = messageOf<proto::FileExistanceMessage>(record)) {
+        onFileExistance(*m, sender);
+      }
+      break;
+    case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
+      requestFileExistance(sender, true);  // the message itself is not read
+      break;
+    case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
+      uploadingTo_.erase(sender);
+      break;
+    case trellisproto::MSG_REQUEST_FILE_TRANSFER:
+      if (const auto* m = messageOf<proto::RequestFileTransferMessage>(record)) {
+        onRequestFileTransfer(*m, sender);
+      }
+      break;
+    case trellisproto::MSG_FILE_TRANSFER:
+      if (const auto* m = messageOf<proto::FileTransferMessage>(record)) {
+        onFileTransferFinished(*m, sender, results);
+      }
+      break;
+    case trellisproto::MSG_SYNC_LAYER_GOODBYE:
+      onPeerGone(sender);
+      break;
+    default:  // a type without a handler: dropped
+      break;
+  }
+}

@@ -1,33 +1,68 @@
 // SyncService: the sync engine, one process-wide object.
 //
-// This header holds the object and the entry points the content store calls:
+// It keeps this client's content store in step with the other clients of
+// the account that are connected as peers. The network layer hands it what
+// the peers send (post, on the network thread); the host drains that queue
+// with trellis_continueSync (continueSync, on a host thread), which runs the
+// handlers below and returns what the host should react to: "METADATA" when
+// a merge changed the database, and the id of each file whose download
+// finished. The content store calls the entry points
 // notifyContentChanged after every committed change of files or labels,
 // requeryConnections after storage was shrunk or unshrunk, and
-// setMeteredSizeLimit from trellis_configure. Each of them only acts on the
-// peers in the peer table; while the table is empty they do nothing, so the
-// content store can call them from the start.
+// setMeteredSizeLimit from trellis_configure; each of them only acts on the
+// peers in the peer table, so while it is empty they do nothing.
 //
-// Threads: instance() may be called from any thread (the object is created
-// exactly once, on first use, and never destroyed, since the network threads
-// may still reach it while exit() runs). Everything else runs on host
-// threads, one call at a time.
+// Messages go out through syncNetwork() (sync_network.h).
+//
+// Threads: instance() and post() may be called from any thread (the object
+// is created exactly once, on first use, and never destroyed, since the
+// network threads may still reach it while exit() runs). queueMutex_ guards
+// the incoming queue and nothing else; everything else runs on host threads,
+// one call at a time, as the host makes its content and sync calls.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "net/client_id.h"
+#include "net/outgoing_message.h"
+
+namespace trellisproto::proto {
+class FileExistanceMessage;
+class FileTransferMessage;
+class NotifyUpdatedMetadataMessage;
+class RequestFileExistanceMessage;
+class RequestFileTransferMessage;
+class RequestUpdatedMetadataMessage;
+class SyncLayerWelcomeMessage;
+class UpdatedMetadataMessage;
+}  // namespace trellisproto::proto
 
 class SyncService {
  public:
   // Transfer limit in bytes over metered links until the host sets one.
   static constexpr int64_t kDefaultMeteredSizeLimit = 10000;
+  // The transfer limit of a peer whose transfers are not limited.
+  static constexpr int64_t kUnlimitedTransferSize = 1'000'000'000'000;
+  // Records one continueSync call handles at most.
+  static constexpr int kMaxRecordsPerCall = 100;
+  // What continueSync reports after a merge that changed the database.
+  static constexpr const char* kMetadataChanged = "METADATA";
+  // The download window: no further file is requested while more than
+  // kDownloadWindowBytes or more than kDownloadWindowFiles are outstanding
+  // (so the request that fills it still goes out).
+  static constexpr int64_t kDownloadWindowBytes = 1'000'000;
+  static constexpr size_t kDownloadWindowFiles = 100;
 
   static SyncService& instance();
+
+  // --- Entry points of the content store
 
   // Tells every connected peer that this client's metadata changed.
   static void notifyContentChanged();
@@ -43,37 +78,124 @@ class SyncService {
   void notifyPeersMetadataUpdated();
   void queryAllConnections();
 
+  // --- The incoming queue
+
+  // Takes one record from the network layer over, queues it and raises the
+  // host's incoming-available callback, still under the queue mutex. Any
+  // thread; the network thread posts every record it receives for the sync
+  // engine here.
+  void post(trellisnet::OutgoingMessage&& record);
+  // The same for the network layer's post hook: never throws (a record that
+  // cannot be queued is dropped, and the temporary file of a receipt with
+  // it).
+  static void postToInstance(trellisnet::OutgoingMessage&& record) noexcept;
+
+  // Handles up to kMaxRecordsPerCall queued records, oldest first, each taken
+  // under the queue mutex and handled without it, and returns what the
+  // handlers reported, in their order. Records beyond the limit wait for the
+  // next call. A record whose handler fails is logged and the pass goes on.
+  std::vector<std::string> continueSync();
+
+  // --- The peer table
+
   // The peers in the peer table, in table order.
   std::vector<trellisnet::ClientId> connectedPeerIds() const;
+  // Whether transfers with the peer are held to the metered limit.
+  bool shouldLimitTransfers(const trellisnet::ClientId& peer) const;
+  // meteredSizeLimit() when transfers with the peer are limited, else
+  // kUnlimitedTransferSize.
+  int64_t transferSizeLimit(const trellisnet::ClientId& peer) const;
+  // Whether `candidate`, which has just offered a file, is a better source
+  // than `current`, the one recorded for it. A current source that is no
+  // longer in the table is worse than any candidate.
+  bool isBetterSource(const trellisnet::ClientId& candidate,
+                      const trellisnet::ClientId& current) const;
+  bool preferWorkstation(const trellisnet::ClientId& candidate,
+                         const trellisnet::ClientId& current) const;
+
+  // --- Forced downloads and status (forced_downloads.cpp)
+
+  // Makes the files wanted again (Unloaded ones become Pending), exempts
+  // them from the size limits until they arrive, and queries every peer.
+  void forceDownload(std::vector<std::string> ids);
+  // forceDownload of every Pending file outside "Folder/Trash", then asks
+  // every peer to fetch from this client (1102).
+  void forceSync();
+  void requestPeersToDownload();
+  // Whether some peer is still being downloaded from or uploaded to.
+  bool isSyncingPendingFiles() const;
 
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
 
  private:
-  // What the welcome of a connected peer told about it.
+  // What the first welcome of a connected peer told about it.
   struct PeerEntry {
-    bool mobile = false;
-    bool internet = false;
-    bool workstation = false;
+    bool mobile = false;       // relayed, and either side on mobile internet
+    bool internet = false;     // relayed through the relay server
+    bool workstation = false;  // the peer says it is a workstation
+    bool localMobile = false;  // direct, and either side on mobile internet
   };
 
   SyncService() = default;
   ~SyncService() = default;
 
-  // Sends the notify-updated-metadata message to one peer. The message and the
-  // network service's send queue arrive with the sync protocol; until then no
-  // peer can enter the table, so nothing reaches here.
+  // Runs the handler of the record's type (or drops a type without one).
+  void dispatch(trellisnet::OutgoingMessage& record, std::vector<std::string>& results);
+
+  // Peer table (peer_table.cpp).
+  void onSyncLayerWelcome(const trellisproto::proto::SyncLayerWelcomeMessage& welcome,
+                          const trellisnet::ClientId& sender);
+  void onPeerGone(const trellisnet::ClientId& sender);
+  const PeerEntry* findPeer(const trellisnet::ClientId& peer) const;
+
+  // Metadata exchange (metadata_exchange.cpp).
   void sendNotifyUpdatedMetadata(const trellisnet::ClientId& peer);
-  // Asks one peer which of this client's pending files it holds (same note).
+  void onNotifyUpdatedMetadata(const trellisproto::proto::NotifyUpdatedMetadataMessage& message,
+                               const trellisnet::ClientId& sender);
+  void onRequestUpdatedMetadata(const trellisproto::proto::RequestUpdatedMetadataMessage& message,
+                                const trellisnet::ClientId& sender);
+  void onUpdatedMetadata(const trellisproto::proto::UpdatedMetadataMessage& message,
+                         const trellisnet::ClientId& sender, std::vector<std::string>& results);
+  // Counts one answer for the database off the requests sent to the peer;
+  // false when none is outstanding.
+  bool takeAwaitedAnswer(const trellisnet::ClientId& peer, const std::string& databaseId);
+
+  // Download scheduling (download_scheduling.cpp).
+  // Asks one peer which of this client's pending files it holds; the list
+  // becomes pendingDownloads_.
   void requestFileExistance(const trellisnet::ClientId& peer, bool forced);
+  void onRequestFileExistance(const trellisproto::proto::RequestFileExistanceMessage& request,
+                              const trellisnet::ClientId& sender);
+  void onFileExistance(const trellisproto::proto::FileExistanceMessage& offer,
+                       const trellisnet::ClientId& sender);
+  // Requests files of pendingDownloads_ from their sources while the window
+  // has room, then dismisses (1103) every peer that is the source of none.
+  void scheduleDownloads();
+
+  // Serving and completing transfers (file_transfers.cpp).
+  void onRequestFileTransfer(const trellisproto::proto::RequestFileTransferMessage& request,
+                             const trellisnet::ClientId& sender);
+  void onFileTransferFinished(const trellisproto::proto::FileTransferMessage& report,
+                              const trellisnet::ClientId& sender,
+                              std::vector<std::string>& results);
+
+  // A file requested from a peer (2000) and not yet received from it: the
+  // version asked for and its size then.
+  struct RequestedTransfer {
+    trellisnet::ClientId peer;
+    std::string fileId;
+    int64_t mtime = 0;
+    int64_t size = 0;
+  };
+  // Takes the oldest record of (peer, id) out of transfers_.
+  std::optional<RequestedTransfer> takeRequestedTransfer(const trellisnet::ClientId& peer,
+                                                         const std::string& fileId);
 
   using PeerSet = std::unordered_set<trellisnet::ClientId, trellisnet::ClientIdHash>;
 
-  // The state of the exchange with peers. Only welcomes fill the peer table,
-  // and while it is empty the entry points above touch nothing else; the
-  // download window, the sources and the two peer sets belong to the
-  // download scheduler and the transfers.
-  std::recursive_mutex queueMutex_;  // guards the incoming queue, nothing else
+  std::recursive_mutex queueMutex_;  // guards incoming_, nothing else
+  std::deque<trellisnet::OutgoingMessage> incoming_;
   std::unordered_set<std::string> requestedFiles_;
   int64_t bytesInFlight_ = 0;
   std::vector<std::string> pendingDownloads_;
@@ -83,4 +205,17 @@ class SyncService {
   PeerSet downloadingFrom_;
   PeerSet uploadingTo_;
   std::unordered_map<trellisnet::ClientId, PeerEntry, trellisnet::ClientIdHash> peers_;
+  // The metadata requests (1002) sent to each peer and not yet answered,
+  // counted per database id. Only an answer this device asked for is
+  // merged: the merge records the answer's time under the database id it
+  // names, so an answer under another id would move that database's sync
+  // time past rows it never sent.
+  std::unordered_map<trellisnet::ClientId, std::unordered_map<std::string, int>,
+                     trellisnet::ClientIdHash>
+      awaitedMetadata_;
+  // Every file request sent and not yet answered by a receipt, oldest first.
+  // Only a receipt matching one installs content: any peer could otherwise
+  // send a file for any Pending id. Kept through the window's resets; a
+  // peer's records go at its goodbye.
+  std::deque<RequestedTransfer> transfers_;
 };

@@ -139,6 +139,12 @@ class FuzzContext : public trellisnet::NetContext {
   trellisnet::ClientDescription clientDescription() const override { return {}; }
   std::string incomingDirectory() const override { return "/nonexistent/incoming"; }
   bool isOnMobileInternet() override { return false; }
+  // Receives no files: nothing is ever requested.
+  std::optional<int64_t> takeExpectedFile(const trellisnet::ClientId&,
+                                          const std::string&) override {
+    return std::nullopt;
+  }
+  void forgetExpectedFiles(const trellisnet::ClientId&) override {}
 
   ManualTimerSource& manualTimers() { return timers_; }
 

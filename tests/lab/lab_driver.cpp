@@ -176,6 +176,12 @@ class DriverContext : public trellisnet::NetContext {
   }
   std::string incomingDirectory() const override { return incoming_; }
   bool isOnMobileInternet() override { return false; }
+  // Receives no files: nothing is ever requested.
+  std::optional<int64_t> takeExpectedFile(const trellisnet::ClientId&,
+                                          const std::string&) override {
+    return std::nullopt;
+  }
+  void forgetExpectedFiles(const trellisnet::ClientId&) override {}
 
   // What a successful sign-in leaves for the background sign-ins.
   void setAccount(std::string email, const Key& accountKey) {

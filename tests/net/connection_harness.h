@@ -9,11 +9,14 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/random.h"
 #include "net/dns_cache.h"
+#include "net/expected_files.h"
 #include "net/frame_codec.h"
 #include "net/net_context.h"
 #include "net/packet_frame.h"
@@ -45,6 +48,26 @@ class FakeNetContext : public trellisnet::NetContext {
   trellisnet::ClientDescription clientDescription() const override { return {}; }
   std::string incomingDirectory() const override { return incoming_; }
   bool isOnMobileInternet() override { return false; }
+  std::optional<int64_t> takeExpectedFile(const trellisnet::ClientId& peer,
+                                          const std::string& fileId) override {
+    std::lock_guard<std::mutex> lock(expectedMutex_);
+    return expected_.take(peer, fileId);
+  }
+  void forgetExpectedFiles(const trellisnet::ClientId& peer) override {
+    std::lock_guard<std::mutex> lock(expectedMutex_);
+    expected_.forget(peer);
+  }
+
+  // Registers a file as the sync engine does before requesting it; a link
+  // receives only registered files. Any thread.
+  void expectFile(const trellisnet::ClientId& peer, const std::string& fileId, int64_t size) {
+    std::lock_guard<std::mutex> lock(expectedMutex_);
+    expected_.add(peer, fileId, size);
+  }
+  size_t expectedFiles() {
+    std::lock_guard<std::mutex> lock(expectedMutex_);
+    return expected_.size();
+  }
 
   // Network thread only.
   ManualTimerSource& manualTimers() { return timers_; }
@@ -55,6 +78,8 @@ class FakeNetContext : public trellisnet::NetContext {
   trellisnet::DnsResolutionCache resolver_;  // never started
   std::string incoming_;
   trellisnet::ClientId id_ = trellisnet::ClientId::random();
+  std::mutex expectedMutex_;
+  trellisnet::ExpectedFiles expected_;
 };
 
 // The smallest kind: frames sealed with the LAN key under the peer

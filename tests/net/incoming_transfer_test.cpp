@@ -44,6 +44,12 @@ class DispatchTest : public ::testing::Test {
   }
 
   bool feed(const Bytes& payload) { return testnet::feed(*link_, payload); }
+  // The start of a file the sync engine registered for this peer, as it
+  // does before it requests one.
+  Bytes requestedStart(const std::string& id, int64_t size = 1 << 20) {
+    context_.expectFile(peer_, id, size);
+    return fileStart(id);
+  }
   // A link that has completed its handshake but not yet seen the welcome.
   void restartUnwelcomed() {
     link_ = std::make_unique<PeerToPeerConnection>(context_, owner_, events_);
@@ -201,7 +207,7 @@ TEST_F(DispatchTest, HandshakeGoodbyeUnknownAndShortPacketsFail) {
 }
 
 TEST_F(DispatchTest, AnEmptyFileIsReportedAndSurvivesTheLinkClosing) {
-  ASSERT_TRUE(feed(fileStart("EMPTY")));
+  ASSERT_TRUE(feed(requestedStart("EMPTY")));
   EXPECT_EQ(incomingFiles().size(), 1u);
   ASSERT_TRUE(feed(typedPayload(2003)));
   ASSERT_EQ(events_.posted.size(), 1u);
@@ -223,7 +229,7 @@ TEST_F(DispatchTest, AnEmptyFileIsReportedAndSurvivesTheLinkClosing) {
 }
 
 TEST_F(DispatchTest, AnAbortDeletesThePartialFileAndReportsFailure) {
-  ASSERT_TRUE(feed(fileStart("PART")));
+  ASSERT_TRUE(feed(requestedStart("PART")));
   ASSERT_TRUE(feed(typedPayload(2002, Bytes(1000, 7))));
   ASSERT_TRUE(feed(typedPayload(2004)));
   EXPECT_TRUE(incomingFiles().empty());
@@ -236,7 +242,7 @@ TEST_F(DispatchTest, AnAbortDeletesThePartialFileAndReportsFailure) {
 }
 
 TEST_F(DispatchTest, AnAbortWithoutATransferInProgressReportsNothing) {
-  ASSERT_TRUE(feed(fileStart("DONE")));
+  ASSERT_TRUE(feed(requestedStart("DONE")));
   ASSERT_TRUE(feed(typedPayload(2003, bytesOf("whole"))));
   ASSERT_EQ(events_.posted.size(), 1u);
   EXPECT_TRUE(feed(typedPayload(2004)));
@@ -245,10 +251,10 @@ TEST_F(DispatchTest, AnAbortWithoutATransferInProgressReportsNothing) {
 }
 
 TEST_F(DispatchTest, ANewFileDiscardsTheUnfinishedOne) {
-  ASSERT_TRUE(feed(fileStart("OLD")));
+  ASSERT_TRUE(feed(requestedStart("OLD")));
   const std::string old = link_->incomingForTesting().tempPath();
   ASSERT_TRUE(feed(typedPayload(2002, Bytes(10, 1))));
-  ASSERT_TRUE(feed(fileStart("NEW")));
+  ASSERT_TRUE(feed(requestedStart("NEW")));
   EXPECT_FALSE(std::filesystem::exists(old));
   ASSERT_TRUE(feed(typedPayload(2003, bytesOf("new contents"))));
   ASSERT_EQ(events_.posted.size(), 1u);
@@ -267,7 +273,7 @@ TEST_F(DispatchTest, FileDataWithoutAStartFails) {
 }
 
 TEST_F(DispatchTest, AFailedLastWriteDeletesTheFileAndReportsFailure) {
-  ASSERT_TRUE(feed(fileStart("BIG")));
+  ASSERT_TRUE(feed(requestedStart("BIG")));
   ASSERT_TRUE(feed(typedPayload(2002, Bytes(100, 1))));
   // Writes beyond 150 bytes fail with EFBIG (the signal is ignored).
   ::signal(SIGXFSZ, SIG_IGN);
@@ -360,8 +366,55 @@ TEST_F(DispatchTest, ASpoolPastTheParseLimitFailsAndIsDeleted) {
   EXPECT_EQ(log_.errors("Long message too large - discarding"), 1u);
 }
 
+// A stream has no limit of its own: only a file registered for this peer
+// is received, and no more of it than the size registered.
+TEST_F(DispatchTest, OnlyARegisteredFileIsReceivedAndNoMoreThanItsSize) {
+  context_.expectFile(ClientId::random(), "OTHER", 100);  // another peer's
+  EXPECT_FALSE(feed(fileStart("OTHER")));
+  EXPECT_EQ(log_.errors("File id OTHER from"), 1u);
+  EXPECT_EQ(log_.errors("was not requested"), 1u);
+  EXPECT_TRUE(incomingFiles().empty());
+
+  // Exactly the size registered is fine, in any packets.
+  link_->enterEstablishedForTesting(peer_, true);
+  ASSERT_TRUE(feed(requestedStart("EXACT", 12)));
+  ASSERT_TRUE(feed(typedPayload(2002, Bytes(8, 1))));
+  ASSERT_TRUE(feed(typedPayload(2003, Bytes(4, 2))));
+  ASSERT_EQ(events_.posted.size(), 1u);
+  EXPECT_FALSE(events_.postedAs<proto::FileTransferMessage>(0).failed());
+
+  // The registration is used up by its stream.
+  EXPECT_FALSE(feed(fileStart("EXACT")));
+  EXPECT_EQ(log_.errors("was not requested"), 2u);
+
+  // A byte more, in a data packet or in the last one, fails the packet and
+  // deletes the file; no receipt is posted.
+  for (const uint16_t type : {2002, 2003}) {
+    link_->enterEstablishedForTesting(peer_, true);
+    ASSERT_TRUE(feed(requestedStart("LONG", 12)));
+    ASSERT_TRUE(feed(typedPayload(2002, Bytes(8, 1))));
+    const std::string partial = link_->incomingForTesting().tempPath();
+    EXPECT_FALSE(feed(typedPayload(type, Bytes(5, 2)))) << type;
+    EXPECT_FALSE(std::filesystem::exists(partial)) << type;
+  }
+  EXPECT_EQ(log_.errors("File id LONG from"), 2u);
+  EXPECT_EQ(log_.errors("is larger than the 12 bytes requested"), 2u);
+  EXPECT_EQ(events_.posted.size(), 1u);
+
+  // Two requests of one file allow two streams.
+  link_->enterEstablishedForTesting(peer_, true);
+  context_.expectFile(peer_, "TWICE", 1);
+  context_.expectFile(peer_, "TWICE", 1);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(feed(fileStart("TWICE")));
+    ASSERT_TRUE(feed(typedPayload(2003, Bytes(1, 3))));
+  }
+  EXPECT_EQ(events_.posted.size(), 3u);
+  EXPECT_EQ(context_.expectedFiles(), 1u);  // the other peer's
+}
+
 TEST_F(DispatchTest, ClosingTheLinkDeletesWhatIsUnfinished) {
-  ASSERT_TRUE(feed(fileStart("F")));
+  ASSERT_TRUE(feed(requestedStart("F")));
   ASSERT_TRUE(feed(typedPayload(2002, Bytes(10, 1))));
   ASSERT_TRUE(feed(longBegin(1003)));
   ASSERT_EQ(incomingFiles().size(), 2u);

@@ -413,6 +413,9 @@ void recordPost(OutgoingMessage&& record) {
 }
 
 TEST_F(NetServiceTest, RecordsForTheSyncEngineAreDroppedUntilItInstallsItsPost) {
+  // The sync layer of the library installs its post while it loads; the
+  // default is what a network layer without it does.
+  NetService::setSyncPost(nullptr);
   start();
   const std::string received = dir.path() + "/received.tmp";
   std::ofstream(received) << "content";
@@ -455,6 +458,24 @@ TEST_F(NetServiceTest, RecordsForTheSyncEngineAreDroppedUntilItInstallsItsPost) 
   });
   EXPECT_FALSE(isRegularFile(kept));
   EXPECT_EQ(postedTypes.size(), 2u);
+}
+
+// What the sync engine registers on a host thread, the links take on the
+// network thread: each registration once, oldest first, per peer and id.
+TEST_F(NetServiceTest, ExpectedFilesAreTakenOncePerRegistration) {
+  NetService& service = NetService::instance();
+  const ClientId a = ClientId::random(), b = ClientId::random();
+  service.expectFile(a, "F", 10);
+  service.expectFile(a, "F", 20);
+  service.expectFile(b, "F", 30);
+  service.expectFile(b, "G", 40);
+  EXPECT_EQ(service.takeExpectedFile(a, "F"), std::optional<int64_t>(10));
+  EXPECT_EQ(service.takeExpectedFile(a, "F"), std::optional<int64_t>(20));
+  EXPECT_EQ(service.takeExpectedFile(a, "F"), std::nullopt);
+  EXPECT_EQ(service.takeExpectedFile(a, "G"), std::nullopt);
+  service.forgetExpectedFiles(b);
+  EXPECT_EQ(service.takeExpectedFile(b, "F"), std::nullopt);
+  EXPECT_EQ(service.takeExpectedFile(b, "G"), std::nullopt);
 }
 
 TEST_F(NetServiceTest, IncomingAvailableAndMobileInternetGoToTheHostWhenSet) {

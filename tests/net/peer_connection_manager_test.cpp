@@ -299,6 +299,22 @@ TEST_F(ManagerTest, ABusyRelayedLinkIsReportedGoneAndReopenedOnTheSameObject) {
   EXPECT_FALSE(link.reactivating());
 }
 
+// The files the sync engine registered for a peer are dropped with its
+// goodbye, when its requests can no longer be answered; a parked link, which
+// reports nothing, keeps them.
+TEST_F(ManagerTest, ThePeersRegisteredFilesGoWithItsGoodbye) {
+  const ClientId other = ClientId::random();
+  context_.expectFile(peer_, "F", 10);
+  context_.expectFile(other, "G", 10);
+  FakeLink& link = establishedRelayed(peer_);
+  parked(other);
+  EXPECT_EQ(context_.expectedFiles(), 2u);
+  link.close(false);
+  EXPECT_EQ(context_.expectedFiles(), 1u);
+  EXPECT_FALSE(context_.takeExpectedFile(peer_, "F"));
+  EXPECT_TRUE(context_.takeExpectedFile(other, "G"));
+}
+
 TEST_F(ManagerTest, ALocalLinkFallsBackToARelayedOneOnTheSameObject) {
   FakeLink& local = discover(peer_);
   ASSERT_TRUE(testnet::welcome(local, peer_));

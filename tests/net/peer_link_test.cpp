@@ -211,7 +211,11 @@ TEST_F(PeerLinkTest, AServerSideLinkReceivesFilesAndALongMessage) {
 
   const std::vector<std::string> files = {std::string(), patterned(kChunk, 2),
                                           patterned((size_t{5} << 20) + 333, 3)};
-  for (size_t i = 0; i < files.size(); ++i) streamFile(peer, "F" + std::to_string(i), files[i]);
+  for (size_t i = 0; i < files.size(); ++i) {
+    // Registered as the sync engine does before it requests a file.
+    context_.expectFile(peer.id, "F" + std::to_string(i), static_cast<int64_t>(files[i].size()));
+    streamFile(peer, "F" + std::to_string(i), files[i]);
+  }
 
   proto::UpdatedMetadataMessage metadata;
   metadata.set_database_id("DB");

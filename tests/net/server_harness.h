@@ -103,6 +103,12 @@ class ServerTestContext : public trellisnet::NetContext {
   trellisnet::ClientDescription clientDescription() const override { return description_; }
   std::string incomingDirectory() const override { return "/nonexistent/incoming/"; }
   bool isOnMobileInternet() override { return false; }
+  // Receives no files: nothing is ever requested.
+  std::optional<int64_t> takeExpectedFile(const trellisnet::ClientId&,
+                                          const std::string&) override {
+    return std::nullopt;
+  }
+  void forgetExpectedFiles(const trellisnet::ClientId&) override {}
 
   // Network thread, except lookup(), which any thread may use.
   ManualTimerSource& manualTimers() { return timers_; }

@@ -266,8 +266,10 @@ const Command kCommands[] = {
      "a session driven by commands on standard input\n"
      "(the commands above, signup EMAIL PASSWORD,\n"
      "signin EMAIL PASSWORD, signin-background EMAIL,\n"
-     "signout, user-active, quit); prints sign-in\n"
-     "results and peer connections. OPTIONS:\n"
+     "signout, user-active, force-download ID...,\n"
+     "force-sync, status, quit); prints sign-in\n"
+     "results, peer connections, METADATA and each\n"
+     "finished download. OPTIONS:\n"
      "--name NAME (this device's name for its peers),\n"
      "--credential-file FILE (keeps the credential)",
      runSession, Setup::kNone},
@@ -288,7 +290,8 @@ Storage rules (give them on every run):
   --quota BYTES                maximum overall size (default: none)
   --size-label LABEL           files unloaded first above the quota (repeatable)
   --age-label LABEL SECONDS    files that expire after an age (repeatable)
-  --auto-download BYTES        files below this size are wanted by unshrink
+  --auto-download BYTES        files up to this size are fetched from other
+                               devices; unshrink wants those below it again
 
 Commands:
 )";

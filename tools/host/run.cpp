@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,10 +14,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/trellis.h"
 #include "tools/host/commands.h"
+#include "tools/host/records.h"
 
 namespace trellishost {
 
@@ -32,6 +36,80 @@ constexpr mode_t kSecretFileMode = 0600;
 std::recursive_mutex& outputMutex() {
   static auto* const mutex = new std::recursive_mutex;
   return *mutex;
+}
+
+// Every library call of the session goes through this lock: the library
+// wants its content and sync functions called one at a time, and the
+// session calls them from two threads (the commands, and the sync thread
+// below). Never destroyed, like the output lock.
+std::mutex& libraryMutex() {
+  static auto* const mutex = new std::mutex;
+  return *mutex;
+}
+
+// The host's sync thread. The incoming-available callback runs on the
+// library's network thread while the sync engine holds its queue lock, so it
+// only counts the record and wakes this thread, which calls
+// trellis_continueSync while records are outstanding (each call handles up
+// to kRecordsPerCall) and prints what it returns.
+class SyncPump {
+ public:
+  static constexpr int64_t kRecordsPerCall = 100;
+
+  void recordQueued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++outstanding_;
+    wake_.notify_one();
+  }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  // Lets a call in progress finish, then ends the thread.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || outstanding_ > 0; });
+      if (stopping_) return;
+      // A record is queued before it is counted, so every counted one is
+      // handled by this call or an earlier one; a call too many finds the
+      // queue empty.
+      outstanding_ -= std::min(outstanding_, kRecordsPerCall);
+      lock.unlock();
+      std::vector<std::string> results;
+      {
+        std::lock_guard<std::mutex> library(libraryMutex());
+        results = takeStringArray(trellis_continueSync());
+      }
+      for (const std::string& result : results) {
+        printLine(result == "METADATA" ? result : "finished " + result);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int64_t outstanding_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Never destroyed: the network thread may still count records while the
+// process exits.
+SyncPump& syncPump() {
+  static auto* const pump = new SyncPump;
+  return *pump;
 }
 
 // Writes `text` to `path` with mode 0600 through a temporary file renamed
@@ -76,7 +154,7 @@ class Session {
     c.log = [](void*, int32_t level, const char* text) {
       std::fprintf(stderr, "%c %s\n", static_cast<char>(level), text);
     };
-    c.incomingAvailable = [](void*) { printLine("incoming-available"); };
+    c.incomingAvailable = [](void*) { syncPump().recordQueued(); };
     c.newConnection = [](void*, const char* peer, const char* info1, const char* info2, bool mobile,
                          bool relayed, bool workstation) {
       printLine(std::string("connected ") + peer + " " + info1 + " " + info2 + " " +
@@ -181,9 +259,38 @@ bool runNetworkCommand(Session& session, const std::vector<std::string>& words) 
   return true;
 }
 
+std::vector<std::string> resolveIds(const std::vector<std::string>& words) {
+  std::vector<std::string> ids;
+  for (size_t i = 1; i < words.size(); ++i) ids.push_back(resolveId(words[i]));
+  return ids;
+}
+
+bool runSyncCommand(const std::vector<std::string>& words) {
+  const std::string& name = words[0];
+  if (name == "force-download") {
+    if (words.size() < 2) {
+      fail("usage: force-download ID...");
+      return true;
+    }
+    const std::vector<std::string> ids = resolveIds(words);
+    TextPointers i(ids);
+    trellis_forceDownload(i.count(), i.data());
+    for (const std::string& id : ids) printLine("requested force-download " + id);
+  } else if (name == "force-sync") {
+    trellis_forceSync();
+    printLine("requested force-sync");
+  } else if (name == "status") {
+    printLine(std::string("status syncing=") + (trellis_isSyncingPendingFiles() ? "1" : "0"));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void runLine(Session& session, const Options& options, const std::vector<RunExtension>& extensions,
              const std::vector<std::string>& words) {
-  if (runNetworkCommand(session, words)) return;
+  std::lock_guard<std::mutex> library(libraryMutex());
+  if (runNetworkCommand(session, words) || runSyncCommand(words)) return;
   for (const RunExtension& extension : extensions) {
     if (words[0] == extension.name) {
       extension.run({words.begin() + 1, words.end()}, session.credential());
@@ -228,6 +335,7 @@ int runSession(const Options& options, const std::vector<RunExtension>& extensio
   trellis_setNetServiceCallbacks(session->callbacks());
   trellis_init(name.c_str(), kClientSystem, kClientProgram, options.root.c_str());
   configure(options);
+  syncPump().start();
   printLine("ready");
 
   for (std::string line; std::getline(std::cin, line);) {
@@ -236,6 +344,7 @@ int runSession(const Options& options, const std::vector<RunExtension>& extensio
     if (words[0] == "quit") break;
     runLine(*session, options, extensions, words);
   }
+  syncPump().stop();
   return 0;
 }
 

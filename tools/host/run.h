@@ -14,6 +14,9 @@
 //                              of the latest success (or of FILE)
 //   signout                    trellis_signout
 //   user-active                trellis_userActionOccurred
+//   force-download ID...       trellis_forceDownload of the files
+//   force-sync                 trellis_forceSync
+//   status                     trellis_isSyncingPendingFiles
 //   quit                       ends the session (as does the end of input)
 // Words are separated by blanks; "double quotes" keep blanks in one word.
 // Empty lines and lines starting with "#" are skipped.
@@ -26,11 +29,18 @@
 //   credential kept                    a success handed out a credential
 //   connected <PEERID> <info1> <info2> <local|relayed> mobile=<0|1> workstation=<0|1>
 //   closed <PEERID>
-//   incoming-available
-// and the tables of the content commands. Log lines go to standard error as
-// "V <text>" or "E <text>". A credential is never printed: it is kept in
-// memory for signin-background and, with --credential-file, written to FILE
-// (mode 0600, replaced atomically), from which a later session reads it.
+//   requested force-download <ID>      once per file
+//   requested force-sync
+//   status syncing=<0|1>
+//   METADATA                           trellis_continueSync: files or labels changed
+//   finished <ID>                      trellis_continueSync: the file's content arrived
+// and the tables of the content commands. What peers send is handled on a
+// sync thread of the session: the incoming-available callback only wakes
+// it, and it calls trellis_continueSync while records are outstanding. The
+// session calls the library one call at a time, from either thread. Log lines go to standard error
+// as "V <text>" or "E <text>". A credential is never printed: it is kept in memory for
+// signin-background and, with --credential-file, written to FILE (mode 0600, replaced atomically),
+// from which a later session reads it.
 #pragma once
 
 #include <string>

@@ -1,0 +1,24 @@
+#include "net/expected_files.h"
+
+namespace trellisnet {
+
+void ExpectedFiles::add(const ClientId& peer, const std::string& fileId, int64_t size) {
+  entries_.push_back(Entry{peer, fileId, size});
+}
+
+std::optional<int64_t> ExpectedFiles::take(const ClientId& peer, const std::string& fileId) {
+  for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+    if (entry->peer == peer && entry->fileId == fileId) {
+      const int64_t size = entry->size;
+      entries_.erase(entry);
+      return size;
+    }
+  }
+  return std::nullopt;
+}
+
+void ExpectedFiles::forget(const ClientId& peer) {
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.peer == peer; });
+}
+
+}  // namespace trellisnet

@@ -1,0 +1,212 @@
+// Download scheduling: asking peers which Pending files they hold (1100),
+// answering such questions (1101), choosing a source per file and requesting
+// files (2000) within the download window, and dismissing peers that are no
+// longer sources (1103).
+#include "sync/download_scheduling.h"
+
+#include <utility>
+
+#include "content/file_rows.h"
+#include "sync/sync_network.h"
+#include "sync/sync_service.h"
+#include "trellisproto/message_type.h"
+#include "trellisproto/proto/file_existance_message.pb.h"
+#include "trellisproto/proto/notify_finished_download_files_message.pb.h"
+#include "trellisproto/proto/request_file_existance_message.pb.h"
+#include "trellisproto/proto/request_file_transfer_message.pb.h"
+
+using trellisnet::ClientId;
+using trellisnet::OutgoingMessage;
+using trellisproto::proto::FileExistanceMessage;
+using trellisproto::proto::NotifyFinishedDownloadFilesMessage;
+using trellisproto::proto::RequestFileExistanceFileMessage;
+using trellisproto::proto::RequestFileExistanceMessage;
+using trellisproto::proto::RequestFileTransferMessage;
+
+namespace {
+
+constexpr const char kTrashLabel[] = "Folder/Trash";
+
+}  // namespace
+
+// --- The content-store side
+
+std::vector<std::string> selectPendingIds(Database& db, bool exceptTrash) {
+  std::vector<std::string> ids;
+  if (exceptTrash) {
+    Statement select(db,
+                     "SELECT DISTINCT files.id FROM files LEFT JOIN filelabels ON files.id = "
+                     "filelabels.id AND filelabels.label == ? WHERE filelabels.id is null AND "
+                     "files.state = 2");
+    select.bind(1, kTrashLabel);
+    while (select.step()) ids.push_back(select.columnText(0));
+  } else {
+    Statement select(db, "SELECT id FROM files WHERE state = 2 ORDER BY ftime DESC");
+    while (select.step()) ids.push_back(select.columnText(0));
+  }
+  return ids;
+}
+
+std::vector<std::string> pendingIdsExceptTrash(const ContentStore& store) {
+  std::vector<std::string> ids;
+  store.runRead("Listing the pending files",
+                [&](Database& db) { ids = selectPendingIds(db, true); });
+  return ids;
+}
+
+std::unique_ptr<RequestFileExistanceMessage> buildFileExistanceRequest(
+    const ContentStore& store, int64_t limit, bool forced,
+    const std::unordered_set<std::string>& forcedSet) {
+  auto request = std::make_unique<RequestFileExistanceMessage>();
+  const bool read = store.runRead("Listing the pending files", [&](Database& db) {
+    for (const std::string& id : selectPendingIds(db, forced)) {
+      const bool elementForced = forced || forcedSet.count(id) != 0;
+      if (!elementForced && fileSize(db, id) >= limit) continue;
+      RequestFileExistanceFileMessage* element = request->add_files();
+      element->set_file_id(id);
+      element->set_mtime(static_cast<uint64_t>(fileMtime(db, id)));
+      element->set_forced(elementForced);
+    }
+  });
+  if (!read) request->Clear();
+  return request;
+}
+
+std::unique_ptr<FileExistanceMessage> buildFileExistanceReply(
+    const ContentStore& store, const RequestFileExistanceMessage& request, int64_t limit) {
+  auto reply = std::make_unique<FileExistanceMessage>();
+  const bool read = store.runRead("Answering a file request", [&](Database& db) {
+    for (const RequestFileExistanceFileMessage& element : request.files()) {
+      const std::string& id = element.file_id();
+      if (fileState(db, id) != FileState::Local) continue;
+      if (static_cast<uint64_t>(fileMtime(db, id)) != element.mtime()) continue;
+      if (!element.forced() && fileSize(db, id) >= limit) continue;
+      reply->add_file_ids(id);
+    }
+  });
+  if (!read) reply->Clear();
+  return reply;
+}
+
+std::vector<std::string> filterPendingIds(const ContentStore& store,
+                                          const FileExistanceMessage& offer) {
+  std::vector<std::string> ids;
+  const bool read = store.runRead("Reading offered files", [&](Database& db) {
+    for (const std::string& id : offer.file_ids()) {
+      if (fileState(db, id) == FileState::Pending) ids.push_back(id);
+    }
+  });
+  if (!read) ids.clear();
+  return ids;
+}
+
+int64_t getFileSize(const ContentStore& store, const std::string& id) {
+  int64_t size = 0;
+  store.runRead("Reading a file size", [&](Database& db) { size = fileSize(db, id); });
+  return size;
+}
+
+bool readPendingVersion(const ContentStore& store, const std::string& id,
+                        std::optional<PendingVersion>& version) {
+  std::optional<PendingVersion> read;
+  if (!store.runRead("Reading a pending file", [&](Database& db) {
+        if (fileState(db, id) == FileState::Pending) {
+          read = PendingVersion{.mtime = fileMtime(db, id), .size = fileSize(db, id)};
+        }
+      })) {
+    return false;
+  }
+  version = read;
+  return true;
+}
+
+// --- SyncService's handlers
+
+void SyncService::requestFileExistance(const ClientId& peer, bool forced) {
+  std::unique_ptr<RequestFileExistanceMessage> request = buildFileExistanceRequest(
+      ContentStore::instance(), transferSizeLimit(peer), forced, forcedDownloads_);
+  // The list belongs to the last request sent, whichever peer it was for.
+  pendingDownloads_.clear();
+  for (const RequestFileExistanceFileMessage& element : request->files()) {
+    pendingDownloads_.push_back(element.file_id());
+  }
+  downloadingFrom_.insert(peer);
+  syncNetwork().send(
+      OutgoingMessage(peer, trellisproto::MSG_REQUEST_FILE_EXISTANCE, std::move(request)));
+}
+
+void SyncService::onRequestFileExistance(const RequestFileExistanceMessage& request,
+                                         const ClientId& sender) {
+  std::unique_ptr<FileExistanceMessage> reply =
+      buildFileExistanceReply(ContentStore::instance(), request, transferSizeLimit(sender));
+  if (reply->file_ids_size() > 0) uploadingTo_.insert(sender);
+  syncNetwork().send(OutgoingMessage(sender, trellisproto::MSG_FILE_EXISTANCE, std::move(reply)));
+}
+
+void SyncService::onFileExistance(const FileExistanceMessage& offer, const ClientId& sender) {
+  for (const std::string& id : filterPendingIds(ContentStore::instance(), offer)) {
+    const auto source = fileSources_.find(id);
+    if (source == fileSources_.end() ||
+        (source->second != sender && isBetterSource(sender, source->second))) {
+      fileSources_[id] = sender;
+      downloadingFrom_.insert(sender);
+    }
+  }
+  scheduleDownloads();
+}
+
+void SyncService::scheduleDownloads() {
+  ContentStore& store = ContentStore::instance();
+  for (const std::string& id : pendingDownloads_) {
+    if (bytesInFlight_ > kDownloadWindowBytes || requestedFiles_.size() > kDownloadWindowFiles) {
+      break;
+    }
+    const auto source = fileSources_.find(id);
+    if (source == fileSources_.end() || requestedFiles_.count(id) != 0) continue;
+    std::optional<PendingVersion> version;
+    if (!readPendingVersion(store, id, version)) continue;  // logged; tried again later
+    if (!version) {
+      fileSources_.erase(source);  // no longer wanted here
+      continue;
+    }
+    const ClientId peer = source->second;
+    // Recorded, and registered with the network, before the request leaves:
+    // the file may arrive as soon as it is sent.
+    transfers_.push_back(RequestedTransfer{
+        .peer = peer, .fileId = id, .mtime = version->mtime, .size = version->size});
+    syncNetwork().expectFile(peer, id, version->size);
+    auto request = std::make_unique<RequestFileTransferMessage>();
+    request->set_file_id(id);
+    request->set_mtime(static_cast<uint64_t>(version->mtime));
+    syncNetwork().send(
+        OutgoingMessage(peer, trellisproto::MSG_REQUEST_FILE_TRANSFER, std::move(request)));
+    bytesInFlight_ += version->size;
+    requestedFiles_.insert(id);
+  }
+
+  // Every peer still counted as a source of some listed file stays; the
+  // others are told that downloading from them is over.
+  PeerSet sources;
+  for (const std::string& id : pendingDownloads_) {
+    const auto source = fileSources_.find(id);
+    if (source != fileSources_.end()) sources.insert(source->second);
+  }
+  for (const ClientId& peer : connectedPeerIds()) {
+    if (downloadingFrom_.count(peer) == 0 || sources.count(peer) != 0) continue;
+    downloadingFrom_.erase(peer);
+    syncNetwork().send(OutgoingMessage(peer, trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES,
+                                       std::make_unique<NotifyFinishedDownloadFilesMessage>()));
+  }
+}
+
+std::optional<SyncService::RequestedTransfer> SyncService::takeRequestedTransfer(
+    const ClientId& peer, const std::string& fileId) {
+  for (auto record = transfers_.begin(); record != transfers_.end(); ++record) {
+    if (record->peer == peer && record->fileId == fileId) {
+      RequestedTransfer taken = std::move(*record);
+      transfers_.erase(record);
+      return taken;
+    }
+  }
+  return std::nullopt;
+}

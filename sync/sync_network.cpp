@@ -1,0 +1,49 @@
+// The engine's network seam, defaulting to the network service, and the
+// post hook through which the network service hands the engine what peers
+// send. The hook is installed while the library loads, before any export
+// can run; the tests link the whole static library, so it runs there too.
+#include "sync/sync_network.h"
+
+#include <atomic>
+
+#include "net/net_service.h"
+#include "sync/sync_service.h"
+
+namespace {
+
+class NetServiceNetwork : public SyncNetwork {
+ public:
+  void send(trellisnet::OutgoingMessage&& message) override {
+    trellisnet::NetService::instance().send(std::move(message));
+  }
+  void sendFile(trellisnet::OutgoingMessage&& message) override {
+    trellisnet::NetService::instance().sendFile(std::move(message));
+  }
+  void notifyIncomingAvailable() override {
+    trellisnet::NetService::instance().notifyIncomingAvailable();
+  }
+  void expectFile(const trellisnet::ClientId& peer, const std::string& fileId,
+                  int64_t size) override {
+    trellisnet::NetService::instance().expectFile(peer, fileId, size);
+  }
+};
+
+std::atomic<SyncNetwork*>& installed() {
+  static std::atomic<SyncNetwork*> network{nullptr};
+  return network;
+}
+
+struct InstallPostHook {
+  InstallPostHook() { trellisnet::NetService::setSyncPost(&SyncService::postToInstance); }
+};
+const InstallPostHook installPostHook;
+
+}  // namespace
+
+SyncNetwork& syncNetwork() {
+  if (SyncNetwork* network = installed().load()) return *network;
+  static NetServiceNetwork* const service = new NetServiceNetwork;
+  return *service;
+}
+
+void setSyncNetworkForTesting(SyncNetwork* network) { installed() = network; }

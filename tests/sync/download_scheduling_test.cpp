@@ -1,0 +1,300 @@
+// Download scheduling: file-existence requests and answers, sources and the
+// download window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "foundation/strings.h"
+#include "sync/transfer_fixture.h"
+
+using namespace sync_test;
+
+namespace {
+
+class DownloadSchedulingTest : public TransferTest {
+ protected:
+  // A peer on a metered relayed link, whose transfers are limited.
+  static constexpr WelcomeFlags kMetered{.internet = true, .mobile = true};
+  static constexpr int64_t kLimit = 5000;
+
+  // The ids and forced flags of a request.
+  static std::vector<std::pair<std::string, bool>> elements(
+      const proto::RequestFileExistanceMessage& request) {
+    std::vector<std::pair<std::string, bool>> result;
+    for (const auto& element : request.files())
+      result.emplace_back(element.file_id(), element.forced());
+    return result;
+  }
+
+  std::vector<std::string> answer(const ClientId& peer, const std::vector<std::string>& ids,
+                                  int64_t mtime, bool forced) {
+    auto request = std::make_unique<proto::RequestFileExistanceMessage>();
+    for (const std::string& id : ids) {
+      auto* element = request->add_files();
+      element->set_file_id(id);
+      element->set_mtime(static_cast<uint64_t>(mtime));
+      element->set_forced(forced);
+    }
+    post(peer, trellisproto::MSG_REQUEST_FILE_EXISTANCE, std::move(request));
+    continueSync();
+    const std::vector<Sent> sent = network.take();
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.size() != 1) return {};
+    EXPECT_EQ(sent[0].type, trellisproto::MSG_FILE_EXISTANCE);
+    const auto& reply = sent[0].as<proto::FileExistanceMessage>();
+    return {reply.file_ids().begin(), reply.file_ids().end()};
+  }
+};
+
+TEST_F(DownloadSchedulingTest, ALimitedPeerIsAskedOnlyForFilesBelowTheLimit) {
+  sync().setMeteredSizeLimit(kLimit);
+  seedPending("AT", kLimit, 7000, 3);
+  seedPending("BELOW", kLimit - 1, 7000, 2);
+  seedPending("ZERO", 0, 7000, 1);
+  connect({{peerId(1), kMetered}});
+  SyncService::requeryConnections();
+  const std::vector<Sent> sent = network.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(elements(sent[0].as<proto::RequestFileExistanceMessage>()),
+            (std::vector<std::pair<std::string, bool>>{{"BELOW", false}, {"ZERO", false}}));
+  EXPECT_EQ(sent[0].as<proto::RequestFileExistanceMessage>().files(0).mtime(), 7000u);
+}
+
+TEST_F(DownloadSchedulingTest, OnlyFilesLocalInTheAskedVersionAndBelowTheLimitAreOffered) {
+  sync().setMeteredSizeLimit(kLimit);
+  const auto local = [&](const std::string& id, int64_t size, FileState state) {
+    content_test::SeedFile row;
+    row.id = id;
+    row.path = "Inbox/" + id;
+    row.size = size;
+    row.state = state;
+    row.mtime = 7000;
+    seedRow(row);
+  };
+  local("AT", kLimit, FileState::Local);
+  local("BELOW", kLimit - 1, FileState::Local);
+  local("PENDING", 1, FileState::Pending);
+  local("UNLOADED", 1, FileState::Unloaded);
+  connect({{peerId(1), kMetered}});
+  const std::vector<std::string> all = {"AT", "BELOW", "PENDING", "UNLOADED", "UNKNOWN"};
+  EXPECT_EQ(answer(peerId(1), all, 7000, false), std::vector<std::string>{"BELOW"});
+  EXPECT_EQ(answer(peerId(1), all, 7000, true), (std::vector<std::string>{"AT", "BELOW"}));
+  EXPECT_TRUE(answer(peerId(1), all, 7001, true).empty());  // another version
+  // A peer offered something downloads from this client until it says it
+  // is done.
+  EXPECT_TRUE(sync().isSyncingPendingFiles());
+  post(peerId(1), trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES,
+       std::make_unique<proto::NotifyFinishedDownloadFilesMessage>());
+  continueSync();
+  EXPECT_FALSE(sync().isSyncingPendingFiles());
+}
+
+TEST_F(DownloadSchedulingTest, OnlyAForcedRequestLeavesTheTrashOut) {
+  seedPending("TRASHED", 1, 7000, 3, {"Folder/Trash"});
+  seedPending("BELOW_TRASH", 1, 7000, 2, {"Folder/Trash/Old"});
+  seedPending("INBOX", 1, 7000, 1);
+  connect({{peerId(1), {}}});
+  SyncService::requeryConnections();
+  std::vector<Sent> sent = network.take();
+  EXPECT_EQ(elements(*lastRequest(sent)),
+            (std::vector<std::pair<std::string, bool>>{
+                {"TRASHED", false}, {"BELOW_TRASH", false}, {"INBOX", false}}));
+  // A peer's 1102 asks for a forced request.
+  post(peerId(1), trellisproto::MSG_REQUEST_DOWNLOAD_FILES,
+       std::make_unique<proto::RequestDownloadFilesMessage>());
+  continueSync();
+  sent = network.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].peer, peerId(1));
+  auto forced = elements(sent[0].as<proto::RequestFileExistanceMessage>());
+  std::sort(forced.begin(), forced.end());
+  EXPECT_EQ(forced,
+            (std::vector<std::pair<std::string, bool>>{{"BELOW_TRASH", true}, {"INBOX", true}}));
+}
+
+TEST_F(DownloadSchedulingTest, AnEmptyRequestIsStillSentAndItsEmptyAnswerDismissesThePeer) {
+  connect({{peerId(1), {}}});
+  EXPECT_FALSE(sync().isSyncingPendingFiles());
+  SyncService::requeryConnections();
+  std::vector<Sent> sent = network.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, trellisproto::MSG_REQUEST_FILE_EXISTANCE);
+  EXPECT_EQ(sent[0].as<proto::RequestFileExistanceMessage>().files_size(), 0);
+  EXPECT_TRUE(sync().isSyncingPendingFiles());
+  postOffer(peerId(1), {});
+  continueSync();
+  EXPECT_EQ(network.takeTypes(),
+            std::vector<int32_t>{trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES});
+  EXPECT_FALSE(sync().isSyncingPendingFiles());
+}
+
+// A relayed metered source gives way to a direct peer; the file already
+// requested from the first is not requested again, and the second stays a
+// source as long as the file is listed.
+TEST_F(DownloadSchedulingTest, ABetterOfferReplacesTheSourceWithoutASecondRequest) {
+  seedPending("F", 100);
+  connect({{peerId(1), kMetered}, {peerId(2), {}}});
+  SyncService::requeryConnections();
+  network.take();
+  postOffer(peerId(1), {"F"});
+  continueSync();
+  std::vector<Sent> sent = network.take();
+  EXPECT_EQ(requestedIds(sent), std::vector<std::string>{"F"});
+  EXPECT_EQ(sent[0].peer, peerId(1));
+  EXPECT_EQ(sent[0].as<proto::RequestFileTransferMessage>().mtime(), 7000u);
+  // The second peer is no source yet: it is dismissed.
+  EXPECT_EQ(peersSent(sent, trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES),
+            std::vector<ClientId>{peerId(2)});
+
+  postOffer(peerId(2), {"F"});
+  postOffer(peerId(1), {"F"});  // no longer the better one
+  continueSync();
+  sent = network.take();
+  EXPECT_TRUE(requestedIds(sent).empty());
+  EXPECT_EQ(peersSent(sent, trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES),
+            std::vector<ClientId>{peerId(1)});
+  // The first transfer still completes the file; then the second peer is
+  // no source either.
+  postReceipt(peerId(1), "F", std::string(100, 'x'));
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"F"});
+  EXPECT_EQ(peersSent(network.take(), trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES),
+            std::vector<ClientId>{peerId(2)});
+}
+
+TEST_F(DownloadSchedulingTest, AnOfferOfAFileNoLongerPendingIsIgnored) {
+  content_test::SeedFile local;
+  local.id = "F";
+  local.path = "Inbox/F";
+  local.state = FileState::Local;
+  seedRow(local);
+  seedPending("G", 10);
+  connect({{peerId(1), {}}});
+  SyncService::requeryConnections();
+  network.take();
+  postOffer(peerId(1), {"F", "G"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"G"});
+}
+
+// The source of a listed file stays, requested or not; every peer is
+// dismissed only once no listed file names it.
+TEST_F(DownloadSchedulingTest, AListedFilesSourceIsNotDismissed) {
+  seedPending("F", 10);
+  connect({{peerId(1), {}}});
+  SyncService::requeryConnections();
+  network.take();
+  postOffer(peerId(1), {"F"});
+  postOffer(peerId(1), {});
+  continueSync();
+  EXPECT_EQ(network.takeTypes(), std::vector<int32_t>{trellisproto::MSG_REQUEST_FILE_TRANSFER});
+  EXPECT_TRUE(sync().isSyncingPendingFiles());
+}
+
+TEST_F(DownloadSchedulingTest, TheWindowHoldsAHundredAndOneFilesAndRefillsPerReceipt) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) {
+    ids.push_back(formatString("F%03d", i));
+    seedPending(ids.back(), 10, 7000, 1000 - i);  // listed in this order
+  }
+  connect({{peerId(1), {}}});
+  SyncService::requeryConnections();
+  network.take();
+  postOffer(peerId(1), ids);
+  continueSync();
+  const std::vector<std::string> first = requestedIds(network.take());
+  EXPECT_EQ(first, std::vector<std::string>(ids.begin(), ids.begin() + 101));
+  EXPECT_EQ(network.unregisteredRequests(), 0);
+  ASSERT_EQ(network.expected().size(), 101u);
+  EXPECT_EQ(network.expected()[0], (RecordingNetwork::Expected{peerId(1), "F000", 10}));
+
+  postReceipt(peerId(1), "F000", std::string(10, 'x'));
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"F000"});
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"F101"});
+  postFailedReceipt(peerId(1), "F001");
+  EXPECT_TRUE(continueSync().empty());
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"F102"});
+}
+
+TEST_F(DownloadSchedulingTest, AFileAboveTheWindowFillsItAlone) {
+  seedPending("BIG", 5'000'000, 7000, 9);
+  seedPending("SMALL", 10, 7000, 1);
+  connect({{peerId(1), {}}});
+  SyncService::requeryConnections();
+  network.take();
+  postOffer(peerId(1), {"BIG", "SMALL"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"BIG"});
+  postOffer(peerId(1), {"SMALL"});
+  continueSync();
+  EXPECT_TRUE(requestedIds(network.take()).empty());
+  postReceipt(peerId(1), "BIG", std::string(5'000'000, 'b'));
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"BIG"});
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"SMALL"});
+}
+
+// A goodbye empties the window for every peer, and with it every source the
+// gone peer was.
+TEST_F(DownloadSchedulingTest, AGoodbyeClearsTheWindowAndTheGonePeersSources) {
+  seedPending("F", 10, 7000, 2);
+  seedPending("G", 10, 7000, 1);
+  connect({{peerId(1), {}}, {peerId(2), {}}});
+  SyncService::requeryConnections();
+  network.take();
+  postOffer(peerId(1), {"F"});
+  postOffer(peerId(2), {"G"});
+  continueSync();
+  network.take();
+  postGoodbye(peerId(2));
+  // Peer 1 is asked again; its new offer of F is requested again, since the
+  // window forgot the first request; G has no source left.
+  postOffer(peerId(1), {"F"});
+  continueSync();
+  const std::vector<Sent> sent = network.take();
+  EXPECT_EQ(requestedIds(sent), std::vector<std::string>{"F"});
+  EXPECT_EQ(peersSent(sent, trellisproto::MSG_REQUEST_FILE_EXISTANCE),
+            std::vector<ClientId>{peerId(1)});
+}
+
+// Only the listed files' sources would go at a goodbye: a file left out of
+// the list then (a forced request leaves the trash out) would keep its gone
+// source and be requested from it, in vain, once listed again.
+TEST_F(DownloadSchedulingTest, AGoodbyeDropsEverySourceOfThePeerListedOrNot) {
+  seedPending("TRASHED", 10, 7000, 2, {"Folder/Trash"});
+  seedPending("G", 10, 7000, 1);
+  connect({{peerId(1), {}}, {peerId(2), {}}});
+  SyncService::requeryConnections();
+  postOffer(peerId(2), {"TRASHED"});
+  // Peer 1 asks this client to fetch: the forced request leaves the trash
+  // out of the list.
+  post(peerId(1), trellisproto::MSG_REQUEST_DOWNLOAD_FILES,
+       std::make_unique<proto::RequestDownloadFilesMessage>());
+  continueSync();
+  network.take();
+  postGoodbye(peerId(2));  // the list is ordinary again, with TRASHED
+  postOffer(peerId(1), {"G"});
+  continueSync();
+  const std::vector<Sent> sent = network.take();
+  EXPECT_EQ(requestedIds(sent), std::vector<std::string>{"G"});
+  EXPECT_TRUE(peersSent(sent, trellisproto::MSG_REQUEST_FILE_TRANSFER) ==
+              std::vector<ClientId>{peerId(1)});
+}
+
+// Also a goodbye of a peer that was never welcomed empties the window: a
+// file requested before is requested again when offered.
+TEST_F(DownloadSchedulingTest, AGoodbyeOfAnUnknownPeerStillClearsTheWindow) {
+  seedPending("F", 10);
+  connect({{peerId(1), {}}});
+  SyncService::requeryConnections();
+  postOffer(peerId(1), {"F"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"F"});
+  postOffer(peerId(1), {"F"});
+  continueSync();
+  EXPECT_TRUE(requestedIds(network.take()).empty());
+  postGoodbye(peerId(9));
+  postOffer(peerId(1), {"F"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"F"});
+}
+
+}  // namespace
