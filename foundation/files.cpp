@@ -23,9 +23,9 @@ void setFileChangeObserverForTesting(FileChangeObserver observer) {
   fileChangeObserver.store(observer, std::memory_order_release);
 }
 
-void observeFileChange() {
+void observeFileChange(FileSystemChange change, const std::string& path) {
   if (FileChangeObserver observer = fileChangeObserver.load(std::memory_order_acquire)) {
-    observer();
+    observer(change, path);
   }
 }
 
@@ -41,7 +41,7 @@ bool listDirectory(const std::string& path, std::vector<std::string>& names) {
 }
 
 bool deleteFile(const std::string& path) {
-  observeFileChange();
+  observeFileChange(FileSystemChange::Unlink, path);
   return ::unlink(path.c_str()) == 0;
 }
 
@@ -50,7 +50,7 @@ bool createDirectories(std::string path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   const std::string parent = parentDirectory(path);
   if (!parent.empty() && !createDirectories(parent)) return false;
-  observeFileChange();
+  observeFileChange(FileSystemChange::MakeDirectory, path);
   if (::mkdir(path.c_str(), 0777) == 0) return true;
   return errno == EEXIST;
 }
@@ -99,26 +99,26 @@ void appendPathComponent(std::string& base, const std::string& component) {
 
 bool moveFile(const std::string& source, const std::string& destination) {
   createDirectories(parentDirectory(destination));
-  observeFileChange();
+  observeFileChange(FileSystemChange::Rename, destination);
   return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
          0;
 }
 
 bool moveFileReplacing(const std::string& source, const std::string& destination) {
   createDirectories(parentDirectory(destination));
-  observeFileChange();
+  observeFileChange(FileSystemChange::Rename, destination);
   return ::rename(source.c_str(), destination.c_str()) == 0;
 }
 
 bool truncateFile(const std::string& path, int64_t size) {
-  observeFileChange();
+  observeFileChange(FileSystemChange::Truncate, path);
   return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
 }
 
 bool syncDirectory(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  observeFileChange();
+  observeFileChange(FileSystemChange::SyncDirectory, path);
   const bool synced = ::fsync(fd) == 0;
   const int error = errno;
   ::close(fd);

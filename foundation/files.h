@@ -73,11 +73,22 @@ bool syncDirectory(const std::string& path);
 // regular file (a FIFO, a device) gives false without being read.
 bool fileContainsText(const std::string& path, const std::string& needle);
 
-// Test seam: `observer` runs right before each change this layer or
-// FileHandle makes to the file system (a directory made, a rename, an unlink,
-// a truncation, a file created, a write, an fsync), so a test can stop the
-// process at any of them. Null removes it. Not for production use.
-using FileChangeObserver = void (*)();
+// The changes this layer and FileHandle make to the file system.
+enum class FileSystemChange {
+  MakeDirectory,  // the path: the directory made
+  Rename,         // the path: the destination
+  Unlink,
+  Truncate,
+  Create,  // a file opened with O_CREAT
+  Write,
+  Sync,  // fsync of a file
+  SyncDirectory,
+};
+
+// Test seam: `observer` runs right before each such change, so a test can
+// see their order or stop the process at any of them. Null removes it. Not
+// for production use.
+using FileChangeObserver = void (*)(FileSystemChange change, const std::string& path);
 void setFileChangeObserverForTesting(FileChangeObserver observer);
 // Runs the observer, when one is set.
-void observeFileChange();
+void observeFileChange(FileSystemChange change, const std::string& path);

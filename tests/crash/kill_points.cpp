@@ -168,7 +168,7 @@ void installKillPoints() {
     countingVfs.xCurrentTimeInt64 = vfsCurrentTimeInt64;
     sqlite3_vfs_register(&countingVfs, 1);
   }
-  setFileChangeObserverForTesting(step);
+  setFileChangeObserverForTesting([](FileSystemChange, const std::string&) { step(); });
 }
 
 void armKillPoints(int64_t at) {
