@@ -115,6 +115,15 @@ DownloadOutcome completeDownload(const ContentStore& store, const std::string& i
       throw DatabaseError(formatString("cannot move %s into the folder of %s: %s (%d)",
                                        tempPath.c_str(), id.c_str(), std::strerror(error), error));
     }
+    // The receiver synced the bytes; the new name reaches the disk before
+    // COMMIT too, so a power loss cannot leave the Local row without its
+    // copy.
+    const std::string folder = parentDirectory(destination);
+    if (!syncDirectory(folder)) {
+      const int error = errno;
+      throw DatabaseError(formatString("cannot sync the directory %s: %s (%d)", folder.c_str(),
+                                       std::strerror(error), error));
+    }
     setLocalMtime(db, id, destination);
     Statement update(db, "UPDATE files SET path = ?, state = 1, hash = ? WHERE id = ?");
     update.bind(1, relativePath(store.dbDir(), destination)).bind(2, int64_t{0}).bind(3, id);
