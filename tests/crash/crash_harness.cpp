@@ -1,4 +1,5 @@
-// Crash injection: each content operation of scenarios.h runs in a child
+// Crash injection: each content operation of scenarios.h (those behind the
+// content exports, a merge and the completion of a download) runs in a child
 // process that kills itself with SIGKILL right before a randomly chosen
 // change on disk (kill_points.h). The next trellis_configure, sometimes
 // itself killed once first, must then leave the store exactly as it was

@@ -11,6 +11,7 @@
 
 #include "api/trellis.h"
 #include "content/content_store.h"
+#include "sync/file_transfers.h"
 #include "sync/metadata_merge.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
@@ -205,6 +206,37 @@ void buildEdited(const std::string& root) {
   const std::string copy = databaseDirectory(root) + "/Inbox/theta.txt";
   std::fstream(copy, std::ios::binary | std::ios::in | std::ios::out) << "EDITED";
   setModificationTime(copy, kBuildSeconds - 100);
+}
+
+// A Pending file in Folder/Work whose name is taken there, and the file a
+// peer streamed for it, waiting in the incoming directory.
+constexpr char kDownloadId[] = "DOWNLOADED";
+constexpr char kDroppedInWork[] = "Work/report.pdf";
+constexpr int64_t kDownloadMtime = int64_t{kBuildSeconds} * 1000 - 5000;
+
+std::string receivedPath(const std::string& root) {
+  return root + "/incoming/0123456789ABCDEF0123456789ABCDEF.tmp";
+}
+
+void buildDownload(const std::string& root) {
+  addFiles(root, {{"notes.txt", contentsFor("notes.txt", 0)}});
+  const std::string contents = contentsFor("report.pdf", 3);
+  UpdatedMetadataMessage message;
+  message.set_database_id("PEERDATABASE");
+  message.set_time(int64_t{kBuildSeconds} * 1000);
+  auto* file = message.add_files();
+  file->set_id(kDownloadId);
+  file->set_name("report.pdf");
+  file->set_extension("pdf");
+  file->set_size(contents.size());
+  file->set_ftime(kDownloadMtime);
+  file->set_mtime(kDownloadMtime);
+  file->set_globaltime(kDownloadMtime);
+  file->set_expired(false);
+  file->add_labels("Folder/Work");
+  mergeUpdatedMetadata(ContentStore::instance(), message);
+  writeFile(databaseDirectory(root) + "/" + kDroppedInWork, "dropped by the user\n");
+  writeFile(receivedPath(root), contents);
 }
 
 // --- Merge messages
@@ -423,6 +455,18 @@ std::vector<Scenario> allScenarios() {
                          addElement(message, root, idNamed(root, "iota.txt"),
                                     {.name = "iota.txt", .mtimeDelta = 3000});
                          return mergeOperation(std::move(message));
+                       }});
+
+  scenarios.push_back({"completing-a-download",
+                       {},
+                       {kDroppedInWork},
+                       buildDownload,
+                       [](const std::string& root) -> std::function<void()> {
+                         const std::string received = receivedPath(root);
+                         return [received] {
+                           completeDownload(ContentStore::instance(), kDownloadId, received,
+                                            kDownloadMtime);
+                         };
                        }});
 
   return scenarios;
