@@ -8,7 +8,9 @@
 // the sync hooks (sync_hooks.h) after the connection is closed. A failed
 // operation rolls back, puts back the files it had moved, logs one Error line
 // and returns its failure result; it never reports success for a partial
-// change, and a failed operation notifies nobody.
+// change, and a failed operation notifies nobody. An operation cut off by a
+// crash is finished or undone by the next configure, from the change journal
+// every file change is written to first (change_journal.h).
 //
 // Threads: the host calls the content functions one at a time; the object is
 // not locked. Other connections to the same file (another process, a host
