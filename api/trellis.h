@@ -94,7 +94,11 @@ TRELLIS_EXPORT void releaseFileInfoArray(int32_t count, FileInfo* items);
  * files below autoDownloadSizeLimit are fetched automatically. Every call
  * replaces the whole configuration. An account holding "/", "\" or NUL, or
  * equal to "." or "..", and an account directory that cannot be created,
- * are refused (an Error line says why) and leave the store unconfigured. */
+ * are refused (an Error line says why) and leave the store unconfigured.
+ * Each call first finishes or undoes what an operation cut off by a crash
+ * left in the database directory (the journal ".trellis-changes" beside the
+ * database, copies set aside for deletion): every file goes back where the
+ * database that survived says it lies. */
 TRELLIS_EXPORT void trellis_configure(const char* root, const char* account, const char* tempDir,
                                       int32_t nAgeLabels, const char** ageLabels, int32_t nAges,
                                       const int64_t* ageSeconds, int32_t nSizeLabels,
@@ -332,8 +336,10 @@ TRELLIS_EXPORT void trellis_setNetServiceCallbacks(NetServiceCallbacks callbacks
  * directory + "/incoming/" while they arrive (the library creates it when
  * it first needs it). The directory must lie on the storage root's file
  * system: a finished file is moved (renamed) into the content folder, never
- * copied, and one that cannot be moved there stays wanted. A later call only
- * replaces the texts and the directory. */
+ * copied, and one that cannot be moved there stays wanted. The first call
+ * also deletes the temporary files an earlier process left there
+ * (32 hexadecimal digits and ".tmp", directly in that directory). A later
+ * call only replaces the texts and the directory. */
 TRELLIS_EXPORT void trellis_init(const char* clientInfo1, const char* clientInfo2,
                                  const char* clientInfo3, const char* directory);
 

@@ -91,7 +91,7 @@ std::string ContentStore::addFileToDb(WriteTransaction& transaction, const std::
   Database& db = transaction.database();
   const std::string id = newFileId();
   const std::string destination =
-      moveToFreeName(transaction, sourcePath, name, extension, kInboxLabel);
+      moveToFreeName(transaction, id, sourcePath, name, extension, kInboxLabel);
   if (destination.empty()) {
     logErrnoError(sourcePath, "move into the content folder");
     return std::string();

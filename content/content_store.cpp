@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "content/change_journal.h"
 #include "content/paths.h"
 #include "content/schema.h"
 #include "content/set_aside.h"
@@ -82,7 +83,13 @@ bool ContentStore::configure(const std::string& root, const std::string& account
   sqlite3_temp_directory = tempDir_.empty() ? nullptr : tempDir_.data();
   configured_ = true;
 
-  recoverSetAsideCopies(dbDir_, databasePath());
+  // What an operation cut off by a crash left: first the journal decides
+  // whether it committed and puts back what did not, then the copies it set
+  // aside that the journal does not account for.
+  const JournalRecovery journal = recoverChangeJournal(dbDir_, databasePath());
+  if (!journal.keepAllSetAside) {
+    recoverSetAsideCopies(dbDir_, databasePath(), journal.keptSetAside);
+  }
   return true;
 }
 

@@ -8,7 +8,9 @@
 // the sync hooks (sync_hooks.h) after the connection is closed. A failed
 // operation rolls back, puts back the files it had moved, logs one Error line
 // and returns its failure result; it never reports success for a partial
-// change, and a failed operation notifies nobody.
+// change, and a failed operation notifies nobody. An operation cut off by a
+// crash is finished or undone by the next configure, from the change journal
+// every file change is written to first (change_journal.h).
 //
 // Threads: the host calls the content functions one at a time; the object is
 // not locked. Other connections to the same file (another process, a host
@@ -62,8 +64,9 @@ class ContentStore {
 
   // Sets the database directory to root + "/" + account and creates it,
   // replaces every list and limit, points SQLite's temporary directory at
-  // tempDir, then puts back or removes copies left set aside by an operation
-  // that did not finish (set_aside.h). Refused (one Error line, false, the
+  // tempDir, then finishes or undoes the file changes of an operation cut
+  // off by a crash (change_journal.h) and puts back or removes the copies it
+  // left set aside (set_aside.h). Refused (one Error line, false, the
   // store left unconfigured) as trellis_configure says. Creates no database.
   // The metered limit is the sync engine's: the export hands it on.
   bool configure(const std::string& root, const std::string& account, const std::string& tempDir,

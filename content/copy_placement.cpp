@@ -70,14 +70,14 @@ std::string destinationPathFor(Database& db, const std::string& databaseDirector
   }
 }
 
-std::string moveToFreeName(WriteTransaction& transaction, const std::string& source,
-                           const std::string& name, const std::string& extension,
-                           const std::string& folderLabel) {
+std::string moveToFreeName(WriteTransaction& transaction, const std::string& fileId,
+                           const std::string& source, const std::string& name,
+                           const std::string& extension, const std::string& folderLabel) {
   for (int attempt = 0; attempt < kMaxMoveAttempts; ++attempt) {
     const std::string destination = destinationPathFor(
         transaction.database(), transaction.databaseDirectory(), name, extension, folderLabel);
     if (beforeMoveHook != nullptr) beforeMoveHook(destination);
-    if (transaction.moveFile(source, destination)) return destination;
+    if (transaction.moveFile(fileId, source, destination)) return destination;
     // Only a file that appeared at the chosen path is worth another try.
     if (errno != EEXIST && errno != ENOTEMPTY) return std::string();
   }

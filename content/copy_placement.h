@@ -37,14 +37,16 @@ std::string destinationPathFor(Database& db, const std::string& databaseDirector
                                const std::string& name, const std::string& extension,
                                const std::string& folderLabel);
 
-// Moves `source` onto a free path of the folder's directory below the
-// transaction's database directory, never replacing a file: when a file
-// appears at the chosen path before the move, the next free path is taken.
-// The move is recorded in the transaction, so a rollback moves the file
-// back. Returns the destination, or "" when the move failed (errno set).
-std::string moveToFreeName(WriteTransaction& transaction, const std::string& source,
-                           const std::string& name, const std::string& extension,
-                           const std::string& folderLabel);
+// Moves `source`, the copy of file `fileId`, onto a free path of the
+// folder's directory below the transaction's database directory, never
+// replacing a file: when a file appears at the chosen path before the move,
+// the next free path is taken. The move goes through the transaction, so a
+// rollback (or the configure after a crash) moves the file back. Returns the
+// destination, or "" when the move failed (errno set). Throws DatabaseError
+// when the transaction cannot journal the move.
+std::string moveToFreeName(WriteTransaction& transaction, const std::string& fileId,
+                           const std::string& source, const std::string& name,
+                           const std::string& extension, const std::string& folderLabel);
 
 // Test seam: runs in moveToFreeName between choosing a free path and moving
 // onto it (null removes it).

@@ -32,7 +32,7 @@ void setFileLabelsInDb(WriteTransaction& transaction, const std::string& id,
     const std::string source = absolutePath(db, dbDir, id);
     if (folderDirectoryFor(current) != folderDirectoryFor(target) && !source.empty()) {
       const std::string destination =
-          moveToFreeName(transaction, source, fileName(db, id), fileExtension(db, id), target);
+          moveToFreeName(transaction, id, source, fileName(db, id), fileExtension(db, id), target);
       if (destination.empty()) {
         logErrnoError(source, formatString("move into %s", target.c_str()));
       } else {

@@ -25,7 +25,7 @@ bool ContentStore::renameFile(const std::string& id, const std::string& newName,
     // The copy stays in the directory of the file's folder; its own row
     // holds the old path, so the same name gives the numbered form.
     const std::string newPath =
-        moveToFreeName(transaction, oldPath, newName, newExtension, currentFolderLabel(db, id));
+        moveToFreeName(transaction, id, oldPath, newName, newExtension, currentFolderLabel(db, id));
     if (newPath.empty()) {
       logErrnoError(oldPath, "rename");
       return;

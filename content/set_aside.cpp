@@ -60,8 +60,12 @@ bool setAsideFile(const std::string& path, const std::string& hiddenPath) {
   return moveFile(path, hiddenPath);
 }
 
-void recoverSetAsideCopies(const std::string& databaseDirectory, const std::string& databasePath) {
-  const std::vector<std::string> names = leftoverNames(databaseDirectory);
+void recoverSetAsideCopies(const std::string& databaseDirectory, const std::string& databasePath,
+                           const std::set<std::string>& leaveAlone) {
+  std::vector<std::string> names;
+  for (std::string& name : leftoverNames(databaseDirectory)) {
+    if (leaveAlone.count(pathJoin(databaseDirectory, name)) == 0) names.push_back(std::move(name));
+  }
   if (names.empty()) return;
   FileStatus status;
   const bool haveDatabase = getFileStatus(databasePath, status) && status.isDirectory == 0;

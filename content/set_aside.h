@@ -5,10 +5,12 @@
 // directory: the database's file name, "-trash-" and the file's id (see
 // WriteTransaction::setAsideCopy). After COMMIT the hidden file is unlinked;
 // on ROLLBACK it is renamed back. A crash between the two leaves the hidden
-// file behind, and recoverSetAsideCopies (run by trellis_configure) decides
-// from the database what it was.
+// file behind. The change journal (change_journal.h) decides such copies
+// first; recoverSetAsideCopies (run by trellis_configure after it) handles
+// what remains, deciding from the database what each copy was.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,9 +30,11 @@ bool setAsideFile(const std::string& path, const std::string& hiddenPath);
 // still Local at a path where nothing lies (the operation was rolled back),
 // the copy is renamed back there; otherwise (the deletion was committed) it is
 // unlinked. When the database exists but cannot be read, the copies are kept
-// for a later run and one Error line is logged. Reads the database only when
-// there is a leftover; never creates it.
-void recoverSetAsideCopies(const std::string& databaseDirectory, const std::string& databasePath);
+// for a later run and one Error line is logged. Copies at the paths in
+// `leaveAlone` (named by changes the journal still keeps) are not touched.
+// Reads the database only when there is a leftover; never creates it.
+void recoverSetAsideCopies(const std::string& databaseDirectory, const std::string& databasePath,
+                           const std::set<std::string>& leaveAlone);
 
 // Test seam: while on, setAsideFile fails with EACCES.
 void setSetAsideFailureForTesting(bool fail);

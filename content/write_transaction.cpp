@@ -9,7 +9,7 @@
 #include "foundation/strings.h"
 
 WriteTransaction::WriteTransaction(Database& db, std::string databaseDirectory)
-    : db_(db), databaseDirectory_(std::move(databaseDirectory)) {
+    : db_(db), databaseDirectory_(std::move(databaseDirectory)), journal_(databaseDirectory_) {
   db_.exec("BEGIN IMMEDIATE TRANSACTION");
 }
 
@@ -22,49 +22,81 @@ WriteTransaction::~WriteTransaction() {
 }
 
 void WriteTransaction::commit() {
+  if (journal_.isOpen()) {
+    // What the rows will say once committed: after a crash, the rows that
+    // survive are compared with these to tell whether COMMIT took effect.
+    std::vector<std::pair<std::string, RowFacts>> after;
+    after.reserve(changed_.size());
+    for (const std::string& id : changed_) after.emplace_back(id, readRowFacts(db_, id));
+    journal_.recordCommit(after);
+  }
   db_.exec("COMMIT");
   committed_ = true;
   for (const FileChange& change : changes_) {
     // A copy that cannot be unlinked now is found by the next configure.
-    if (change.setAside && !deleteFile(change.to) && errno != ENOENT) {
+    if (change.kind == FileChangeKind::SetAside && !deleteFile(change.to) && errno != ENOENT) {
       logErrnoError(change.to, "unlink");
     }
   }
   changes_.clear();
+  if (journal_.isOpen() && !journal_.discard()) {
+    logErrnoError(changeJournalPath(databaseDirectory_), "remove the change journal");
+  }
 }
 
-void WriteTransaction::recordMove(const std::string& from, const std::string& to) {
-  changes_.push_back({from, to, false});
+void WriteTransaction::journal(const FileChange& change) {
+  const bool first = changedSet_.count(change.fileId) == 0;
+  RowFacts before;
+  if (first) before = readRowFacts(db_, change.fileId);
+  journal_.recordChange(change, first ? &before : nullptr);
+  if (first) {
+    changedSet_.insert(change.fileId);
+    changed_.push_back(change.fileId);
+  }
 }
 
-bool WriteTransaction::moveFile(const std::string& from, const std::string& to) {
+bool WriteTransaction::moveFile(const std::string& fileId, const std::string& from,
+                                const std::string& to) {
+  FileChange change{FileChangeKind::Move, fileId, from, to, {}};
+  if (!getFileIdentity(from, change.identity)) return false;
+  journal(change);
   if (!::moveFile(from, to)) return false;
-  recordMove(from, to);
+  changes_.push_back(std::move(change));
   return true;
 }
 
 bool WriteTransaction::setAsideCopy(const std::string& fileId, const std::string& path) {
-  FileStatus status;
-  if (path.empty() || !getFileStatus(path, status)) return true;  // nothing to delete
-  const std::string hidden = setAsidePath(databaseDirectory_, fileId);
-  if (hidden.empty()) {
+  FileChange change{
+      FileChangeKind::SetAside, fileId, path, setAsidePath(databaseDirectory_, fileId), {}};
+  if (path.empty() || !getFileIdentity(path, change.identity)) return true;  // nothing to delete
+  if (change.to.empty()) {
     errno = EINVAL;
     logErrnoError(path, "set aside");
     return false;
   }
-  if (!setAsideFile(path, hidden)) {
+  journal(change);
+  if (!setAsideFile(path, change.to)) {
     logErrnoError(path, "set aside");
     return false;
   }
-  changes_.push_back({path, hidden, true});
+  changes_.push_back(std::move(change));
   return true;
 }
 
 void WriteTransaction::undoFileChanges() {
-  for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
-    if (!::moveFile(change->to, change->from)) {
-      logErrnoError(change->to, formatString("move back to %s", change->from.c_str()));
-    }
-  }
+  UndoBarrier barrier;
+  const UndoOutcome outcome = ::undoFileChanges(changes_, barrier);
   changes_.clear();
+  if (!journal_.isOpen()) return;
+  if (outcome.kept.empty()) {
+    if (!journal_.discard()) {
+      logErrnoError(changeJournalPath(databaseDirectory_), "remove the change journal");
+    }
+    return;
+  }
+  // The journal keeps every change; the next configure finds this one
+  // decided and puts back what it still can.
+  journal_.recordRolledBack();
+  logError(formatString("Could not undo %zu file changes (%s); the next configure tries again",
+                        outcome.kept.size(), outcome.failure.c_str()));
 }

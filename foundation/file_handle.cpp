@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
@@ -30,6 +31,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 
 FileHandle FileHandle::open(const std::string& path, int flags, int mode) {
   FileHandle handle;
+  if ((flags & O_CREAT) != 0) observeFileChange(FileSystemChange::Create, path);
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -67,6 +69,7 @@ int32_t FileHandle::read(void* buffer, uint32_t count) {
 }
 
 int32_t FileHandle::write(const void* buffer, uint32_t count) {
+  observeFileChange(FileSystemChange::Write, path_);
   ssize_t n;
   do {
     n = ::write(fd_, buffer, count);
@@ -98,6 +101,7 @@ bool FileHandle::seek(int64_t offset, SeekOrigin origin) {
 }
 
 bool FileHandle::fsync() {
+  observeFileChange(FileSystemChange::Sync, path_);
   if (::fsync(fd_) != 0) {
     const int code = errno;
     logSystemError(formatString("%s (%s)", "Error during fsync", path_.c_str()), code);

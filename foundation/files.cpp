@@ -1,23 +1,56 @@
 #include "foundation/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
 #include "foundation/strings.h"
 
-bool deleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+namespace {
+
+std::atomic<FileChangeObserver> fileChangeObserver{nullptr};
+
+}  // namespace
+
+void setFileChangeObserverForTesting(FileChangeObserver observer) {
+  fileChangeObserver.store(observer, std::memory_order_release);
+}
+
+void observeFileChange(FileSystemChange change, const std::string& path) {
+  if (FileChangeObserver observer = fileChangeObserver.load(std::memory_order_acquire)) {
+    observer(change, path);
+  }
+}
+
+bool listDirectory(const std::string& path, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(path.c_str()), ::closedir);
+  if (!directory) return false;
+  errno = 0;
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return errno == 0;
+}
+
+bool deleteFile(const std::string& path) {
+  observeFileChange(FileSystemChange::Unlink, path);
+  return ::unlink(path.c_str()) == 0;
+}
 
 bool createDirectories(std::string path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   const std::string parent = parentDirectory(path);
   if (!parent.empty() && !createDirectories(parent)) return false;
+  observeFileChange(FileSystemChange::MakeDirectory, path);
   if (::mkdir(path.c_str(), 0777) == 0) return true;
   return errno == EEXIST;
 }
@@ -36,6 +69,21 @@ bool isRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool getFileIdentity(const std::string& path, FileIdentity& identity) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+std::string absolutePathOf(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::unique_ptr<char, void (*)(void*)> current(::getcwd(nullptr, 0), std::free);
+  if (!current) return path;
+  return std::string(current.get()) + "/" + path;
+}
+
 std::string parentDirectory(std::string path) {
   size_t cut = path.rfind('/');
   if (cut == std::string::npos) cut = path.rfind('\\');
@@ -51,13 +99,31 @@ void appendPathComponent(std::string& base, const std::string& component) {
 
 bool moveFile(const std::string& source, const std::string& destination) {
   createDirectories(parentDirectory(destination));
+  observeFileChange(FileSystemChange::Rename, destination);
   return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
          0;
 }
 
 bool moveFileReplacing(const std::string& source, const std::string& destination) {
   createDirectories(parentDirectory(destination));
+  observeFileChange(FileSystemChange::Rename, destination);
   return ::rename(source.c_str(), destination.c_str()) == 0;
+}
+
+bool truncateFile(const std::string& path, int64_t size) {
+  observeFileChange(FileSystemChange::Truncate, path);
+  return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+bool syncDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  observeFileChange(FileSystemChange::SyncDirectory, path);
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return synced;
 }
 
 bool fileContainsText(const std::string& path, const std::string& needle) {

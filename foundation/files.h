@@ -5,12 +5,24 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct FileStatus {
   int32_t isDirectory;  // 1 for a directory, 0 otherwise
   int64_t size;         // bytes
   uint32_t mtime;       // last write, whole seconds since 1970 (unsigned)
 };
+
+// What a rename keeps of a file: its device and inode numbers.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The names in a directory, "." and ".." left out, in no particular order.
+// False (errno set) when the directory cannot be read.
+bool listDirectory(const std::string& path, std::vector<std::string>& names);
 
 // Unlinks a file; never removes a directory.
 bool deleteFile(const std::string& path);
@@ -26,6 +38,14 @@ bool getFileStatus(const std::string& path, FileStatus& status);
 // True when the path names a regular file (not a link, directory or device).
 bool isRegularFile(const std::string& path);
 
+// The identity of what lies at the path (lstat); false when nothing does.
+bool getFileIdentity(const std::string& path, FileIdentity& identity);
+
+// The path itself when it begins with "/", otherwise the process's current
+// directory, "/" and the path; the path itself when the current directory
+// cannot be read.
+std::string absolutePathOf(const std::string& path);
+
 // The text before the last "/"; only when there is none, before the last
 // "\"; "" when there is neither.
 std::string parentDirectory(std::string path);
@@ -40,8 +60,35 @@ void appendPathComponent(std::string& base, const std::string& component);
 bool moveFile(const std::string& source, const std::string& destination);
 bool moveFileReplacing(const std::string& source, const std::string& destination);
 
+// Cuts a file to `size` bytes.
+bool truncateFile(const std::string& path, int64_t size);
+
+// Makes the directory's entries (files created, renamed or removed in it)
+// durable: fsync of the directory itself.
+bool syncDirectory(const std::string& path);
+
 // True when a line of the file (split at line feeds, one trailing carriage
 // return dropped, ASCII letters upper-cased) contains the needle, which the
 // caller passes upper-cased. A match never spans two lines. Anything but a
 // regular file (a FIFO, a device) gives false without being read.
 bool fileContainsText(const std::string& path, const std::string& needle);
+
+// The changes this layer and FileHandle make to the file system.
+enum class FileSystemChange {
+  MakeDirectory,  // the path: the directory made
+  Rename,         // the path: the destination
+  Unlink,
+  Truncate,
+  Create,  // a file opened with O_CREAT
+  Write,
+  Sync,  // fsync of a file
+  SyncDirectory,
+};
+
+// Test seam: `observer` runs right before each such change, so a test can
+// see their order or stop the process at any of them. Null removes it. Not
+// for production use.
+using FileChangeObserver = void (*)(FileSystemChange change, const std::string& path);
+void setFileChangeObserverForTesting(FileChangeObserver observer);
+// Runs the observer, when one is set.
+void observeFileChange(FileSystemChange change, const std::string& path);

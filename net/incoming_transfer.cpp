@@ -189,7 +189,7 @@ bool IncomingTransfer::openTempFile(FileHandle& file, std::string& path, bool re
     logErrnoError(directory, "Could not create directory");
     return false;
   }
-  const std::string candidate = makeUniqueTempPath(directory, "", ".tmp");
+  const std::string candidate = makeUniqueTempPath(directory, "", kTempFileSuffix);
   file = readable ? FileHandle::openReadWrite(candidate, true, true, kTempFileMode)
                   : FileHandle::openWrite(candidate, true, true, false, kTempFileMode);
   // Only a file this transfer created is ever deleted by it.

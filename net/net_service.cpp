@@ -6,6 +6,8 @@
 
 #include "foundation/files.h"
 #include "foundation/log.h"
+#include "foundation/strings.h"
+#include "net/message_sender.h"
 #include "trellisproto/messages.h"
 
 static_assert(sizeof(void*) == 8, "the callback record is laid out for 64-bit hosts");
@@ -83,6 +85,13 @@ void NetService::init(std::string info1, std::string info2, std::string info3,
   description_.info2 = std::move(info2);
   description_.info3 = std::move(info3);
   if (threadsStarted_) return;
+  // Before anything of this process can write there: what a process that
+  // ended in the middle of a transfer left would otherwise stay for good.
+  const int removed = removeLeftoverTempFiles(incomingDirectory_);
+  if (removed > 0) {
+    logMessage(
+        formatString("Removed %d temporary files left in %s", removed, incomingDirectory_.c_str()));
+  }
   eventLoopThread_ = std::thread([this] { eventLoop_.run(); });
   eventLoop_.post([] { logMessage("net event queue started"); });
   resolver_.start();

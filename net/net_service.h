@@ -101,8 +101,10 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   // --- Host threads ---------------------------------------------------------
 
   // trellis_init: replaces the client description and the incoming directory
-  // (directory + "/incoming/", not created here); the first call also starts
-  // the network thread and the resolver thread.
+  // (directory + "/incoming/", not created here); the first call also
+  // deletes the temporary files an earlier process left directly in that
+  // directory (removeLeftoverTempFiles), then starts the network thread and
+  // the resolver thread.
   void init(std::string info1, std::string info2, std::string info3, std::string directory);
   // Stores all eight fields, then hands `context` and `log` to the log sink.
   void setCallbacks(const NetServiceCallbacks& callbacks);

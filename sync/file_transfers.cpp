@@ -108,12 +108,21 @@ DownloadOutcome completeDownload(const ContentStore& store, const std::string& i
       outcome = DownloadOutcome::Refused;
       return;
     }
-    const std::string destination =
-        moveToFreeName(transaction, tempPath, row.name, row.extension, currentFolderLabel(db, id));
+    const std::string destination = moveToFreeName(transaction, id, tempPath, row.name,
+                                                   row.extension, currentFolderLabel(db, id));
     if (destination.empty()) {
       const int error = errno;
       throw DatabaseError(formatString("cannot move %s into the folder of %s: %s (%d)",
                                        tempPath.c_str(), id.c_str(), std::strerror(error), error));
+    }
+    // The receiver synced the bytes; the new name reaches the disk before
+    // COMMIT too, so a power loss cannot leave the Local row without its
+    // copy.
+    const std::string folder = parentDirectory(destination);
+    if (!syncDirectory(folder)) {
+      const int error = errno;
+      throw DatabaseError(formatString("cannot sync the directory %s: %s (%d)", folder.c_str(),
+                                       std::strerror(error), error));
     }
     setLocalMtime(db, id, destination);
     Statement update(db, "UPDATE files SET path = ?, state = 1, hash = ? WHERE id = ?");

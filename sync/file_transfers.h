@@ -34,6 +34,8 @@ enum class DownloadOutcome {
 // one transaction: it moves onto a free name in the directory of the file's
 // current folder (never replacing anything there), and the row becomes Local
 // at that path with the copy's time as localmtime; stamps and the overall
-// size stay. In every outcome but Placed the file at `tempPath` is deleted.
+// size stay. The directory's new entry is made durable (fsync) before
+// COMMIT; when it cannot be, the download fails. In every outcome but Placed the file at `tempPath`
+// is deleted.
 DownloadOutcome completeDownload(const ContentStore& store, const std::string& id,
                                  const std::string& tempPath, int64_t requestedMtime);

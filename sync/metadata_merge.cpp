@@ -164,8 +164,9 @@ void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
                                    const std::string& copy) {
   const LabelList labels = fileLabels(db_, id);
   const std::string extension = fileExtension(db_, id);
+  const std::string keptId = newFileId();
   const std::string kept =
-      moveToFreeName(transaction_, copy, file.name, extension, folderLabelOf(labels));
+      moveToFreeName(transaction_, keptId, copy, file.name, extension, folderLabelOf(labels));
   if (kept.empty()) {
     const int error = errno;
     throw DatabaseError(formatString("cannot keep the edited copy %s: %s (%d)", copy.c_str(),
@@ -174,7 +175,6 @@ void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
   // The kept file is named after its new place, so the listing tells the
   // two versions apart; a file without a name stays unnamed.
   const std::string name = file.name.empty() ? std::string() : kept.substr(kept.rfind('/') + 1);
-  const std::string keptId = newFileId();
   const int64_t size =
       insertLocalFileRow(db_, store_.dbDir(), keptId, kept, name, extension, store_.newFileStamp());
   fileLabels_.add(keptId, labels);
@@ -209,8 +209,8 @@ std::string MetadataMerge::moveIfRenamed(const UpdatedMetadataFileInfoMessage& e
   // which compares the copy with localmtime; a move keeps the copy's time.
   const std::string copy = presentCopy(file);
   const bool edited = !copy.empty() && editedSinceWritten(element.id(), copy);
-  const std::string target =
-      moveToFreeName(transaction_, source, element.name(), element.extension(), folder);
+  const std::string target = moveToFreeName(transaction_, element.id(), source, element.name(),
+                                            element.extension(), folder);
   if (target.empty()) {
     // The copy stays where the row says.
     logErrnoError(source, formatString("move into %s", folder.c_str()));

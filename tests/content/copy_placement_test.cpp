@@ -145,7 +145,7 @@ TEST_F(CopyPlacementTest, MoveNeverReplacesAFileThatAppearedMeanwhile) {
   });
   std::string destination;
   const bool ok = store.runWrite("Moving", [&](Database&, WriteTransaction& tx) {
-    destination = moveToFreeName(tx, source, "report.pdf", "", "Folder/Inbox");
+    destination = moveToFreeName(tx, "F", source, "report.pdf", "", "Folder/Inbox");
   });
   setBeforeMoveHookForTesting(nullptr);
   ASSERT_TRUE(ok);
@@ -158,7 +158,7 @@ TEST_F(CopyPlacementTest, MoveNeverReplacesAFileThatAppearedMeanwhile) {
 TEST_F(CopyPlacementTest, FailedMoveReportsNoDestination) {
   std::string destination = "unset";
   ASSERT_TRUE(store.runWrite("Moving", [&](Database&, WriteTransaction& tx) {
-    destination = moveToFreeName(tx, root / "missing", "a.txt", "", "Folder/Inbox");
+    destination = moveToFreeName(tx, "F", root / "missing", "a.txt", "", "Folder/Inbox");
   }));
   EXPECT_EQ(destination, "");
 }

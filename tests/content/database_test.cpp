@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "api/trellis.h"
+#include "content/change_journal.h"
 #include "content/content_store.h"
 #include "content/paths.h"
 #include "content/set_aside.h"
@@ -179,14 +180,15 @@ TEST_F(DatabaseTest, FailedWriteRollsBackAndPutsMovesBackNewestFirst) {
   const std::string c = writeFile(root / "c", "C");
   const bool ok = store.runWrite("Moving", [&](Database& db, WriteTransaction& tx) {
     writeOverallSize(db, 99);
-    ASSERT_TRUE(tx.moveFile(a, root / "b"));
-    ASSERT_TRUE(tx.moveFile(c, a));  // reuses the first move's old name
+    ASSERT_TRUE(tx.moveFile("A", a, root / "b"));
+    ASSERT_TRUE(tx.moveFile("C", c, a));  // reuses the first move's old name
     throw DatabaseError("injected");
   });
   EXPECT_FALSE(ok);
   EXPECT_EQ(readFile(a), "A");
   EXPECT_EQ(readFile(c), "C");
   EXPECT_FALSE(exists(root / "b"));
+  EXPECT_FALSE(exists(changeJournalPath(store.dbDir())));  // every move undone
   EXPECT_TRUE(sqlRows(dbPath(), "SELECT * FROM overallsize").empty());
   ASSERT_EQ(log.errors().size(), 1u);
   EXPECT_NE(log.errors()[0].find("Moving: injected"), std::string::npos);
@@ -206,6 +208,7 @@ TEST_F(DatabaseTest, SetAsideCopiesGoAfterCommitAndComeBackOnRollback) {
   }));
   EXPECT_EQ(readFile(copy), "x");
   EXPECT_FALSE(exists(hidden));
+  EXPECT_FALSE(exists(changeJournalPath(store.dbDir())));
 
   EXPECT_TRUE(store.runWrite("Deleting", [&](Database&, WriteTransaction& tx) {
     EXPECT_TRUE(tx.setAsideCopy("F1", copy));
@@ -213,6 +216,7 @@ TEST_F(DatabaseTest, SetAsideCopiesGoAfterCommitAndComeBackOnRollback) {
   }));
   EXPECT_FALSE(exists(copy));
   EXPECT_FALSE(exists(hidden));
+  EXPECT_FALSE(exists(changeJournalPath(store.dbDir())));  // removed after COMMIT
 }
 
 TEST_F(DatabaseTest, CopyThatCannotBeSetAsideStays) {
@@ -299,7 +303,7 @@ TEST_F(DatabaseTest, CommitBlockedByAReaderRollsBackAndUndoesMoves) {
   EXPECT_EQ(readOverallSize(reader), 0);  // holds a shared lock
   const bool ok = store.runWrite("Writing", [&](Database& db, WriteTransaction& tx) {
     writeOverallSize(db, 8);
-    ASSERT_TRUE(tx.moveFile(a, root / "b"));
+    ASSERT_TRUE(tx.moveFile("A", a, root / "b"));
   });
   reader.exec("COMMIT");
   setBusyTimeoutForTesting(-1);

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -252,6 +253,47 @@ TEST_F(NetServiceTest, TheIncomingDirectoryIsTheFourthStringAndIncomingUnchanged
   trellis_init("Device", "Linux", "3", dir.path().c_str());
   FileStatus status;
   EXPECT_FALSE(getFileStatus(dir / "incoming", status));
+}
+
+// A process that ended in the middle of a transfer leaves its temporary
+// file behind; the first trellis_init deletes such files, and only them.
+TEST_F(NetServiceTest, TheFirstInitDeletesTemporaryFilesAnEarlierProcessLeft) {
+  const std::string leftover = "0123456789ABCDEF0123456789ABCDEF.tmp";
+  const std::vector<std::string> kept = {
+      "0123456789abcdef0123456789abcdef.tmp",   // not a name the library makes
+      "0123456789ABCDEF0123456789ABCDE.tmp",    // 31 digits
+      "0123456789ABCDEF0123456789ABCDEFG.tmp",  // 33 characters
+      "0123456789ABCDEF0123456789ABCDEF.tmpx",
+      "0123456789ABCDEF0123456789ABCDEF",
+      "notes.tmp",
+      "below/" + leftover,  // not directly in the directory
+  };
+  dir.write("incoming/" + leftover, "cut off");
+  dir.write("incoming/FEDCBA9876543210FEDCBA9876543210.tmp", "cut off too");
+  for (const std::string& name : kept) dir.write("incoming/" + name, "the host's");
+  // Neither a directory nor a link of that name is a temporary file.
+  ASSERT_TRUE(createDirectories(dir / "incoming/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.tmp"));
+  ASSERT_EQ(::symlink("notes.tmp", (dir / "incoming/BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB.tmp").c_str()),
+            0);
+
+  start();
+  FileStatus status;
+  EXPECT_FALSE(getFileStatus(dir / ("incoming/" + leftover), status));
+  EXPECT_FALSE(getFileStatus(dir / "incoming/FEDCBA9876543210FEDCBA9876543210.tmp", status));
+  for (const std::string& name : kept) {
+    EXPECT_EQ(readWholeFile(dir / ("incoming/" + name)), "the host's") << name;
+  }
+  EXPECT_TRUE(getFileStatus(dir / "incoming/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.tmp", status));
+  EXPECT_TRUE(getFileStatus(dir / "incoming/BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB.tmp", status));
+  EXPECT_EQ(host.countLogs("Removed 2 temporary files left in " + dir.path() + "/incoming/"), 1u);
+  EXPECT_EQ(host.countErrors(), 0u);
+
+  // A later call, even for another directory, deletes nothing: by then this
+  // process's own transfers may be under way there.
+  TempDir other;
+  other.write("incoming/" + leftover, "a transfer of this process");
+  trellis_init("Device", "Linux", "1.0", other.path().c_str());
+  EXPECT_EQ(readWholeFile(other / ("incoming/" + leftover)), "a transfer of this process");
 }
 
 // --- The outgoing queue

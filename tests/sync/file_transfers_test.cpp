@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "content/change_journal.h"
+#include "foundation/files.h"
 #include "sync/transfer_fixture.h"
 
 using namespace sync_test;
@@ -173,6 +180,37 @@ TEST_F(CompletingTest, ATakenNameGivesTheNextFreeOne) {
   EXPECT_EQ(readFile(dir() + "/Inbox/report.pdf"), "held copy");
   EXPECT_EQ(readFile(dir() + "/Inbox/report - 1.pdf"), "put there by the user");
   EXPECT_EQ(readFile(dir() + "/Inbox/report - 2.pdf"), kContent);
+}
+
+// The changes made on disk while a download completes, in order.
+std::vector<std::pair<FileSystemChange, std::string>>& diskChanges() {
+  static std::vector<std::pair<FileSystemChange, std::string>> changes;
+  return changes;
+}
+
+// A power loss must not leave the committed Local row without its copy: the
+// folder that received the file's new name is synced right after the move,
+// before the journal's commit mark, which COMMIT follows.
+TEST_F(CompletingTest, TheNewNameReachesTheDiskBeforeCommit) {
+  requestReport({"Folder/Work"});
+  postReceipt(peerId(1), "F", kContent);
+  diskChanges().clear();
+  setFileChangeObserverForTesting([](FileSystemChange change, const std::string& path) {
+    diskChanges().emplace_back(change, path);
+  });
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"F"});
+  setFileChangeObserverForTesting(nullptr);
+
+  const auto& changes = diskChanges();
+  const auto moved = std::find(changes.begin(), changes.end(),
+                               std::pair{FileSystemChange::Rename, dir() + "/Work/report.pdf"});
+  ASSERT_NE(moved, changes.end());
+  ASSERT_NE(moved + 1, changes.end());
+  EXPECT_EQ(moved[1], (std::pair{FileSystemChange::SyncDirectory, dir() + "/Work"}));
+  const auto commitMark =
+      std::find(moved, changes.end(), std::pair{FileSystemChange::Write, changeJournalPath(dir())});
+  EXPECT_NE(commitMark, changes.end());
+  EXPECT_GT(commitMark, moved + 1);
 }
 
 TEST_F(CompletingTest, TheFolderAtReceiptTimeIsUsed) {
