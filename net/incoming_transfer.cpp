@@ -28,28 +28,11 @@ size_t bodySize(const PlaintextBuffer& plaintext) {
              : 0;
 }
 
-// The sync engine's messages, posted as they arrive.
-bool isSyncMessageType(MessageType type) {
-  switch (type) {
-    case trellisproto::MSG_NOTIFY_UPDATED_METADATA:
-    case trellisproto::MSG_REQUEST_UPDATED_METADATA:
-    case trellisproto::MSG_UPDATED_METADATA:
-    case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
-    case trellisproto::MSG_FILE_EXISTANCE:
-    case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
-    case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
-    case trellisproto::MSG_REQUEST_FILE_TRANSFER:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The messages that may travel as a long message: whatever can be too large
 // for one packet. Anything else (a long message inside a long message above
 // all) is refused.
 bool isLongMessageInnerType(MessageType type) {
-  return isSyncMessageType(type) || type == trellisproto::MSG_WELCOME ||
+  return trellisproto::isSyncMessageType(type) || type == trellisproto::MSG_WELCOME ||
          type == trellisproto::MSG_FILE_TRANSFER;
 }
 
@@ -101,7 +84,7 @@ bool IncomingTransfer::dispatch(MessageType type, const PlaintextBuffer& plainte
       return false;
     }
   }
-  if (isSyncMessageType(type)) {
+  if (trellisproto::isSyncMessageType(type)) {
     return handleSyncMessage(type, plaintext, trellisproto::createMessageForType(type), fromSpool);
   }
   switch (type) {

@@ -125,30 +125,13 @@ const Message* messageOf(const OutgoingMessage& record) {
   return message;
 }
 
-// The types whose handlers need the sender in the peer table. Welcomes and
-// goodbyes make and end the entry; a receipt report may follow its peer's
-// goodbye.
-bool needsKnownSender(int32_t type) {
-  switch (type) {
-    case trellisproto::MSG_NOTIFY_UPDATED_METADATA:
-    case trellisproto::MSG_REQUEST_UPDATED_METADATA:
-    case trellisproto::MSG_UPDATED_METADATA:
-    case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
-    case trellisproto::MSG_FILE_EXISTANCE:
-    case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
-    case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
-    case trellisproto::MSG_REQUEST_FILE_TRANSFER:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& results) {
   const ClientId& sender = record.peer;
-  if (needsKnownSender(record.type) && findPeer(sender) == nullptr) {
+  // Sync messages need their sender in the peer table. Welcomes and goodbyes
+  // make and end the entry; a receipt report may follow its peer's goodbye.
+  if (trellisproto::isSyncMessageType(record.type) && findPeer(sender) == nullptr) {
     logError(formatString("Dropped sync message %d from %s: not a connected peer", record.type,
                           sender.toHexString().c_str()));
     return;

@@ -56,4 +56,20 @@ const char* messageTypeName(int32_t code) {
 
 bool isKnownMessageType(int32_t code) { return messageTypeName(code) != kUnknownTypeName; }
 
+bool isSyncMessageType(int32_t code) {
+  switch (code) {
+    case MSG_NOTIFY_UPDATED_METADATA:
+    case MSG_REQUEST_UPDATED_METADATA:
+    case MSG_UPDATED_METADATA:
+    case MSG_REQUEST_FILE_EXISTANCE:
+    case MSG_FILE_EXISTANCE:
+    case MSG_REQUEST_DOWNLOAD_FILES:
+    case MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
+    case MSG_REQUEST_FILE_TRANSFER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace trellisproto

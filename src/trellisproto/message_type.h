@@ -90,6 +90,12 @@ inline constexpr size_t kMessageTypeBytes = 4;
 // True for exactly the codes listed above.
 bool isKnownMessageType(int32_t code);
 
+// True for the sync engine's messages between two devices of one account
+// (1001 to 1003, 1100 to 1103 and 2000): what a peer link hands the
+// engine as it arrives, and what the engine handles only from a peer it has
+// welcomed.
+bool isSyncMessageType(int32_t code);
+
 // The enumerator's name ("MSG_PING"), or "UNKNOWN" for any other value; for
 // log lines.
 const char* messageTypeName(int32_t code);
