@@ -357,7 +357,10 @@ UndoOutcome undoFileChanges(const std::vector<FileChange>& changes, UndoBarrier&
         formatString("%s waits for a newer change that could not be undone", change->to.c_str());
     if (!barrier.holds(*change)) {
       const UndoStep step = undoOne(*change, failure);
-      if (step == UndoStep::MovedBack) ++outcome.undone;
+      if (step == UndoStep::MovedBack) {
+        ++outcome.undone;
+        outcome.putBack.push_back(change->from);
+      }
       if (step != UndoStep::Failed) continue;
     }
     if (outcome.failure.empty()) outcome.failure = failure;
@@ -484,6 +487,7 @@ JournalRecovery recoverChangeJournal(const std::string& databaseDirectory,
       ++rolledBack;
       UndoOutcome outcome = undoFileChanges(section->changes, barrier);
       undone += outcome.undone;
+      result.putBack.insert(result.putBack.end(), outcome.putBack.begin(), outcome.putBack.end());
       if (outcome.kept.empty()) continue;
       if (failure.empty()) failure = outcome.failure;
       keptChanges += outcome.kept.size();

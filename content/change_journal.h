@@ -88,9 +88,10 @@ class UndoBarrier {
 };
 
 struct UndoOutcome {
-  std::vector<FileChange> kept;  // not undone, oldest first
-  size_t undone = 0;             // files moved back
-  std::string failure;           // why the first change kept could not be undone
+  std::vector<FileChange> kept;      // not undone, oldest first
+  size_t undone = 0;                 // files moved back
+  std::vector<std::string> putBack;  // where they went back to, newest change first
+  std::string failure;               // why the first change kept could not be undone
 };
 
 // Undoes `changes` (given oldest first) newest first, as described above,
@@ -139,6 +140,10 @@ struct JournalRecovery {
   bool keepAllSetAside = false;
   // Set-aside copies that changes kept in the journal still name.
   std::set<std::string> keptSetAside;
+  // Where files were put back: the places operations that did not commit
+  // had taken them from (a host's source file, a received file in the
+  // incoming directory, a copy's old path).
+  std::vector<std::string> putBack;
 };
 
 // Run by trellis_configure before the set-aside recovery: decides each

@@ -10,6 +10,7 @@
 #include "content/schema.h"
 #include "content/set_aside.h"
 #include "content/stored_values.h"
+#include "content/sync_hooks.h"
 #include "foundation/clock.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
@@ -90,6 +91,7 @@ bool ContentStore::configure(const std::string& root, const std::string& account
   if (!journal.keepAllSetAside) {
     recoverSetAsideCopies(dbDir_, databasePath(), journal.keptSetAside);
   }
+  if (!journal.putBack.empty()) syncHooks().filesPutBack(journal.putBack);
   return true;
 }
 

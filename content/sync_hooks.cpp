@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr SyncHooks kNoHooks{[] {}, [] {}, [](int64_t) {}};
+constexpr SyncHooks kNoHooks{[] {}, [] {}, [](int64_t) {}, [](const std::vector<std::string>&) {}};
 
 // Both are constant-initialised, so they are in place before any load-time
 // initialiser installs hooks.

@@ -7,15 +7,20 @@
 // operations call notifyContentChanged after COMMIT and after closing their
 // connection; shrinking and unshrinking call requeryConnections when they
 // changed something; trellis_configure hands every metered limit to
-// setMeteredSizeLimit. A failed (rolled back) operation calls nothing.
+// setMeteredSizeLimit, and the paths at which its recovery of an operation
+// cut off by a crash put files back (where that operation had taken them
+// from) to filesPutBack. A failed (rolled back) operation calls nothing.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct SyncHooks {
   void (*notifyContentChanged)();
   void (*requeryConnections)();
   void (*setMeteredSizeLimit)(int64_t limit);
+  void (*filesPutBack)(const std::vector<std::string>& paths);
 };
 
 // The hooks in use: those of the test seam, else those installed, else

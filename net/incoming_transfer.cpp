@@ -55,6 +55,7 @@ IncomingTransfer::IncomingTransfer(PeerToPeerConnection& connection) : connectio
 IncomingTransfer::~IncomingTransfer() { discard(); }
 
 void IncomingTransfer::discard() {
+  skipping_ = false;
   dropFile();
   dropLongMessage();
 }
@@ -193,6 +194,7 @@ bool IncomingTransfer::startFile(const PlaintextBuffer& plaintext, bool fromSpoo
     logError("New file transferred while old is still in progress. Discarding old file.");
     dropFile();
   }
+  skipping_ = false;
   fileId_ = message.file_id();
   logMessage(formatString("Receiving file id %s from %s", fileId_.c_str(),
                           connection_.peerName().c_str()));
@@ -202,9 +204,14 @@ bool IncomingTransfer::startFile(const PlaintextBuffer& plaintext, bool fromSpoo
   const std::optional<int64_t> allowed =
       connection_.netContext().takeExpectedFile(connection_.peerId(), fileId_);
   if (!allowed) {
+    // Nothing of it is written. The link stays: the stream may answer a
+    // request this client made on the peer's previous link, which the peer
+    // handled only after that link was gone; its next streams answer this
+    // link's requests.
     logError(formatString("File id %s from %s was not requested", fileId_.c_str(),
                           connection_.peerName().c_str()));
-    return false;
+    skipping_ = true;
+    return true;
   }
   fileBytesAllowed_ = *allowed;
   fileBytes_ = 0;
@@ -212,6 +219,7 @@ bool IncomingTransfer::startFile(const PlaintextBuffer& plaintext, bool fromSpoo
 }
 
 bool IncomingTransfer::receiveFileData(const PlaintextBuffer& plaintext) {
+  if (skipping_) return true;
   if (!file_.isOpen()) {
     logError("Receiving file content but file is not open, ignoring");
     return false;
@@ -232,6 +240,10 @@ bool IncomingTransfer::withinRequestedSize(const PlaintextBuffer& plaintext) {
 }
 
 bool IncomingTransfer::endFile(const PlaintextBuffer& plaintext) {
+  if (skipping_) {
+    skipping_ = false;
+    return true;
+  }
   if (!file_.isOpen()) {
     logError("Receiving file content but file is not open, ignoring");
     return false;
@@ -280,8 +292,9 @@ void IncomingTransfer::postReceipt(bool failed) {
 
 bool IncomingTransfer::abortFile() {
   logError("File sending aborted - deleting temp file.");
+  skipping_ = false;
   // Without a transfer in progress there is nothing to fail: the last
-  // transfer's id has been reported already.
+  // transfer's id has been reported already, or it was skipped.
   if (!file_.isOpen()) return true;
   dropFile();
   postReceipt(true);

@@ -13,8 +13,9 @@
 //    an in-process FileTransferMessage: `path` on success (the file then
 //    belongs to the sync engine), `failed` true otherwise. Only a file the
 //    sync engine registered for this peer (NetContext::takeExpectedFile) is
-//    received, and no more bytes of it than registered; a start without a
-//    registration, or data past its size, fails (the file is deleted);
+//    received, and no more bytes of it than registered. A stream without a
+//    registration is skipped whole (nothing written or posted; the link
+//    stays); data past the registered size fails (the file is deleted);
 //  - spools a long message (7000 with the inner type, 7001 parts, 7002 end)
 //    into a temporary file and then handles the inner message, parsed from
 //    that file, as if it had come whole. Only the inner types above and 1000
@@ -102,6 +103,7 @@ class IncomingTransfer {
   int64_t bytesReceived_ = 0;
   int64_t fileBytes_ = 0;         // body bytes of the file so far
   int64_t fileBytesAllowed_ = 0;  // the size registered for it
+  bool skipping_ = false;         // the stream under way was not registered
   FileHandle longFile_;
   std::string longTempPath_;
   trellisproto::MessageType longInnerType_ = trellisproto::kNoMessageType;

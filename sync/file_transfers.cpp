@@ -15,6 +15,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "net/message_sender.h"
 #include "sync/download_scheduling.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"
@@ -183,4 +184,25 @@ void SyncService::onFileTransferFinished(const FileTransferMessage& report, cons
     }
   }
   scheduleDownloads();
+}
+
+void removeReceivedFilesPutBack(const std::vector<std::string>& paths) {
+  const std::string incoming = syncNetwork().incomingDirectory();
+  FileIdentity incomingIdentity;
+  if (incoming.empty() || !getFileIdentity(incoming, incomingIdentity)) return;
+  for (const std::string& path : paths) {
+    const std::string directory = parentDirectory(path);
+    FileIdentity identity;
+    if (directory.empty() || !trellisnet::isTempFileName(path.substr(directory.size() + 1)) ||
+        !getFileIdentity(directory, identity) || !(identity == incomingIdentity) ||
+        !isRegularFile(path)) {
+      continue;
+    }
+    if (deleteFile(path)) {
+      logMessage(
+          formatString("Removed %s: a received file whose placing did not commit", path.c_str()));
+    } else {
+      logErrnoError(path, "Could not delete temporary file");
+    }
+  }
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "content/content_store.h"
 
@@ -39,3 +40,12 @@ enum class DownloadOutcome {
 // is deleted.
 DownloadOutcome completeDownload(const ContentStore& store, const std::string& id,
                                  const std::string& tempPath, int64_t requestedMtime);
+
+// The hook trellis_configure calls with the paths at which its recovery put
+// files back. A received file whose placing did not commit goes back to its
+// temporary name in the incoming directory, where nothing owns it any more:
+// its receipt ended with the process. Every such path (a temporary file's
+// name directly in the network service's incoming directory) is deleted;
+// the others (a host's source file, say) are left alone. The download is
+// requested again like any Pending file's.
+void removeReceivedFilesPutBack(const std::vector<std::string>& paths);

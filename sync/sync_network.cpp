@@ -26,6 +26,9 @@ class NetServiceNetwork : public SyncNetwork {
                   int64_t size) override {
     trellisnet::NetService::instance().expectFile(peer, fileId, size);
   }
+  std::string incomingDirectory() const override {
+    return trellisnet::NetService::instance().incomingDirectory();
+  }
 };
 
 std::atomic<SyncNetwork*>& installed() {

@@ -6,10 +6,9 @@
 // through syncNetwork(), which is the network service unless a test has
 // installed a fake.
 //
-// Threads: send, sendFile and expectFile are called on host threads (inside the sync
-// and content exports); notifyIncomingAvailable on the network thread, from
-// SyncService::post while the queue mutex is held. None of them blocks on
-// the network.
+// Threads: send, sendFile, expectFile and incomingDirectory are called on host threads (inside the
+// sync and content exports); notifyIncomingAvailable on the network thread, from SyncService::post
+// while the queue mutex is held. None of them blocks on the network.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +35,9 @@ class SyncNetwork {
   // registration from that peer, and no more than `size` bytes of it.
   virtual void expectFile(const trellisnet::ClientId& peer, const std::string& fileId,
                           int64_t size) = 0;
+  // Where received files and long messages are spooled (trellis_init's
+  // directory and "/incoming/"); "" before trellis_init.
+  virtual std::string incomingDirectory() const = 0;
 };
 
 // The installed seam, else the network service.

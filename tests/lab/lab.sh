@@ -64,8 +64,11 @@
 #   lab_stop NAME [SECONDS]     closes the process's stdin, waits (default 10 s),
 #                               then TERM, then KILL; returns its exit status
 #   lab_cut HOST OTHER          a blackhole route to OTHER inside HOST's namespace
-#                               (one way: cut both ways for a symmetric cut)
-#   lab_heal HOST OTHER         removes that route
+#                               (one way: cut both ways for a symmetric cut); in
+#                               the relay-only lab, a host's cut to the server
+#                               replaces its one route, to the server
+#   lab_heal HOST OTHER         removes that route (puts the host's route to the
+#                               server back)
 #   lab_fail MESSAGE            prints "FAIL: MESSAGE" and exits 1
 #   lab_teardown                removes the lab now (also safe to call twice);
 #                               non-zero when a namespace was left behind
@@ -326,12 +329,26 @@ lab_stop() {
   return $status
 }
 
+# In the relay-only lab a host's one route is the one to the server: a cut
+# puts a blackhole in its place and a heal puts it back.
+_lab_host_route_to_server() {
+  [ "$LAB_VARIANT" = relay-only ] && [ "$1" != server ] && [ "$2" = server ]
+}
+
 lab_cut() {
-  ip -n "$(lab_ns "$1")" route add blackhole "$(lab_addr "$2")/32"
+  if _lab_host_route_to_server "$1" "$2"; then
+    ip -n "$(lab_ns "$1")" route replace blackhole "$LAB_SERVER_ADDR/32"
+  else
+    ip -n "$(lab_ns "$1")" route add blackhole "$(lab_addr "$2")/32"
+  fi
 }
 
 lab_heal() {
-  ip -n "$(lab_ns "$1")" route del blackhole "$(lab_addr "$2")/32"
+  if _lab_host_route_to_server "$1" "$2"; then
+    ip -n "$(lab_ns "$1")" route replace "$LAB_SERVER_ADDR/32" dev "$LAB_DEV"
+  else
+    ip -n "$(lab_ns "$1")" route del blackhole "$(lab_addr "$2")/32"
+  fi
 }
 
 _lab_remove_namespaces() {

@@ -84,6 +84,10 @@ if [ "$variant" = relay-only ]; then
   unreachable h1 "$h2"
   unreachable h2 "$h1"
   unreachable h1 224.0.0.100
+  lab_cut h1 server
+  unreachable h1 "$server"
+  lab_heal h1 server
+  reachable h1 "$server"
 else
   reachable h1 "$h2"
   reachable h2 "$h1"

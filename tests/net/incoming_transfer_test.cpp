@@ -369,23 +369,18 @@ TEST_F(DispatchTest, ASpoolPastTheParseLimitFailsAndIsDeleted) {
 // A stream has no limit of its own: only a file registered for this peer
 // is received, and no more of it than the size registered.
 TEST_F(DispatchTest, OnlyARegisteredFileIsReceivedAndNoMoreThanItsSize) {
-  context_.expectFile(ClientId::random(), "OTHER", 100);  // another peer's
-  EXPECT_FALSE(feed(fileStart("OTHER")));
-  EXPECT_EQ(log_.errors("File id OTHER from"), 1u);
-  EXPECT_EQ(log_.errors("was not requested"), 1u);
-  EXPECT_TRUE(incomingFiles().empty());
-
   // Exactly the size registered is fine, in any packets.
-  link_->enterEstablishedForTesting(peer_, true);
   ASSERT_TRUE(feed(requestedStart("EXACT", 12)));
   ASSERT_TRUE(feed(typedPayload(2002, Bytes(8, 1))));
   ASSERT_TRUE(feed(typedPayload(2003, Bytes(4, 2))));
   ASSERT_EQ(events_.posted.size(), 1u);
   EXPECT_FALSE(events_.postedAs<proto::FileTransferMessage>(0).failed());
 
-  // The registration is used up by its stream.
-  EXPECT_FALSE(feed(fileStart("EXACT")));
-  EXPECT_EQ(log_.errors("was not requested"), 2u);
+  // The registration is used up by its stream: another is skipped.
+  ASSERT_TRUE(feed(fileStart("EXACT")));
+  ASSERT_TRUE(feed(typedPayload(2003, Bytes(12, 2))));
+  EXPECT_EQ(log_.errors("was not requested"), 1u);
+  EXPECT_EQ(events_.posted.size(), 1u);
 
   // A byte more, in a data packet or in the last one, fails the packet and
   // deletes the file; no receipt is posted.
@@ -410,7 +405,42 @@ TEST_F(DispatchTest, OnlyARegisteredFileIsReceivedAndNoMoreThanItsSize) {
     ASSERT_TRUE(feed(typedPayload(2003, Bytes(1, 3))));
   }
   EXPECT_EQ(events_.posted.size(), 3u);
-  EXPECT_EQ(context_.expectedFiles(), 1u);  // the other peer's
+  EXPECT_EQ(context_.expectedFiles(), 0u);
+}
+
+// A stream nobody registered (another peer's registration does not count)
+// is skipped whole: nothing is written or posted, and the link goes on. A
+// peer that handles a request after the link it came on was replaced
+// streams the answer on the new link, before the answers to the requests
+// made again there.
+TEST_F(DispatchTest, AStreamThatWasNotRequestedIsSkippedAndTheLinkGoesOn) {
+  context_.expectFile(ClientId::random(), "OTHER", 100);  // another peer's
+  for (const uint16_t end : {2003, 2004}) {
+    ASSERT_TRUE(feed(fileStart("OTHER"))) << end;
+    EXPECT_TRUE(link_->incomingForTesting().tempPath().empty());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed(typedPayload(2002, Bytes(60000, 1)))) << end;
+    ASSERT_TRUE(feed(typedPayload(end, Bytes(end == 2003 ? 10 : 0, 2)))) << end;
+  }
+  EXPECT_EQ(log_.errors("File id OTHER from"), 2u);
+  EXPECT_EQ(log_.errors("was not requested"), 2u);
+  EXPECT_TRUE(incomingFiles().empty());
+  EXPECT_TRUE(events_.posted.empty());
+  EXPECT_EQ(context_.expectedFiles(), 1u);
+
+  // Data after the skipped stream's end has no file again.
+  EXPECT_FALSE(feed(typedPayload(2002, Bytes(1, 1))));
+  link_->enterEstablishedForTesting(peer_, true);
+
+  // A registered stream right after a skipped one is received whole.
+  ASSERT_TRUE(feed(fileStart("STALE")));
+  ASSERT_TRUE(feed(typedPayload(2002, Bytes(100, 1))));
+  ASSERT_TRUE(feed(requestedStart("WANTED", 6)));
+  ASSERT_TRUE(feed(typedPayload(2003, bytesOf("wanted"))));
+  ASSERT_EQ(events_.posted.size(), 1u);
+  const auto& receipt = events_.postedAs<proto::FileTransferMessage>(0);
+  EXPECT_EQ(receipt.file_id(), "WANTED");
+  EXPECT_FALSE(receipt.failed());
+  EXPECT_EQ(readWholeFile(receipt.path()), "wanted");
 }
 
 TEST_F(DispatchTest, ClosingTheLinkDeletesWhatIsUnfinished) {

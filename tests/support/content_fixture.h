@@ -98,7 +98,8 @@ class SyncHookCounter {
                          [](int64_t limit) {
                            ++meteredCalls();
                            lastLimit() = limit;
-                         }};
+                         },
+                         [](const std::vector<std::string>&) {}};
 };
 
 // Holds the wall clock at a chosen second while alive.

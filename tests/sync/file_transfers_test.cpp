@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "content/change_journal.h"
 #include "foundation/files.h"
+#include "sync/file_transfers.h"
 #include "sync/transfer_fixture.h"
 
 using namespace sync_test;
@@ -211,6 +214,46 @@ TEST_F(CompletingTest, TheNewNameReachesTheDiskBeforeCommit) {
       std::find(moved, changes.end(), std::pair{FileSystemChange::Write, changeJournalPath(dir())});
   EXPECT_NE(commitMark, changes.end());
   EXPECT_GT(commitMark, moved + 1);
+}
+
+// A process killed after the received file was moved into its folder but
+// before COMMIT: the next configure puts the file back at its temporary
+// name, which no receipt owns any more, so it is deleted there and the row
+// stays Pending, to be fetched again. A file of such a name put back
+// anywhere else (a host's source of an added file, say) stays.
+TEST_F(CompletingTest, AReceivedFileWhosePlacingDidNotCommitDoesNotStayInTheIncomingDirectory) {
+  requestReport();
+  network.setIncomingDirectory(root / "incoming/");
+  const std::string received =
+      writeFile(root / "incoming/0123456789ABCDEF0123456789ABCDEF.tmp", kContent);
+  const std::string copy = dir() + "/Inbox/report.pdf";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Dies right after the move, the way SIGKILL would: nothing more runs.
+    setFileChangeObserverForTesting([](FileSystemChange change, const std::string& path) {
+      if (change == FileSystemChange::SyncDirectory && path.ends_with("/Inbox")) ::_exit(42);
+    });
+    completeDownload(store(), "F", received, kMtime);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
+  ASSERT_TRUE(exists(copy));
+  ASSERT_FALSE(exists(received));
+
+  ASSERT_TRUE(store().configure(root.path(), "acct", root / "tmp", {}, {}, {}, INT64_MAX,
+                                kAutoDownloadLimit));
+  EXPECT_FALSE(exists(received));
+  EXPECT_FALSE(exists(copy));
+  EXPECT_EQ(sqlRows(dbPath(), "SELECT path, state FROM files"), (Rows{{"", "2"}}));
+  EXPECT_EQ(log.count(TRELLIS_LOG_VERBOSE, "whose placing did not commit"), 1u);
+
+  const std::string elsewhere =
+      writeFile(root / "host/0123456789ABCDEF0123456789ABCDEF.tmp", "the host's");
+  removeReceivedFilesPutBack({elsewhere});
+  EXPECT_EQ(readFile(elsewhere), "the host's");
 }
 
 TEST_F(CompletingTest, TheFolderAtReceiptTimeIsUsed) {

@@ -59,6 +59,14 @@ class RecordingNetwork : public SyncNetwork {
     std::lock_guard<std::mutex> lock(mutex_);
     expected_.push_back({peer, fileId, size});
   }
+  std::string incomingDirectory() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return incoming_;
+  }
+  void setIncomingDirectory(std::string directory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    incoming_ = std::move(directory);
+  }
 
   // Every message sent since the last take(), oldest first.
   std::vector<Sent> take() {
@@ -110,9 +118,10 @@ class RecordingNetwork : public SyncNetwork {
     if (onSend) onSend(sent);
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Sent> sent_;
   std::vector<Expected> expected_;
+  std::string incoming_;
   int unregisteredRequests_ = 0;
   std::atomic<int> incomingAvailable_{0};
 };
