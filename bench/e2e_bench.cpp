@@ -82,6 +82,7 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kGiB = 1 << 30;
+constexpr int64_t kDiskWrite = 256 * 1024;
 constexpr int64_t kSmallFile = 4096;
 constexpr size_t kSealPayload = 65000;
 constexpr int64_t kAutoDownloadLimitB = 2 * kGiB;
@@ -389,15 +390,19 @@ void sealRate(int64_t bytes) {
 }
 
 // Writes `bytes` into a new file in `directory` and fsyncs it: "disk MB/S".
+// The writes are of kDiskWrite bytes, as large as the library's: on some
+// kernels far larger writes take large page-cache folios that are slow to
+// set up, which would measure the page cache rather than the disk.
 void diskRate(const std::string& directory, int64_t bytes) {
   const std::string path = directory + "/disk-rate.bin";
-  std::vector<char> buffer(kMiB);
+  std::vector<char> buffer(kDiskWrite);
   randombytes_buf(buffer.data(), buffer.size());
   const int64_t start = nowNs();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = fd >= 0;
-  for (int64_t written = 0; ok && written < bytes; written += kMiB) {
-    ok = writeAll(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(kMiB, bytes - written)));
+  for (int64_t written = 0; ok && written < bytes; written += kDiskWrite) {
+    ok = writeAll(fd, buffer.data(),
+                  static_cast<size_t>(std::min<int64_t>(kDiskWrite, bytes - written)));
   }
   ok = ok && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
