@@ -36,6 +36,9 @@ namespace trellisnet {
 class OpenAheadQueue {
  public:
   static constexpr size_t kDepth = 16;
+  // Shorter frames are opened at their turn, which costs less than handing
+  // them over.
+  static constexpr size_t kMinFrameBytes = 4096;
 
   // Buffers for plaintexts of up to `maxPayload` bytes, each allocated when
   // first used.

@@ -317,14 +317,31 @@ std::optional<OpenAheadQueue::Opened> PacketBasedTcpConnection::openAhead(size_t
   if (openAhead_ == nullptr || openAhead_->maxPayload() != maxPayload) {
     openAhead_ = std::make_unique<OpenAheadQueue>(maxPayload);
   }
-  if (openAhead_->empty()) aheadEnd_ = inboundStart_;
-  // The whole frames from here on that the read buffer would take.
-  while (!openAhead_->full() && inboundEnd_ - aheadEnd_ >= kFrameHeaderBytes) {
-    EncryptedPacket header(inbound_.data() + aheadEnd_, kFrameHeaderBytes);
+  // The size of the whole frame at `offset` that the read buffer would take
+  // and that is worth handing over, else 0.
+  const auto aheadFrameAt = [this](size_t offset) -> size_t {
+    if (inboundEnd_ - offset < kFrameHeaderBytes) return 0;
+    EncryptedPacket header(inbound_.data() + offset, kFrameHeaderBytes);
     const uint64_t bytes = header.frameBytes();
-    if (bytes > readBuffer_->size() || bytes > inboundEnd_ - aheadEnd_) break;
-    openAhead_->push(inbound_.data() + aheadEnd_, static_cast<size_t>(bytes), *key);
-    aheadEnd_ += static_cast<size_t>(bytes);
+    if (bytes > readBuffer_->size() || bytes > inboundEnd_ - offset ||
+        bytes < OpenAheadQueue::kMinFrameBytes) {
+      return 0;
+    }
+    return static_cast<size_t>(bytes);
+  };
+  if (openAhead_->empty()) {
+    aheadEnd_ = inboundStart_;
+    // A short frame, or one with no other behind it, is opened at its turn:
+    // handing it over would cost more than it saves.
+    if (aheadFrameAt(inboundStart_) == 0 || aheadFrameAt(inboundStart_ + frameBytes) == 0) {
+      return std::nullopt;
+    }
+  }
+  while (!openAhead_->full()) {
+    const size_t bytes = aheadFrameAt(aheadEnd_);
+    if (bytes == 0) break;
+    openAhead_->push(inbound_.data() + aheadEnd_, bytes, *key);
+    aheadEnd_ += bytes;
   }
   if (openAhead_->empty()) return std::nullopt;
   const OpenAheadQueue::Opened opened = openAhead_->takeFront();

@@ -37,8 +37,8 @@ namespace trellisnet {
 
 class WriteBehind {
  public:
-  static constexpr size_t kChunkBytes = 256 * 1024;
-  static constexpr size_t kDepth = 8;
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  static constexpr size_t kDepth = 32;
 
   WriteBehind() = default;
   ~WriteBehind();
