@@ -82,7 +82,7 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kGiB = 1 << 30;
-constexpr int64_t kDiskWrite = 256 * 1024;
+constexpr int64_t kDiskWrite = 64 * 1024;
 constexpr int64_t kSmallFile = 4096;
 constexpr size_t kSealPayload = 65000;
 constexpr int64_t kAutoDownloadLimitB = 2 * kGiB;
@@ -391,8 +391,8 @@ void sealRate(int64_t bytes) {
 
 // Writes `bytes` into a new file in `directory` and fsyncs it: "disk MB/S".
 // The writes are of kDiskWrite bytes, as large as the library's: on some
-// kernels far larger writes take large page-cache folios that are slow to
-// set up, which would measure the page cache rather than the disk.
+// kernels larger writes take large page-cache folios that are slow to set
+// up, which would measure the page cache rather than the disk.
 void diskRate(const std::string& directory, int64_t bytes) {
   const std::string path = directory + "/disk-rate.bin";
   std::vector<char> buffer(kDiskWrite);
