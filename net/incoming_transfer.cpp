@@ -76,10 +76,7 @@ void IncomingTransfer::discard() {
   dropLongMessage();
 }
 
-void IncomingTransfer::dropFile() {
-  writeBehind_.cancel();
-  removeTemporary(file_, tempPath_);
-}
+void IncomingTransfer::dropFile() { removeTemporary(file_, tempPath_); }
 
 void IncomingTransfer::dropLongMessage() {
   removeTemporary(longFile_, longTempPath_);
@@ -228,11 +225,7 @@ bool IncomingTransfer::startFile(const PlaintextBuffer& plaintext, bool fromSpoo
   }
   fileBytesAllowed_ = *allowed;
   fileBytes_ = 0;
-  if (!openTempFile(file_, tempPath_, false)) return false;
-  if (fileBytesAllowed_ > static_cast<int64_t>(WriteBehind::kChunkBytes)) {
-    writeBehind_.start(file_);
-  }
-  return true;
+  return openTempFile(file_, tempPath_, false);
 }
 
 bool IncomingTransfer::receiveFileData(const PlaintextBuffer& plaintext) {
@@ -240,18 +233,9 @@ bool IncomingTransfer::receiveFileData(const PlaintextBuffer& plaintext) {
     logError("Receiving file content but file is not open, ignoring");
     return false;
   }
-  if (!withinRequestedSize(plaintext) || !write(plaintext)) return false;
+  if (!withinRequestedSize(plaintext) || !writeChunk(plaintext, file_, tempPath_)) return false;
   bytesReceived_ += plaintext.length;
   return true;
-}
-
-bool IncomingTransfer::write(const PlaintextBuffer& plaintext) {
-  if (!writeBehind_.active()) return writeChunk(plaintext, file_, tempPath_);
-  if (writeBehind_.append(plaintext.payload() + kMessageTypeBytes, bodySize(plaintext))) {
-    return true;
-  }
-  dropFile();  // a write of earlier bytes failed
-  return false;
 }
 
 bool IncomingTransfer::withinRequestedSize(const PlaintextBuffer& plaintext) {
@@ -270,22 +254,7 @@ bool IncomingTransfer::endFile(const PlaintextBuffer& plaintext) {
     return false;
   }
   if (!withinRequestedSize(plaintext)) return false;
-  bool written = true;
-  if (writeBehind_.active()) {
-    // The bytes of this packet follow those of the data packets before it.
-    const int64_t endStart = fileBytes_ - static_cast<int64_t>(bodySize(plaintext));
-    // Refused after a failed write: finish() tells which bytes it was.
-    writeBehind_.append(plaintext.payload() + kMessageTypeBytes, bodySize(plaintext));
-    const std::optional<int64_t> failedAt = writeBehind_.finish();
-    if (failedAt && *failedAt < endStart) {
-      dropFile();  // the bytes of a data packet: as if its write had failed then
-      return false;
-    }
-    written = !failedAt;
-    if (!written) dropFile();
-  } else {
-    written = writeChunk(plaintext, file_, tempPath_);
-  }
+  const bool written = writeChunk(plaintext, file_, tempPath_);
   bytesReceived_ += plaintext.length;
   const double seconds = stopwatch_.elapsedSeconds();
   logMessage(formatString("Received %llu bytes in %0.3f seconds (%0.3f mbit/sec)",

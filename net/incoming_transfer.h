@@ -9,11 +9,7 @@
 //    long message whose inner type is 1000; a second welcome fails;
 //  - parses sync messages (1001-1003, 1100-1103, 2000) and posts them;
 //  - receives a streamed file (2001 start, 2002 data, 2003 end, 2004 abort)
-//    into a temporary file of the incoming directory (a file registered
-//    with more than WriteBehind::kChunkBytes is written behind, by a
-//    worker, and all of it is written before the end is handled; a write
-//    that fails fails the packet that brought its bytes, or the first one
-//    after it that finds the failure) and posts the receipt,
+//    into a temporary file of the incoming directory and posts the receipt,
 //    an in-process FileTransferMessage: `path` on success (the file then
 //    belongs to the sync engine), `failed` true otherwise. Only a file the
 //    sync engine registered for this peer (NetContext::takeExpectedFile) is
@@ -43,7 +39,6 @@
 #include "foundation/clock.h"
 #include "foundation/file_handle.h"
 #include "net/packet_frame.h"
-#include "net/write_behind.h"
 #include "trellisproto/message_type.h"
 
 namespace trellisnet {
@@ -84,9 +79,6 @@ class IncomingTransfer {
   bool handleWelcome(const PlaintextBuffer& plaintext, bool fromSpool);
   bool startFile(const PlaintextBuffer& plaintext, bool fromSpool);
   bool receiveFileData(const PlaintextBuffer& plaintext);
-  // Writes the body of a packet of the file, behind or at once; false, with
-  // the file dropped, when a write failed.
-  bool write(const PlaintextBuffer& plaintext);
   // Counts the packet's body against the size registered for the file;
   // false, with the file dropped (logged), when it goes past it.
   bool withinRequestedSize(const PlaintextBuffer& plaintext);
@@ -110,7 +102,6 @@ class IncomingTransfer {
   int64_t bytesReceived_ = 0;
   int64_t fileBytes_ = 0;         // body bytes of the file so far
   int64_t fileBytesAllowed_ = 0;  // the size registered for it
-  WriteBehind writeBehind_;       // active while a large file is received
   FileHandle longFile_;
   std::string longTempPath_;
   trellisproto::MessageType longInnerType_ = trellisproto::kNoMessageType;

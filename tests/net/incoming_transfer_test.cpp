@@ -294,64 +294,6 @@ TEST_F(DispatchTest, AFailedLastWriteDeletesTheFileAndReportsFailure) {
   EXPECT_FALSE(receipt.has_path());
 }
 
-// A file registered with more than a chunk is written behind by a worker:
-// its bytes arrive whole and in order, and a failed write fails the
-// packet it belongs to as a write at once would (a data packet fails the
-// link, at the latest at the end; the last packet's own bytes report a
-// failed receipt).
-TEST_F(DispatchTest, ALargeFileIsWrittenBehindWithTheFailuresOfAWriteAtOnce) {
-  constexpr size_t kPacket = 64996;
-  const size_t size = 9 * WriteBehind::kChunkBytes + 5;
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 1000);
-  // Sends the file in packets of kPacket bytes; false when a packet failed.
-  const auto send = [&](const std::string& id) {
-    if (!feed(requestedStart(id, static_cast<int64_t>(size)))) return false;
-    size_t at = 0;
-    for (; size - at > kPacket; at += kPacket) {
-      if (!feed(typedPayload(2002, Bytes(bytes.begin() + at, bytes.begin() + at + kPacket)))) {
-        return false;
-      }
-    }
-    return feed(typedPayload(2003, Bytes(bytes.begin() + at, bytes.end())));
-  };
-  ASSERT_TRUE(send("WHOLE"));
-  ASSERT_EQ(events_.posted.size(), 1u);
-  const auto& receipt = events_.postedAs<proto::FileTransferMessage>(0);
-  EXPECT_FALSE(receipt.failed());
-  const std::string received = readWholeFile(receipt.path());
-  EXPECT_TRUE(received == std::string(bytes.begin(), bytes.end()));
-
-  // Writes beyond the limit fail with EFBIG (the signal is ignored).
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  const auto limitedTo = [&](size_t limit, const std::string& id) {
-    link_->enterEstablishedForTesting(peer_, true);
-    rlimit limited = saved;
-    limited.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-    const bool handled = send(id);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    return handled;
-  };
-  // Data bytes: the link fails, the file goes, nothing is posted; also when
-  // the failure is found only at the end (the bytes just before the last
-  // packet's share a chunk with its own).
-  const size_t lastStart = (size - 1) / kPacket * kPacket;
-  for (const size_t limit : {3 * WriteBehind::kChunkBytes, lastStart - 10}) {
-    EXPECT_FALSE(limitedTo(limit, "DATA")) << limit;
-    EXPECT_EQ(events_.posted.size(), 1u) << limit;
-    EXPECT_EQ(incomingFiles(), std::vector<std::string>{receipt.path()}) << limit;
-  }
-  // The last packet's bytes: a failed receipt, the link goes on.
-  EXPECT_TRUE(limitedTo(size - 3, "LAST"));
-  ASSERT_EQ(events_.posted.size(), 2u);
-  EXPECT_EQ(events_.postedAs<proto::FileTransferMessage>(1).file_id(), "LAST");
-  EXPECT_TRUE(events_.postedAs<proto::FileTransferMessage>(1).failed());
-  EXPECT_EQ(incomingFiles(), std::vector<std::string>{receipt.path()});
-}
-
 TEST_F(DispatchTest, ALongMetadataMessageIsPostedAsIfWholeAndLeavesNoFile) {
   proto::UpdatedMetadataMessage metadata;
   metadata.set_database_id("DB");
