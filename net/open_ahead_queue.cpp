@@ -13,8 +13,8 @@ OpenAheadQueue::~OpenAheadQueue() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  work_.notify_one();
-  if (worker_.joinable()) worker_.join();
+  work_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
 }
 
 void OpenAheadQueue::push(uint8_t* frame, size_t size, const Key& key) {
@@ -84,15 +84,14 @@ void OpenAheadQueue::openWaiting(std::unique_lock<std::mutex>& lock) {
 }
 
 bool OpenAheadQueue::startWorker() {
-  if (worker_.joinable()) return true;
-  if (workerFailed_) return false;
+  if (workers_.size() == kWorkers) return true;
+  if (workerFailed_) return !workers_.empty();
   try {
-    worker_ = std::thread([this] { runWorker(); });
-    return true;
+    while (workers_.size() < kWorkers) workers_.emplace_back([this] { runWorker(); });
   } catch (const std::system_error&) {
-    workerFailed_ = true;
-    return false;
+    workerFailed_ = true;  // those that started do the work
   }
+  return !workers_.empty();
 }
 
 void OpenAheadQueue::runWorker() {

@@ -36,6 +36,8 @@ namespace trellisnet {
 class OpenAheadQueue {
  public:
   static constexpr size_t kDepth = 16;
+  // Workers opening frames, beside the network thread.
+  static constexpr size_t kWorkers = 2;
   // Shorter frames are opened at their turn, which costs less than handing
   // them over.
   static constexpr size_t kMinFrameBytes = 4096;
@@ -100,7 +102,7 @@ class OpenAheadQueue {
   size_t opening_ = 0;          // entries the worker is opening
   bool stop_ = false;
   bool workerFailed_ = false;
-  std::thread worker_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace trellisnet
