@@ -128,6 +128,11 @@ bool PeerToPeerConnection::decryptPacket(uint64_t, EncryptedPacket& frame,
   return decryptPacketWithKey(frame, plaintext, context().lanKey());
 }
 
+std::optional<Key> PeerToPeerConnection::openAheadKey() {
+  if (state_ != PeerLinkState::ESTABLISHED || !context().hasLanKey()) return std::nullopt;
+  return context().lanKey();
+}
+
 bool PeerToPeerConnection::checkProtocolIdentifier(uint64_t protocolIdentifier) {
   return protocolIdentifier == PeerProtocolId;
 }

@@ -192,6 +192,8 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   bool sealsAhead() const override { return state_ == PeerLinkState::ESTABLISHED; }
   // The LAN key, the next counter under the own nonce id, PeerProtocolId.
   SealParameters nextSealParameters() override;
+  // Once established, the LAN key every frame is opened with.
+  std::optional<Key> openAheadKey() override;
 
  private:
   friend class IncomingTransfer;

@@ -238,6 +238,8 @@ void PacketBasedTcpConnection::onReadable(int events) {
       }
     }
     if (inboundStart_ == inboundEnd_) {
+      // No frame opened ahead may lie in the buffer that is refilled.
+      if (openAhead_ != nullptr && !openAhead_->empty()) openAhead_->clear();
       // Reading as much as the socket holds, rather than one frame's header
       // and then its body, means far fewer receive calls and window updates
       // on a busy link, and so far fewer rounds in which the peer's queued
@@ -276,12 +278,14 @@ void PacketBasedTcpConnection::onReadable(int events) {
       }
       if (frameBytes <= inboundEnd_ - inboundStart_) {
         EncryptedPacket frame(inbound_.data() + inboundStart_, static_cast<size_t>(frameBytes));
+        const std::optional<OpenAheadQueue::Opened> opened =
+            openAhead(static_cast<size_t>(frameBytes));
         inboundStart_ += static_cast<size_t>(frameBytes);
         if (verboseIoLogging) {
           const int bytes = static_cast<int>(frameBytes);
           logVerbose(formatString("Received %d bytes (packet: %d/%d)", bytes, bytes, bytes));
         }
-        if (!handleFrame(frame)) return;
+        if (!handleFrame(frame, opened ? &*opened : nullptr)) return;
         continue;
       }
     }
@@ -303,7 +307,53 @@ void PacketBasedTcpConnection::onReadable(int events) {
   }
 }
 
-bool PacketBasedTcpConnection::handleFrame(EncryptedPacket& frame) {
+std::optional<OpenAheadQueue::Opened> PacketBasedTcpConnection::openAhead(size_t frameBytes) {
+  const std::optional<Key> key = pendingPacketSize_ < 0 ? openAheadKey() : std::nullopt;
+  if (!key) {
+    if (openAhead_ != nullptr) openAhead_->clear();
+    return std::nullopt;
+  }
+  const size_t maxPayload = plaintext_->capacity();
+  if (openAhead_ == nullptr || openAhead_->maxPayload() != maxPayload) {
+    openAhead_ = std::make_unique<OpenAheadQueue>(maxPayload);
+  }
+  // The size of the whole frame at `offset` that the read buffer would take
+  // and that is worth handing over, else 0.
+  const auto aheadFrameAt = [this](size_t offset) -> size_t {
+    if (inboundEnd_ - offset < kFrameHeaderBytes) return 0;
+    EncryptedPacket header(inbound_.data() + offset, kFrameHeaderBytes);
+    const uint64_t bytes = header.frameBytes();
+    if (bytes > readBuffer_->size() || bytes > inboundEnd_ - offset ||
+        bytes < OpenAheadQueue::kMinFrameBytes) {
+      return 0;
+    }
+    return static_cast<size_t>(bytes);
+  };
+  if (openAhead_->empty()) {
+    aheadEnd_ = inboundStart_;
+    // A short frame, or one with no other behind it, is opened at its turn:
+    // handing it over would cost more than it saves.
+    if (aheadFrameAt(inboundStart_) == 0 || aheadFrameAt(inboundStart_ + frameBytes) == 0) {
+      return std::nullopt;
+    }
+  }
+  while (!openAhead_->full()) {
+    const size_t bytes = aheadFrameAt(aheadEnd_);
+    if (bytes == 0) break;
+    openAhead_->push(inbound_.data() + aheadEnd_, bytes, *key);
+    aheadEnd_ += bytes;
+  }
+  if (openAhead_->empty()) return std::nullopt;
+  const OpenAheadQueue::Opened opened = openAhead_->takeFront();
+  if (opened.frame != inbound_.data() + inboundStart_ || opened.size != frameBytes) {
+    openAhead_->clear();  // not the frame in turn: nothing ahead is used
+    return std::nullopt;
+  }
+  return opened;
+}
+
+bool PacketBasedTcpConnection::handleFrame(EncryptedPacket& frame,
+                                           const OpenAheadQueue::Opened* opened) {
   struct FrameScope {
     explicit FrameScope(PacketBasedTcpConnection& c) : c(c) { c.inFrame_ = true; }
     ~FrameScope() {
@@ -322,12 +372,15 @@ bool PacketBasedTcpConnection::handleFrame(EncryptedPacket& frame) {
     teardown("Invalid nonce -> teardown");
     return false;
   }
-  if (!decryptPacket(id, frame, *plaintext_)) {
+  PlaintextBuffer* plaintext = plaintext_.get();
+  const bool openedNow = opened != nullptr && openAheadKey() == opened->key;
+  if (openedNow) plaintext = opened->plaintext;
+  if (!(openedNow ? opened->ok : decryptPacket(id, frame, *plaintext))) {
     teardown("Could not authenticate tcp msg -> teardown");
     return false;
   }
-  if (plaintext_->length >= static_cast<int32_t>(kMessageTypeBytes)) {
-    const MessageType type = trellisproto::readMessageType(plaintext_->payload());
+  if (plaintext->length >= static_cast<int32_t>(kMessageTypeBytes)) {
+    const MessageType type = trellisproto::readMessageType(plaintext->payload());
     if (type == trellisproto::MSG_PING) {
       sendPingOrPong(false);
       updatePingInterval();
@@ -349,7 +402,7 @@ bool PacketBasedTcpConnection::handleFrame(EncryptedPacket& frame) {
       return true;
     }
   }
-  if (!handlePacket(id, *plaintext_)) {
+  if (!handlePacket(id, *plaintext)) {
     teardown("Received packet error -> teardown");
     return false;
   }
@@ -555,6 +608,8 @@ void PacketBasedTcpConnection::reset() {
   // Frames sealed ahead are dropped unsent; the counters they took stay
   // taken.
   sealAhead_.reset();
+  // Frames opened ahead go; the buffers stay for a plaintext in use.
+  if (openAhead_ != nullptr) openAhead_->clear();
   lastIoTime_ = -1.0;
   packetInFlight_ = false;
   established_ = false;

@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "net/io_watcher.h"
 #include "net/message_sender.h"
 #include "net/net_context.h"
+#include "net/open_ahead_queue.h"
 #include "net/outgoing_message.h"
 #include "net/packet_frame.h"
 #include "net/seal_ahead_queue.h"
@@ -148,6 +150,16 @@ class PacketBasedTcpConnection {
   // Only called while sealsAhead() is true.
   virtual SealParameters nextSealParameters();
 
+  // Opening ahead. While a kind names a key here (an established peer link,
+  // whose decryptPacket is decryptPacketWithKey with that key), the whole
+  // frames that follow the one in turn in the receive buffer are opened
+  // ahead by a worker beside the network thread, and the network thread
+  // opens the next ones nobody has taken while it waits for one; each frame
+  // is still checked and handled in turn, and its opened plaintext used
+  // only when the key it was opened with is the one named at its turn. The
+  // default opens every frame with decryptPacket at its turn.
+  virtual std::optional<Key> openAheadKey() { return std::nullopt; }
+
   // The common nonce test: the counter must grow strictly (it is taken even
   // when the id is wrong) and the id must be the expected one.
   bool checkNonceCounter(const Nonce& nonce, const std::array<uint8_t, 16>& expectedNonceId,
@@ -188,7 +200,11 @@ class PacketBasedTcpConnection {
   // Checks, opens and hands on one complete frame (the read buffer's, or
   // one lying whole in the receive buffer). False when the connection was
   // torn down or closed while handling it.
-  bool handleFrame(EncryptedPacket& frame);
+  // `opened` is the frame opened ahead, or null.
+  bool handleFrame(EncryptedPacket& frame, const OpenAheadQueue::Opened* opened = nullptr);
+  // The frame of `frameBytes` at inboundStart_ opened ahead, after queueing
+  // the whole frames behind it; nullopt when the kind opens nothing ahead.
+  std::optional<OpenAheadQueue::Opened> openAhead(size_t frameBytes);
   // Asks the senders at the front for the next packet, dropping those that
   // send nothing; NOTHING_SENT when the queue ran empty.
   MessageSendStatus fillNextPacket(PlaintextBuffer& plaintext);
@@ -226,6 +242,10 @@ class PacketBasedTcpConnection {
   // Frames sealed ahead; made when the kind first seals ahead, dropped by
   // reset.
   std::unique_ptr<SealAheadQueue> sealAhead_;
+  // Received frames opened ahead, all in [inboundStart_, aheadEnd_); made
+  // when the kind first opens ahead, emptied by reset and before a receive.
+  std::unique_ptr<OpenAheadQueue> openAhead_;
+  size_t aheadEnd_ = 0;
   Socket socket_;
   IoWatcher writeWatcher_;
   IoWatcher readWatcher_;

@@ -130,6 +130,8 @@ void SyncService::requestFileExistance(const ClientId& peer, bool forced) {
   for (const RequestFileExistanceFileMessage& element : request->files()) {
     pendingDownloads_.push_back(element.file_id());
   }
+  fileSources_.setListed(pendingDownloads_);
+  scheduledPrefix_ = 0;
   downloadingFrom_.insert(peer);
   syncNetwork().send(
       OutgoingMessage(peer, trellisproto::MSG_REQUEST_FILE_EXISTANCE, std::move(request)));
@@ -145,11 +147,11 @@ void SyncService::onRequestFileExistance(const RequestFileExistanceMessage& requ
 
 void SyncService::onFileExistance(const FileExistanceMessage& offer, const ClientId& sender) {
   for (const std::string& id : filterPendingIds(ContentStore::instance(), offer)) {
-    const auto source = fileSources_.find(id);
-    if (source == fileSources_.end() ||
-        (source->second != sender && isBetterSource(sender, source->second))) {
-      fileSources_[id] = sender;
+    const ClientId* source = fileSources_.find(id);
+    if (source == nullptr || (*source != sender && isBetterSource(sender, *source))) {
+      fileSources_.set(id, sender);
       downloadingFrom_.insert(sender);
+      scheduledPrefix_ = 0;
     }
   }
   scheduleDownloads();
@@ -157,19 +159,29 @@ void SyncService::onFileExistance(const FileExistanceMessage& offer, const Clien
 
 void SyncService::scheduleDownloads() {
   ContentStore& store = ContentStore::instance();
-  for (const std::string& id : pendingDownloads_) {
+  // The files before scheduledPrefix_ would all be passed over; it grows
+  // past every file passed over, requested or dropped here, up to the first
+  // one left for a later call.
+  bool prefix = true;
+  for (size_t i = scheduledPrefix_; i < pendingDownloads_.size(); ++i) {
     if (bytesInFlight_ > kDownloadWindowBytes || requestedFiles_.size() > kDownloadWindowFiles) {
       break;
     }
-    const auto source = fileSources_.find(id);
-    if (source == fileSources_.end() || requestedFiles_.count(id) != 0) continue;
+    const std::string& id = pendingDownloads_[i];
+    if (prefix) scheduledPrefix_ = i + 1;
+    const ClientId* source = fileSources_.find(id);
+    if (source == nullptr || requestedFiles_.count(id) != 0) continue;
     std::optional<PendingVersion> version;
-    if (!readPendingVersion(store, id, version)) continue;  // logged; tried again later
-    if (!version) {
-      fileSources_.erase(source);  // no longer wanted here
+    if (!readPendingVersion(store, id, version)) {  // logged; tried again later
+      if (prefix) scheduledPrefix_ = i;
+      prefix = false;
       continue;
     }
-    const ClientId peer = source->second;
+    if (!version) {
+      fileSources_.erase(id);  // no longer wanted here
+      continue;
+    }
+    const ClientId peer = *source;
     // Recorded, and registered with the network, before the request leaves:
     // the file may arrive as soon as it is sent.
     transfers_.push_back(RequestedTransfer{
@@ -186,13 +198,8 @@ void SyncService::scheduleDownloads() {
 
   // Every peer still counted as a source of some listed file stays; the
   // others are told that downloading from them is over.
-  PeerSet sources;
-  for (const std::string& id : pendingDownloads_) {
-    const auto source = fileSources_.find(id);
-    if (source != fileSources_.end()) sources.insert(source->second);
-  }
   for (const ClientId& peer : connectedPeerIds()) {
-    if (downloadingFrom_.count(peer) == 0 || sources.count(peer) != 0) continue;
+    if (downloadingFrom_.count(peer) == 0 || fileSources_.isSourceOfListed(peer)) continue;
     downloadingFrom_.erase(peer);
     syncNetwork().send(OutgoingMessage(peer, trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES,
                                        std::make_unique<NotifyFinishedDownloadFilesMessage>()));

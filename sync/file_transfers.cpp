@@ -92,11 +92,13 @@ std::string mismatch(Database& db, const std::string& id, const std::string& tem
 }  // namespace
 
 DownloadOutcome completeDownload(const ContentStore& store, const std::string& id,
-                                 const std::string& tempPath, int64_t requestedMtime) {
+                                 const std::string& tempPath, int64_t requestedMtime,
+                                 std::optional<int64_t>* rowSize) {
   DownloadOutcome outcome = DownloadOutcome::Failed;
   std::string refusal;
   const bool done = store.runWrite("Completing a download", [&](Database& db,
                                                                 WriteTransaction& transaction) {
+    if (rowSize != nullptr) *rowSize = fileSize(db, id);
     DownloadRow row;
     if (!readDownloadRow(db, id, row) || row.state != FileState::Pending) {
       outcome = DownloadOutcome::NotWanted;
@@ -167,12 +169,13 @@ void SyncService::onFileTransferFinished(const FileTransferMessage& report, cons
   }
   ContentStore& store = ContentStore::instance();
   fileSources_.erase(id);
-  if (requestedFiles_.erase(id) != 0) {
-    bytesInFlight_ -= getFileSize(store, id);
-    if (bytesInFlight_ < 0) bytesInFlight_ = 0;
-  }
+  const bool inWindow = requestedFiles_.erase(id) != 0;
+  // The row's size leaves the window: read by the placing transaction, which
+  // changes no size, or else on a connection of its own.
+  std::optional<int64_t> size;
   if (received) {
-    switch (completeDownload(store, id, report.path(), requested->mtime)) {
+    switch (
+        completeDownload(store, id, report.path(), requested->mtime, inWindow ? &size : nullptr)) {
       case DownloadOutcome::Placed:
       case DownloadOutcome::NotWanted:
         results.push_back(id);
@@ -182,6 +185,10 @@ void SyncService::onFileTransferFinished(const FileTransferMessage& report, cons
       case DownloadOutcome::Failed:
         break;  // as a failed transfer: still Pending, asked for again
     }
+  }
+  if (inWindow) {
+    bytesInFlight_ -= size ? *size : getFileSize(store, id);
+    if (bytesInFlight_ < 0) bytesInFlight_ = 0;
   }
   scheduleDownloads();
 }

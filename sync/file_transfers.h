@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,11 @@ enum class DownloadOutcome {
 // at that path with the copy's time as localmtime; stamps and the overall
 // size stay. The directory's new entry is made durable (fsync) before
 // COMMIT; when it cannot be, the download fails. In every outcome but Placed the file at `tempPath`
-// is deleted.
+// is deleted. When given, `rowSize` is set to the row's size (0 without a
+// row) as the transaction found it first, if it got that far.
 DownloadOutcome completeDownload(const ContentStore& store, const std::string& id,
-                                 const std::string& tempPath, int64_t requestedMtime);
+                                 const std::string& tempPath, int64_t requestedMtime,
+                                 std::optional<int64_t>* rowSize = nullptr);
 
 // The hook trellis_configure calls with the paths at which its recovery put
 // files back. A received file whose placing did not commit goes back to its

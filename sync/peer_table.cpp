@@ -26,13 +26,14 @@ void SyncService::onPeerGone(const ClientId& sender) {
   // Every source naming the peer goes, not only those of the files listed
   // now: a later offer compared with a gone source would otherwise keep it,
   // and requests to it are dropped for ever.
-  std::erase_if(fileSources_, [&](const auto& source) { return source.second == sender; });
+  fileSources_.erasePeer(sender);
   // Its unanswered metadata and file requests will never be answered.
   awaitedMetadata_.erase(sender);
   std::erase_if(transfers_, [&](const RequestedTransfer& record) { return record.peer == sender; });
   // The window starts empty again for every peer, not only the gone one.
   requestedFiles_.clear();
   bytesInFlight_ = 0;
+  scheduledPrefix_ = 0;
   queryAllConnections();
 }
 

@@ -32,6 +32,7 @@
 
 #include "net/client_id.h"
 #include "net/outgoing_message.h"
+#include "sync/download_sources.h"
 
 namespace trellisproto::proto {
 class FileExistanceMessage;
@@ -198,8 +199,13 @@ class SyncService {
   std::deque<trellisnet::OutgoingMessage> incoming_;
   std::unordered_set<std::string> requestedFiles_;
   int64_t bytesInFlight_ = 0;
+  // The files of the last existence request sent, in its order.
   std::vector<std::string> pendingDownloads_;
-  std::unordered_map<std::string, trellisnet::ClientId> fileSources_;
+  // Every file of pendingDownloads_ before this index has no source or is
+  // requested: scheduleDownloads starts there. Back to 0 whenever a file may
+  // have gained a source or left the window.
+  size_t scheduledPrefix_ = 0;
+  DownloadSources fileSources_;
   std::unordered_set<std::string> forcedDownloads_;
   int64_t meteredSizeLimit_ = kDefaultMeteredSizeLimit;
   PeerSet downloadingFrom_;

@@ -113,6 +113,10 @@ class TestConnection : public trellisnet::PacketBasedTcpConnection {
   std::function<bool(trellisnet::PlaintextBuffer&)> onPacket;
   // Seal ahead like an established peer link.
   bool sealAhead = false;
+  // Open ahead like an established peer link, with openKey, the key every
+  // frame is opened with (also at its turn).
+  bool openAhead = false;
+  ::Key openKey = testLanKey();
 
   using PacketBasedTcpConnection::checkNonceCounter;
 
@@ -130,7 +134,10 @@ class TestConnection : public trellisnet::PacketBasedTcpConnection {
   }
   bool decryptPacket(uint64_t, trellisnet::EncryptedPacket& frame,
                      trellisnet::PlaintextBuffer& plaintext) override {
-    return trellisnet::decryptPacketWithKey(frame, plaintext, testLanKey());
+    return trellisnet::decryptPacketWithKey(frame, plaintext, openKey);
+  }
+  std::optional<::Key> openAheadKey() override {
+    return openAhead ? std::optional<::Key>(openKey) : std::nullopt;
   }
   bool checkProtocolIdentifier(uint64_t id) override { return id == protocolIdentifier(); }
   bool checkNonce(uint64_t, const ::Nonce& nonce) override {

@@ -668,6 +668,74 @@ TEST_F(ConnectionTest, AResetDropsFramesSealedAheadAndNeverReusesTheirCounters) 
   EXPECT_EQ(peer_.receive(), typedPayload(1001));
 }
 
+// Frames opened ahead are checked and handled in turn: a burst of more
+// frames (each worth handing over) than the queue holds arrives whole and
+// in order, and a bad frame amid it (a flipped byte, a repeated counter)
+// tears down at its turn, after every frame before it and before any after
+// it.
+TEST_F(ConnectionTest, FramesOpenedAheadAreHandledInTurnAndFailAtTheirTurn) {
+  constexpr size_t kFrames = 3 * OpenAheadQueue::kDepth + 5;
+  constexpr size_t kBad = 2 * OpenAheadQueue::kDepth + 1;
+  for (const char* fault : {"none", "flipped byte", "repeated counter"}) {
+    SCOPED_TRACE(fault);
+    connectToPeer(8192);
+    onLoop([&] {
+      c().openAhead = true;
+      return 0;
+    });
+    log_.clear();
+    Bytes burst;
+    std::vector<Bytes> payloads;
+    for (size_t i = 0; i < kFrames; ++i) {
+      payloads.push_back(typedPayload(1100, pattern(8000 - i, static_cast<uint8_t>(i))));
+      if (i == kBad && std::string(fault) == "repeated counter") --peer_.counter;
+      Bytes frame = peer_.frame(payloads.back());
+      if (i == kBad && std::string(fault) == "flipped byte") frame[frame.size() - 5] ^= 0x08;
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    peer_.socket.sendAll(burst);
+    if (std::string(fault) == "none") {
+      ASSERT_TRUE(waitFor([&] { return c().packets.size() == kFrames; }));
+      EXPECT_EQ(onLoop([&] { return c().packets; }), payloads);
+      EXPECT_EQ(log_.errors(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(waitFor([&] { return c().losses == 1; }));
+    EXPECT_EQ(onLoop([&] { return c().packets; }),
+              std::vector<Bytes>(payloads.begin(), payloads.begin() + kBad));
+    EXPECT_EQ(log_.errors(std::string(fault) == "flipped byte"
+                              ? "Could not authenticate tcp msg -> teardown"
+                              : "Invalid nonce -> teardown"),
+              1u);
+  }
+}
+
+// A frame opened ahead with a key that is no longer the one in force at its
+// turn is opened again with the new one, as opening it at its turn would.
+TEST_F(ConnectionTest, AFrameOpenedAheadWithAnOldKeyIsOpenedAgainAtItsTurn) {
+  connectToPeer(8192);
+  ::Key other = testnet::testLanKey();
+  other[0] ^= 0xFF;
+  onLoop([&] {
+    c().openAhead = true;
+    c().onPacket = [&](PlaintextBuffer&) {
+      c().openKey = other;
+      return true;
+    };
+    return 0;
+  });
+  Bytes burst = peer_.frame(typedPayload(1100, pattern(6000)));
+  std::copy(other.begin(), other.end(), peer_.key.begin());
+  for (int i = 0; i < 20; ++i) {
+    const Bytes frame = peer_.frame(typedPayload(1101, pattern(6000, static_cast<uint8_t>(i))));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  peer_.socket.sendAll(burst);
+  ASSERT_TRUE(waitFor([&] { return c().packets.size() == 21; }));
+  EXPECT_EQ(log_.errors(), 0u);
+  EXPECT_EQ(onLoop([&] { return c().losses; }), 0);
+}
+
 TEST_F(ConnectionTest, NonceCounterRules) {
   create();
   onLoop([&] {

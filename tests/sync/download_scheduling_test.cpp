@@ -297,4 +297,99 @@ TEST_F(DownloadSchedulingTest, AGoodbyeOfAnUnknownPeerStillClearsTheWindow) {
   EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"F"});
 }
 
+// Each peer is dismissed (1103) exactly when the last listed file naming it
+// as source goes: its receipt, a better offer taking the file over, the
+// file no longer wanted here, or the list leaving it out; a goodbye drops
+// the gone peer's sources, and a new list counts the recorded sources of
+// the files it lists.
+TEST_F(DownloadSchedulingTest, EachPeerIsDismissedOnceNoListedFileNamesItAsSource) {
+  seedPending("BIG", 5'000'000, 7000, 9);  // fills the window alone
+  seedPending("F", 10, 7000, 8);
+  seedPending("G", 10, 7000, 7);
+  seedPending("H", 10, 7000, 6);
+  seedPending("T", 10, 7000, 5, {"Folder/Trash"});
+  const ClientId p1 = peerId(1), p2 = peerId(2), p3 = peerId(3);
+  connect({{p1, {}}, {p2, {.workstation = true}}, {p3, {}}});
+  SyncService::requeryConnections();
+  network.take();
+  const auto dismissed = [](const std::vector<Sent>& sent) {
+    std::vector<ClientId> peers = peersSent(sent, trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES);
+    std::sort(peers.begin(), peers.end(),
+              [](const ClientId& a, const ClientId& b) { return a.bytes < b.bytes; });
+    return peers;
+  };
+
+  postOffer(p1, {"BIG", "F", "G"});
+  continueSync();
+  std::vector<Sent> sent = network.take();
+  EXPECT_EQ(requestedIds(sent), std::vector<std::string>{"BIG"});
+  EXPECT_EQ(dismissed(sent), (std::vector<ClientId>{p2, p3}));
+
+  // The workstation takes G over and adds H: both peers name two files.
+  postOffer(p2, {"G", "H"});
+  continueSync();
+  sent = network.take();
+  EXPECT_TRUE(requestedIds(sent).empty());
+  EXPECT_TRUE(dismissed(sent).empty());
+
+  // H arrives some other way; its source goes when the window reaches it.
+  content_test::sqlExec(dbPath(), "UPDATE files SET state = 1 WHERE id = 'H'");
+  postReceipt(p1, "BIG", std::string(5'000'000, 'b'));
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"BIG"});
+  sent = network.take();
+  EXPECT_EQ(requestedIds(sent, &p1), std::vector<std::string>{"F"});
+  EXPECT_EQ(requestedIds(sent, &p2), std::vector<std::string>{"G"});
+  EXPECT_TRUE(dismissed(sent).empty());
+  postReceipt(p2, "G", std::string(10, 'g'));
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"G"});
+  EXPECT_EQ(dismissed(network.take()), std::vector<ClientId>{p2});
+
+  // A forced list leaves the trash out: a source of T alone is no source.
+  post(p1, trellisproto::MSG_REQUEST_DOWNLOAD_FILES,
+       std::make_unique<proto::RequestDownloadFilesMessage>());
+  postOffer(p3, {"T"});
+  continueSync();
+  sent = network.take();
+  EXPECT_TRUE(requestedIds(sent).empty());
+  EXPECT_EQ(dismissed(sent), std::vector<ClientId>{p3});
+
+  // p1 leaves with F still requested from it. The new ordinary list holds
+  // F, without a source now, and T, whose recorded source is p3 again.
+  postGoodbye(p1);
+  postOffer(p2, {});
+  continueSync();
+  sent = network.take();
+  EXPECT_EQ(peersSent(sent, trellisproto::MSG_REQUEST_FILE_EXISTANCE).size(), 2u);
+  EXPECT_EQ(requestedIds(sent, &p3), std::vector<std::string>{"T"});
+  EXPECT_EQ(requestedIds(sent).size(), 1u);
+  EXPECT_EQ(dismissed(sent), std::vector<ClientId>{p2});
+  EXPECT_TRUE(sync().isSyncingPendingFiles());
+  postReceipt(p3, "T", std::string(10, 't'));
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"T"});
+  EXPECT_EQ(dismissed(network.take()), std::vector<ClientId>{p3});
+}
+
+// A file listed before those already requested is still requested once
+// some peer offers it, also after the ones behind it have arrived.
+TEST_F(DownloadSchedulingTest, AFileListedBeforeTheRequestedOnesIsRequestedOnceOffered) {
+  seedPending("A", 10, 7000, 3);
+  seedPending("B", 10, 7000, 2);
+  seedPending("C", 10, 7000, 1);
+  connect({{peerId(1), {}}, {peerId(2), {}}});
+  SyncService::requeryConnections();
+  network.take();
+  postOffer(peerId(1), {"C"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"C"});
+  postOffer(peerId(2), {"A"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"A"});
+  postReceipt(peerId(1), "C", std::string(10, 'c'));
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"C"});
+  EXPECT_TRUE(requestedIds(network.take()).empty());
+  postOffer(peerId(1), {"B"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"B"});
+}
+
 }  // namespace
