@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "api/trellis.h"
+#include "tools/host/sync_pump.h"
 
 namespace fs = std::filesystem;
 
@@ -192,67 +193,22 @@ Arrivals& arrivals() {
 
 // The host's sync thread: woken by incomingAvailable (which must return at
 // once), it calls trellis_continueSync while records are outstanding.
-class Pump {
- public:
-  void recordQueued() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++outstanding_;
-    wake_.notify_one();
-  }
-  void start() {
-    thread_ = std::thread([this] { run(); });
-  }
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      wake_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || outstanding_ > 0; });
-      if (stopping_) return;
-      outstanding_ -= std::min<int64_t>(outstanding_, 100);
-      lock.unlock();
-      StringArray results;
-      {
-        std::lock_guard<std::mutex> library(libraryMutex());
-        results = trellis_continueSync();
+trellishost::SyncPump& pump() {
+  static auto* const p = new trellishost::SyncPump(libraryMutex(), [](const StringArray& results) {
+    const int64_t returned = nowNs();
+    Arrivals& a = arrivals();
+    std::lock_guard<std::mutex> guard(a.mutex);
+    for (int32_t i = 0; i < results.count; ++i) {
+      if (std::strcmp(results.items[i], "METADATA") == 0) continue;
+      a.ids.push_back(results.items[i]);
+      ++a.count;
+      if (a.target >= 0 && a.count == a.target) {
+        emit("arrived " + std::to_string(a.count) + " " + std::to_string(returned) + " " +
+             a.ids.back());
+        a.target = -1;
       }
-      const int64_t returned = nowNs();
-      {
-        Arrivals& a = arrivals();
-        std::lock_guard<std::mutex> guard(a.mutex);
-        for (int32_t i = 0; i < results.count; ++i) {
-          if (std::strcmp(results.items[i], "METADATA") == 0) continue;
-          a.ids.push_back(results.items[i]);
-          ++a.count;
-          if (a.target >= 0 && a.count == a.target) {
-            emit("arrived " + std::to_string(a.count) + " " + std::to_string(returned) + " " +
-                 a.ids.back());
-            a.target = -1;
-          }
-        }
-      }
-      releaseStringArray(results.count, results.items);
-      lock.lock();
     }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  int64_t outstanding_ = 0;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-Pump& pump() {
-  static auto* const p = new Pump;
+  });
   return *p;
 }
 

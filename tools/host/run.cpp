@@ -20,6 +20,7 @@
 #include "api/trellis.h"
 #include "tools/host/commands.h"
 #include "tools/host/records.h"
+#include "tools/host/sync_pump.h"
 
 namespace trellishost {
 
@@ -47,68 +48,15 @@ std::mutex& libraryMutex() {
   return *mutex;
 }
 
-// The host's sync thread. The incoming-available callback runs on the
-// library's network thread while the sync engine holds its queue lock, so it
-// only counts the record and wakes this thread, which calls
-// trellis_continueSync while records are outstanding (each call handles up
-// to kRecordsPerCall) and prints what it returns.
-class SyncPump {
- public:
-  static constexpr int64_t kRecordsPerCall = 100;
-
-  void recordQueued() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++outstanding_;
-    wake_.notify_one();
-  }
-
-  void start() {
-    thread_ = std::thread([this] { run(); });
-  }
-  // Lets a call in progress finish, then ends the thread.
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      wake_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || outstanding_ > 0; });
-      if (stopping_) return;
-      // A record is queued before it is counted, so every counted one is
-      // handled by this call or an earlier one; a call too many finds the
-      // queue empty.
-      outstanding_ -= std::min(outstanding_, kRecordsPerCall);
-      lock.unlock();
-      std::vector<std::string> results;
-      {
-        std::lock_guard<std::mutex> library(libraryMutex());
-        results = takeStringArray(trellis_continueSync());
-      }
-      for (const std::string& result : results) {
-        printLine(result == "METADATA" ? result : "finished " + result);
-      }
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  int64_t outstanding_ = 0;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 // Never destroyed: the network thread may still count records while the
 // process exits.
 SyncPump& syncPump() {
-  static auto* const pump = new SyncPump;
+  static auto* const pump = new SyncPump(libraryMutex(), [](const StringArray& results) {
+    for (int32_t i = 0; i < results.count; ++i) {
+      const std::string result = results.items[i];
+      printLine(result == "METADATA" ? result : "finished " + result);
+    }
+  });
   return *pump;
 }
 
