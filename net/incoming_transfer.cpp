@@ -1,5 +1,7 @@
 #include "net/incoming_transfer.h"
 
+#include <fcntl.h>
+
 #include "foundation/bytes.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
@@ -21,6 +23,9 @@ namespace {
 constexpr int kTempFileMode = 0600;
 // A long message's plaintext: the 7000 type word, then the inner type.
 constexpr int32_t kLongMessageBeginBytes = 2 * static_cast<int32_t>(kMessageTypeBytes);
+
+// How much of a file gathers before the disk is asked to start writing it.
+constexpr int64_t kWritebackBytes = 8 << 20;
 
 size_t bodySize(const PlaintextBuffer& plaintext) {
   return plaintext.length > static_cast<int32_t>(kMessageTypeBytes)
@@ -215,6 +220,7 @@ bool IncomingTransfer::startFile(const PlaintextBuffer& plaintext, bool fromSpoo
   }
   fileBytesAllowed_ = *allowed;
   fileBytes_ = 0;
+  writebackStart_ = 0;
   return openTempFile(file_, tempPath_, false);
 }
 
@@ -226,7 +232,20 @@ bool IncomingTransfer::receiveFileData(const PlaintextBuffer& plaintext) {
   }
   if (!withinRequestedSize(plaintext) || !writeChunk(plaintext, file_, tempPath_)) return false;
   bytesReceived_ += plaintext.length;
+  startWriteback();
   return true;
+}
+
+// Starts the disk writing the file's bytes received so far, once enough
+// have gathered, without waiting for it: the fsync at the end then finds
+// little left to write, where it would otherwise write the whole file while
+// the link waits. Only a hint; the fsync still decides whether the file is
+// on disk.
+void IncomingTransfer::startWriteback() {
+  if (fileBytes_ - writebackStart_ < kWritebackBytes) return;
+  ::sync_file_range(file_.fd(), writebackStart_, fileBytes_ - writebackStart_,
+                    SYNC_FILE_RANGE_WRITE);
+  writebackStart_ = fileBytes_;
 }
 
 bool IncomingTransfer::withinRequestedSize(const PlaintextBuffer& plaintext) {

@@ -80,6 +80,7 @@ class IncomingTransfer {
   bool handleWelcome(const PlaintextBuffer& plaintext, bool fromSpool);
   bool startFile(const PlaintextBuffer& plaintext, bool fromSpool);
   bool receiveFileData(const PlaintextBuffer& plaintext);
+  void startWriteback();
   // Counts the packet's body against the size registered for the file;
   // false, with the file dropped (logged), when it goes past it.
   bool withinRequestedSize(const PlaintextBuffer& plaintext);
@@ -104,6 +105,7 @@ class IncomingTransfer {
   int64_t fileBytes_ = 0;         // body bytes of the file so far
   int64_t fileBytesAllowed_ = 0;  // the size registered for it
   bool skipping_ = false;         // the stream under way was not registered
+  int64_t writebackStart_ = 0;    // body bytes before it are being written to disk
   FileHandle longFile_;
   std::string longTempPath_;
   trellisproto::MessageType longInnerType_ = trellisproto::kNoMessageType;
