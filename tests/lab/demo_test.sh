@@ -10,10 +10,7 @@ readonly devices_script
 readonly files=8 bytes=7436000
 
 lab_require_root
-for program in "${LAB_HOST_PROGRAM:-}" "${LAB_AUTH_SERVER:-}" "${LAB_RELAY_SERVER:-}"; do
-  [ -x "$program" ] || lab_fail "LAB_HOST_PROGRAM, LAB_AUTH_SERVER and LAB_RELAY_SERVER must" \
-    "name the programs"
-done
+lab_require_programs LAB_HOST_PROGRAM LAB_AUTH_SERVER LAB_RELAY_SERVER
 work=$(mktemp -d "${TMPDIR:-/tmp}/trellis-demo-test-XXXXXX") || lab_fail "no temporary directory"
 trap 'rm -rf "$work"' EXIT
 

@@ -115,6 +115,15 @@ lab_require_root() {
   fi
 }
 
+# lab_require_programs NAME...: fails unless each environment variable NAME
+# names an executable program.
+lab_require_programs() {
+  local name
+  for name in "$@"; do
+    [ -x "${!name:-}" ] || lab_fail "$name must name a program"
+  done
+}
+
 _lab_locked() {
   local lock status
   exec {lock}<"$_LAB_LOCK_PATH"

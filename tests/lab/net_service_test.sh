@@ -97,11 +97,7 @@ stop_servers() {
 }
 
 lab_require_root
-for program in "${LAB_SERVICE_DEVICE:-}" "${LAB_HOST_PROGRAM:-}" "${LAB_AUTH_SERVER:-}" \
-  "${LAB_RELAY_SERVER:-}"; do
-  [ -x "$program" ] || lab_fail "LAB_SERVICE_DEVICE, LAB_HOST_PROGRAM, LAB_AUTH_SERVER and" \
-    "LAB_RELAY_SERVER must name the programs"
-done
+lab_require_programs LAB_SERVICE_DEVICE LAB_HOST_PROGRAM LAB_AUTH_SERVER LAB_RELAY_SERVER
 
 case "${1:-}" in
   signup)

@@ -27,9 +27,7 @@ server() {
 }
 
 lab_require_root
-for program in "${LAB_DRIVER:-}" "${LAB_AUTH_SERVER:-}" "${LAB_RELAY_SERVER:-}"; do
-  [ -x "$program" ] || lab_fail "LAB_DRIVER, LAB_AUTH_SERVER and LAB_RELAY_SERVER must name the programs"
-done
+lab_require_programs LAB_DRIVER LAB_AUTH_SERVER LAB_RELAY_SERVER
 
 lab_create 2 relay-only
 server relay "$LAB_RELAY_SERVER" --listen "$LAB_SERVER_ADDR:30003"
