@@ -86,7 +86,7 @@ start_sync() {
   local kind=$1
   lab_exec h1 tc qdisc add dev "$LAB_DEV" root tbf rate "$send_rate" burst 32kb latency 400ms ||
     lab_fail "could not slow h1's link"
-  servers
+  lab_servers
   make_files "$LAB_DIR/files"
   device a h1 "$LAB_DIR/root-a"
   device b h2 "$LAB_DIR/root-b" --auto-download "$auto_download"
@@ -297,12 +297,12 @@ case "${1:-}" in
   link-cuts)
     lab_create 2
     link_cuts local "h1:h2 h2:h1" "h1:h2 h2:h1" "h1:h2 h2:h1"
-    stop_servers
+    lab_stop_servers
     ;;
   link-cuts-relay)
     lab_create 2 relay-only
     link_cuts relayed "h1:server" "h2:server" "h1:server h2:server"
-    stop_servers
+    lab_stop_servers
     ;;
   restart-device)
     lab_create 2
@@ -327,7 +327,7 @@ case "${1:-}" in
     expect b2 "^connected $peer_id a2 Linux local " "$reconnect_seconds"
     converge a2 "$LAB_DIR/root-a" b2 "$LAB_DIR/root-b"
     stop b2 a2
-    stop_servers
+    lab_stop_servers
     ;;
   restart-relay)
     lab_create 2 relay-only
@@ -343,17 +343,17 @@ case "${1:-}" in
         lab_stop relay >/dev/null 2>&1 || true
       else
         echo "fault_test: stopping the relay server"
-        stop_servers relay2
+        lab_stop_servers relay2
       fi
       sleep 2
-      server "relay$round" "$LAB_RELAY_SERVER" --listen "$LAB_SERVER_ADDR:30003"
+      lab_server "relay$round" "$LAB_RELAY_SERVER" --listen "$LAB_SERVER_ADDR:30003"
       wait_for_count b '^connected ' $((connections + 1)) "$reconnect_seconds"
       whole b "$LAB_DIR/root-b"
       progress b
     done
     converge a "$LAB_DIR/root-a" b "$LAB_DIR/root-b"
     stop b a
-    stop_servers relay3 auth
+    lab_stop_servers relay3 auth
     ;;
   *)
     lab_fail "usage: fault_test.sh link-cuts|link-cuts-relay|restart-device|restart-relay"

@@ -338,6 +338,34 @@ lab_stop() {
   return $status
 }
 
+# lab_server NAME PROGRAM ARGS...: a test server in the server namespace,
+# waited for until it listens.
+lab_server() {
+  local name=$1
+  shift
+  lab_start "$name" server "$@"
+  lab_wait_for_line "$name" ': listening on ' || lab_fail "the $name server did not start"
+}
+
+# lab_servers: the relay server (named relay, port 30003) and the
+# authentication server (auth, port 30002, naming that relay server), from
+# LAB_RELAY_SERVER and LAB_AUTH_SERVER.
+lab_servers() {
+  lab_server relay "$LAB_RELAY_SERVER" --listen "$LAB_SERVER_ADDR:30003"
+  lab_server auth "$LAB_AUTH_SERVER" --listen "$LAB_SERVER_ADDR:30002" --relay "$LAB_SERVER_ADDR:30003"
+}
+
+# lab_stop_servers [NAME...]: asks each server (relay and auth by default) to
+# quit and fails unless it ends with status 0.
+lab_stop_servers() {
+  local name
+  [ $# -gt 0 ] || set -- relay auth
+  for name in "$@"; do
+    lab_send "$name" quit
+    lab_stop "$name" || lab_fail "the $name server ended with status $?"
+  done
+}
+
 # In the relay-only lab a host's one route is the one to the server: a cut
 # puts a blackhole in its place and a heal puts it back.
 _lab_host_route_to_server() {

@@ -19,19 +19,6 @@ source "$(dirname "$0")/lab.sh"
 readonly password=lab-password
 readonly peer_id='[0-9A-F]{32}'
 
-# server NAME PROGRAM ARGS...: a test server in the server namespace, waited for.
-server() {
-  local name=$1
-  shift
-  lab_start "$name" server "$@"
-  lab_wait_for_line "$name" ': listening on ' || lab_fail "the $name server did not start"
-}
-
-servers() {
-  server relay "$LAB_RELAY_SERVER" --listen "$LAB_SERVER_ADDR:30003"
-  server auth "$LAB_AUTH_SERVER" --listen "$LAB_SERVER_ADDR:30002" --relay "$LAB_SERVER_ADDR:30003"
-}
-
 # auth_mode MODE: the authentication server's mode for new connections.
 auth_mode() {
   lab_send auth mode "$1"
@@ -88,21 +75,13 @@ stop() {
   for name in "$@"; do lab_stop "$name" || lab_fail "$name ended with status $?"; done
 }
 
-stop_servers() {
-  local name
-  for name in relay auth; do
-    lab_send "$name" quit
-    lab_stop "$name" || lab_fail "the $name server ended with status $?"
-  done
-}
-
 lab_require_root
 lab_require_programs LAB_SERVICE_DEVICE LAB_HOST_PROGRAM LAB_AUTH_SERVER LAB_RELAY_SERVER
 
 case "${1:-}" in
   signup)
     lab_create 1
-    servers
+    lab_servers
     device a h1
     lab_send a signup ' " New@Example.COM "' "$password"
     expect a '^signup signup_success tag=1$'
@@ -122,7 +101,7 @@ case "${1:-}" in
     ;;
   signin)
     lab_create 1
-    servers
+    lab_servers
     device a h1
     lab_send a signup user@example.com "$password"
     expect a '^signup signup_success tag=1$'
@@ -145,7 +124,7 @@ case "${1:-}" in
     ;;
   replace)
     lab_create 1
-    servers
+    lab_servers
     device a h1
     lab_send a signup user@example.com "$password"
     expect a '^signup signup_success tag=1$'
@@ -163,7 +142,7 @@ case "${1:-}" in
     ;;
   background)
     lab_create 1
-    servers
+    lab_servers
     credential=$LAB_DIR/credential
     device a h1 --credential-file "$credential"
     lab_send a signup user@example.com "$password"
@@ -224,7 +203,7 @@ case "${1:-}" in
     ;;
   signout)
     lab_create 3
-    servers
+    lab_servers
     device a h1
     device b h2
     device c h3
@@ -264,7 +243,7 @@ case "${1:-}" in
     ;;
   control-loss)
     lab_create 1
-    servers
+    lab_servers
     device a h1
     lab_send a signup first@example.com "$password"
     expect a '^signup signup_success tag=1$'
@@ -286,7 +265,7 @@ case "${1:-}" in
     ;;
   two-hosts)
     lab_create 2
-    servers
+    lab_servers
     for pair in alpha:h1 beta:h2; do
       name=${pair%:*}
       lab_start "$name" "${pair#*:}" "$LAB_HOST_PROGRAM" --root "$LAB_DIR/root-$name" run --name "$name"
@@ -316,5 +295,5 @@ case "${1:-}" in
     lab_fail "usage: net_service_test.sh signup|signin|replace|background|signout|control-loss|two-hosts"
     ;;
 esac
-stop_servers
+lab_stop_servers
 lab_finish

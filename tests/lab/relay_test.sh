@@ -18,20 +18,12 @@ device() {
   lab_wait_for_line "$name" '^signed in$' || lab_fail "$name did not sign in"
 }
 
-# server NAME PROGRAM ARGS...: a test server in the server namespace, waited for.
-server() {
-  local name=$1
-  shift
-  lab_start "$name" server "$@"
-  lab_wait_for_line "$name" ': listening on ' || lab_fail "the $name server did not start"
-}
-
 lab_require_root
 lab_require_programs LAB_DRIVER LAB_AUTH_SERVER LAB_RELAY_SERVER
 
 lab_create 2 relay-only
-server relay "$LAB_RELAY_SERVER" --listen "$LAB_SERVER_ADDR:30003"
-server auth "$LAB_AUTH_SERVER" --listen "$LAB_SERVER_ADDR:30002" --relay "$LAB_SERVER_ADDR:30003"
+lab_server relay "$LAB_RELAY_SERVER" --listen "$LAB_SERVER_ADDR:30003"
+lab_server auth "$LAB_AUTH_SERVER" --listen "$LAB_SERVER_ADDR:30002" --relay "$LAB_SERVER_ADDR:30003"
 device a h1 "$id1" --signup "$email" "$password"
 device b h2 "$id2" --signin "$email" "$password"
 

@@ -55,27 +55,6 @@ readonly peer_id='[0-9A-F]{32}'
 readonly link_errors='^E .*(closed|reset|Connection|connection|EOF)'
 SESSION_STDERR=${SESSION_STDERR:-}
 
-server() {
-  local name=$1
-  shift
-  lab_start "$name" server "$@"
-  lab_wait_for_line "$name" ': listening on ' || lab_fail "the $name server did not start"
-}
-
-servers() {
-  server relay "$LAB_RELAY_SERVER" --listen "$LAB_SERVER_ADDR:30003"
-  server auth "$LAB_AUTH_SERVER" --listen "$LAB_SERVER_ADDR:30002" --relay "$LAB_SERVER_ADDR:30003"
-}
-
-stop_servers() {
-  local name
-  [ $# -gt 0 ] || set -- relay auth
-  for name in "$@"; do
-    lab_send "$name" quit
-    lab_stop "$name" || lab_fail "the $name server ended with status $?"
-  done
-}
-
 stderr_log() {
   if [ "$SESSION_STDERR" = apart ]; then echo "$LAB_DIR/$1-stderr.log"; else lab_log "$1"; fi
 }
@@ -110,7 +89,7 @@ wait_for_count() {
 pair() {
   local kind=$1
   shift
-  servers
+  lab_servers
   device a h1 "$LAB_DIR/root-a"
   device b h2 "$LAB_DIR/root-b" "$@"
   lab_send a signup "$email" "$password"

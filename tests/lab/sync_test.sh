@@ -140,5 +140,5 @@ case "${1:-}" in
     lab_fail "usage: sync_test.sh metadata|road|relay|kill-receiver|kill-sender"
     ;;
 esac
-stop_servers
+lab_stop_servers
 lab_finish
