@@ -1,5 +1,6 @@
 #include "net/message_sender.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "foundation/files.h"
@@ -61,7 +62,9 @@ bool closeIfOpen(FileHandle& file) { return file.isOpen() ? file.close() : true;
 
 ProtobufMessageSender::ProtobufMessageSender(OutgoingMessage&& record,
                                              std::string incomingDirectory)
-    : record_(std::move(record)), incomingDirectory_(std::move(incomingDirectory)) {}
+    : record_(std::move(record)),
+      remaining_(queuedRecordBytes(record_)),
+      incomingDirectory_(std::move(incomingDirectory)) {}
 
 ProtobufMessageSender::~ProtobufMessageSender() { removeTempFile(); }
 
@@ -73,7 +76,23 @@ void ProtobufMessageSender::removeTempFile() {
 }
 
 MessageSendStatus ProtobufMessageSender::fillPacket(PlaintextBuffer& buffer) {
-  if (tempFile_.isOpen()) return continueLongMessage(buffer);
+  if (tempFile_.isOpen()) {
+    const MessageSendStatus status = continueLongMessage(buffer);
+    if (status == MessageSendStatus::SENT_MORE) {
+      const int64_t streamed =
+          static_cast<int64_t>(buffer.length) - static_cast<int64_t>(kMessageTypeBytes);
+      remaining_ = std::max<int64_t>(0, remaining_ - streamed);
+    } else {
+      remaining_ = 0;
+    }
+    return status;
+  }
+  const MessageSendStatus status = fillFirstPacket(buffer);
+  if (status != MessageSendStatus::SENT_MORE) remaining_ = 0;
+  return status;
+}
+
+MessageSendStatus ProtobufMessageSender::fillFirstPacket(PlaintextBuffer& buffer) {
   const size_t capacity = buffer.capacity();
   const size_t size = record_.message ? record_.message->ByteSizeLong() : 0;
   // A message that would fill the payload exactly goes the long way too.

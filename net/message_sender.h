@@ -33,6 +33,10 @@ class MessageSender {
  public:
   virtual ~MessageSender() = default;
   virtual MessageSendStatus fillPacket(PlaintextBuffer& buffer) = 0;
+  // Bytes of what the sender still holds in memory to send: a message's
+  // serialised rest. A stream read from disk holds none (only the packet in
+  // hand, which the connection counts).
+  virtual int64_t queuedBytes() const { return 0; }
 };
 
 // Runs a function for each packet (pings, pongs, tickets). An empty function
@@ -60,16 +64,21 @@ class ProtobufMessageSender : public MessageSender {
   ~ProtobufMessageSender() override;
 
   MessageSendStatus fillPacket(PlaintextBuffer& buffer) override;
+  // The type word and the body until the first packet, then what a long
+  // message has still to stream; 0 once finished.
+  int64_t queuedBytes() const override { return remaining_; }
 
   // The temporary file of a long message in progress; empty otherwise.
   const std::string& tempPath() const { return tempPath_; }
 
  private:
+  MessageSendStatus fillFirstPacket(PlaintextBuffer& buffer);
   MessageSendStatus startLongMessage(PlaintextBuffer& buffer);
   MessageSendStatus continueLongMessage(PlaintextBuffer& buffer);
   void removeTempFile();
 
   OutgoingMessage record_;
+  int64_t remaining_ = 0;
   std::string incomingDirectory_;
   std::string tempPath_;
   FileHandle tempFile_;  // open exactly while in long mode

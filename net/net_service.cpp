@@ -132,9 +132,11 @@ void NetService::notifyIncomingAvailable() {
 // --- The outgoing queue
 
 void NetService::send(OutgoingMessage&& message) {
+  const int64_t bytes = queuedRecordBytes(message);
   std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
   const bool wasEmpty = outgoingQueue_.empty();
-  outgoingQueue_.push_back(std::move(message));
+  peerQueues_[message.peer].inOutgoingQueue += bytes;
+  outgoingQueue_.push_back(QueuedRecord{std::move(message), bytes});
   if (!wasEmpty) return;
   // A drain that finds the queue empty stops, so exactly one is posted for
   // every time the queue turns non-empty.
@@ -162,18 +164,75 @@ void NetService::forgetExpectedFiles(const ClientId& peer) {
 
 void NetService::drainOutgoing() {
   for (;;) {
-    OutgoingMessage record;
+    QueuedRecord queued;
     {
       std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
       if (outgoingQueue_.empty()) {
         lanDiscovery_.resetAnnounceInterval();
         return;
       }
-      record = std::move(outgoingQueue_.front());
+      queued = std::move(outgoingQueue_.front());
       outgoingQueue_.pop_front();
     }
-    forwardToPeer(std::move(record));
+    const ClientId peer = queued.record.peer;
+    // The link counts the record before the queue lets go of it, so the
+    // peer's figure never drops to 0 on the way.
+    forwardToPeer(std::move(queued.record));
+    bool due = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+      due = adjustPeerQueue(peer, -queued.bytes, 0);
+    }
+    if (due) postQueueWritten(peer);
   }
+}
+
+int64_t NetService::queuedBytes(const ClientId& peer) const {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  const auto it = peerQueues_.find(peer);
+  return it == peerQueues_.end() ? 0 : it->second.inOutgoingQueue + it->second.onLinks;
+}
+
+void NetService::notifyWhenWritten(const ClientId& peer) {
+  eventLoop_.post([this, peer] {
+    bool due = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+      PeerQueue& queue = peerQueues_[peer];
+      queue.notifyWhenEmpty = true;
+      due = adjustPeerQueue(peer, 0, 0);
+    }
+    if (due) postQueueWritten(peer);
+  });
+}
+
+void NetService::onQueuedBytesChanged(const ClientId& peer, int64_t delta) {
+  bool due = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+    due = adjustPeerQueue(peer, 0, delta);
+  }
+  if (due) postQueueWritten(peer);
+}
+
+bool NetService::adjustPeerQueue(const ClientId& peer, int64_t inQueue, int64_t onLinks) {
+  auto it = peerQueues_.find(peer);
+  if (it == peerQueues_.end()) {
+    if (inQueue == 0 && onLinks == 0) return false;
+    it = peerQueues_.emplace(peer, PeerQueue{}).first;
+  }
+  PeerQueue& queue = it->second;
+  queue.inOutgoingQueue += inQueue;
+  queue.onLinks += onLinks;
+  if (queue.inOutgoingQueue != 0 || queue.onLinks != 0) return false;
+  const bool due = queue.notifyWhenEmpty;
+  peerQueues_.erase(it);
+  return due;
+}
+
+void NetService::postQueueWritten(const ClientId& peer) {
+  // Outside serviceMutex: the sync engine's queue mutex comes before it.
+  postToSync(OutgoingMessage(peer, trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN, nullptr));
 }
 
 void NetService::forwardToPeer(OutgoingMessage&& message) {

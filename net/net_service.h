@@ -59,6 +59,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "api/trellis.h"
 #include "foundation/random.h"
@@ -117,6 +118,19 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   void send(OutgoingMessage&& message);
   // The same, for a 2001 send order whose file the peer link streams.
   void sendFile(OutgoingMessage&& message);
+  // Bytes of what send() and sendFile() queued for `peer` that its links
+  // have not yet written to their sockets: records still in the outgoing
+  // queue, plus the serialised messages and sealed packets the peer's links
+  // hold in memory (a file stream counts only its packet in hand). 0 when
+  // the peer has no link. Any thread.
+  int64_t queuedBytes(const ClientId& peer) const;
+  // Posts to the network thread; there, once queuedBytes(peer) is 0 (at
+  // once when it already is, or when the peer has no link), one record
+  // {peer, MSG_SYNC_LAYER_QUEUE_WRITTEN, no message} goes through
+  // postToSync. Several calls before it fires give one record. When the
+  // link closes meanwhile its goodbye comes as always, and the record may
+  // follow it. Any thread.
+  void notifyWhenWritten(const ClientId& peer);
   // Registers a file the sync engine is about to request from `peer`, of
   // `size` bytes (expected_files.h); the engine calls it before it sends the
   // request, so the registration is in place when the stream begins.
@@ -183,6 +197,7 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
 
   // PeerLinkEvents. postToSync hands the record to the installed function.
   void postToSync(OutgoingMessage&& record) override;
+  void onQueuedBytesChanged(const ClientId& peer, int64_t delta) override;
   // The host's newConnection with the peer id in hexadecimal, the strings,
   // the link's mobile and relayed flags and `workstation`.
   void notifyNewConnection(const PeerToPeerConnection& link, const std::string& info1,
@@ -215,8 +230,25 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   NetService();
   ~NetService() override;
 
+  // A record in the outgoing queue, with what it counts in queuedBytes.
+  struct QueuedRecord {
+    OutgoingMessage record;
+    int64_t bytes = 0;
+  };
+  // What a peer's records and links hold; an entry goes when both are 0
+  // and nobody waits.
+  struct PeerQueue {
+    int64_t inOutgoingQueue = 0;
+    int64_t onLinks = 0;
+    bool notifyWhenEmpty = false;
+  };
+
   void drainOutgoing();
   void forwardToPeer(OutgoingMessage&& message);
+  // Under serviceMutex: adds to the peer's figures and tells whether the
+  // queue-written record is due now (it is then no longer awaited).
+  bool adjustPeerQueue(const ClientId& peer, int64_t inQueue, int64_t onLinks);
+  void postQueueWritten(const ClientId& peer);
 
   // net/signin.cpp
   void postUserRequest(AuthRequestType type, const std::string& email, std::string password,
@@ -246,8 +278,9 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   std::string incomingDirectory_;
   bool threadsStarted_ = false;
   bool networkingStarted_ = false;
-  std::deque<OutgoingMessage> outgoingQueue_;
-  ExpectedFiles expectedFiles_;  // guarded by serviceMutex_
+  std::deque<QueuedRecord> outgoingQueue_;
+  std::unordered_map<ClientId, PeerQueue, ClientIdHash> peerQueues_;  // guarded by serviceMutex_
+  ExpectedFiles expectedFiles_;                                       // guarded by serviceMutex_
   int drainsPosted_ = 0;
   PeerSender peerSender_;
 };

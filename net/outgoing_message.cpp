@@ -19,4 +19,9 @@ OutgoingMessage& OutgoingMessage::operator=(OutgoingMessage&& other) noexcept {
   return *this;
 }
 
+int64_t queuedRecordBytes(const OutgoingMessage& record) {
+  const size_t body = record.message != nullptr ? record.message->ByteSizeLong() : 0;
+  return static_cast<int64_t>(body + trellisproto::kMessageTypeBytes);
+}
+
 }  // namespace trellisnet

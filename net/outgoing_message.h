@@ -9,6 +9,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "net/client_id.h"
@@ -32,5 +33,10 @@ struct OutgoingMessage {
   trellisproto::MessageType type = trellisproto::kNoMessageType;
   std::unique_ptr<google::protobuf::MessageLite> message;
 };
+
+// What a record weighs while it waits to be written: its type word and its
+// serialised body. The send queues' accounting (NetService::queuedBytes)
+// counts records by this measure.
+int64_t queuedRecordBytes(const OutgoingMessage& record);
 
 }  // namespace trellisnet

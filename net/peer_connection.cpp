@@ -40,9 +40,30 @@ PeerToPeerConnection::PeerToPeerConnection(NetContext& context, PeerLinkOwner& o
       incoming_(*this) {}
 
 PeerToPeerConnection::~PeerToPeerConnection() {
+  heldBack_.clear();
+  heldBackBytes_ = 0;
   reset();
   state_ = PeerLinkState::AWAITING_HANDSHAKE_INIT;
   incoming_.discard();
+}
+
+void PeerToPeerConnection::onQueuedBytesChanged() {
+  const int64_t bytes = queuedBytes();
+  if (peerId_ == reportedPeer_) {
+    if (bytes == reportedBytes_) return;
+    const int64_t delta = bytes - reportedBytes_;
+    reportedBytes_ = bytes;
+    events_.onQueuedBytesChanged(peerId_, delta);
+    return;
+  }
+  // The peer's id became known (an accepted link's Init) or the object
+  // was started for another peer: what was told goes with the old id.
+  const ClientId previous = reportedPeer_;
+  const int64_t withdrawn = reportedBytes_;
+  reportedPeer_ = peerId_;
+  reportedBytes_ = bytes;
+  if (withdrawn != 0) events_.onQueuedBytesChanged(previous, -withdrawn);
+  if (bytes != 0) events_.onQueuedBytesChanged(peerId_, bytes);
 }
 
 void PeerToPeerConnection::prepareStart(PeerLinkState state, bool clientSide, bool relayed) {
@@ -257,7 +278,9 @@ void PeerToPeerConnection::completeHandshake() {
   // back again, still in order.
   std::deque<OutgoingMessage> held = std::move(heldBack_);
   heldBack_.clear();
+  heldBackBytes_ = 0;
   for (OutgoingMessage& message : held) send(std::move(message));
+  onQueuedBytesChanged();
 }
 
 bool PeerToPeerConnection::handlePacket(uint64_t, PlaintextBuffer& plaintext) {
@@ -294,7 +317,9 @@ bool PeerToPeerConnection::handlePacket(uint64_t, PlaintextBuffer& plaintext) {
 
 bool PeerToPeerConnection::send(OutgoingMessage&& message) {
   if (state_ != PeerLinkState::ESTABLISHED) {
+    heldBackBytes_ += queuedRecordBytes(message);
     heldBack_.push_back(std::move(message));
+    onQueuedBytesChanged();
     return true;
   }
   if (message.type == trellisproto::MSG_FILE_TRANSFER) {

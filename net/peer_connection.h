@@ -194,6 +194,10 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   SealParameters nextSealParameters() override;
   // Once established, the LAN key every frame is opened with.
   std::optional<Key> openAheadKey() override;
+  int64_t heldBackBytes() const override { return heldBackBytes_; }
+  // Tells the events what the link holds for its peer now (queuedBytes), as
+  // a change against what it told them last.
+  void onQueuedBytesChanged() override;
 
  private:
   friend class IncomingTransfer;
@@ -231,6 +235,10 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   bool welcomeReceived_ = false;
   double establishedSince_ = -1.0;
   std::deque<OutgoingMessage> heldBack_;
+  int64_t heldBackBytes_ = 0;
+  // What the events were last told this link holds, and for which peer.
+  ClientId reportedPeer_;
+  int64_t reportedBytes_ = 0;
 };
 
 }  // namespace trellisnet

@@ -33,6 +33,14 @@ class PeerLinkEvents {
   // for a link that is not relayed, the service's reaction to a lost LAN
   // link). The link may be deleted right after the call.
   virtual void notifyConnectionClosed(const PeerToPeerConnection& link) = 0;
+
+  // The bytes a link holds in memory for `peer` (its queuedBytes) changed
+  // by `delta`. Every link withdraws what it reported by the time it is
+  // destroyed, so the sum over a peer's links is what they hold for it.
+  virtual void onQueuedBytesChanged(const ClientId& peer, int64_t delta) {
+    (void)peer;
+    (void)delta;
+  }
 };
 
 }  // namespace trellisnet

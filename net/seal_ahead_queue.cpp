@@ -1,5 +1,6 @@
 #include "net/seal_ahead_queue.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,6 +38,7 @@ void SealAheadQueue::push(const SealParameters& parameters, bool moreFollow) {
   frame.parameters = parameters;
   frame.sent = 0;
   ++count_;
+  unsentBytes_ += static_cast<size_t>(length) + kFrameOverheadBytes;
   if (!moreFollow || static_cast<size_t>(length) < kWorkerMinPayload || !startWorker()) {
     seal(frame);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -84,6 +86,7 @@ size_t SealAheadQueue::sealedFront(iovec* pieces, size_t maxPieces) {
 
 void SealAheadQueue::consume(size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
+  unsentBytes_ -= std::min(bytes, unsentBytes_);
   while (bytes > 0 && count_ > 0) {
     Frame& frame = at(0);
     const size_t left = static_cast<size_t>(frame.frame.frameBytes()) - frame.sent;

@@ -62,6 +62,8 @@ class SealAheadQueue {
 
   size_t maxPayload() const { return maxPayload_; }
   bool empty() const { return count_ == 0; }
+  // Bytes of the queued frames not yet sent, sealed or not.
+  size_t unsentBytes() const { return unsentBytes_; }
   bool full() const { return count_ == kDepth; }
 
   // The plaintext of the next frame, to fill before push(); only while not
@@ -102,6 +104,7 @@ class SealAheadQueue {
   std::vector<std::unique_ptr<Frame>> frames_;  // a ring of kDepth
   size_t head_ = 0;                             // the oldest frame
   size_t count_ = 0;
+  size_t unsentBytes_ = 0;
 
   std::mutex mutex_;
   std::condition_variable work_;    // the worker waits for frames

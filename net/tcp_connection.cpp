@@ -138,10 +138,21 @@ void PacketBasedTcpConnection::sendFunction(FunctionMessageSender::Function func
 }
 
 void PacketBasedTcpConnection::queueSender(std::unique_ptr<MessageSender> sender) {
+  senderBytes_ += sender->queuedBytes();
   sendQueue_.push_back(std::move(sender));
   startWriting();
   lastActivity_ = now();
   pingInterval_ = kProgressTimeoutSeconds;
+  onQueuedBytesChanged();
+}
+
+int64_t PacketBasedTcpConnection::queuedBytes() const {
+  int64_t bytes = senderBytes_ + heldBackBytes();
+  if (packetInFlight_) {
+    bytes += static_cast<int64_t>(writeBuffer_->frameBytes()) - writePosition_;
+  }
+  if (sealAhead_ != nullptr) bytes += static_cast<int64_t>(sealAhead_->unsentBytes());
+  return bytes;
 }
 
 void PacketBasedTcpConnection::startWriting() {
@@ -464,14 +475,17 @@ void PacketBasedTcpConnection::onWritable(int events) {
 MessageSendStatus PacketBasedTcpConnection::fillNextPacket(PlaintextBuffer& plaintext) {
   while (!sendQueue_.empty()) {
     MessageSendStatus status;
+    MessageSender& sender = *sendQueue_.front();
+    const int64_t before = sender.queuedBytes();
     inFill_ = true;
     try {
-      status = sendQueue_.front()->fillPacket(plaintext);
+      status = sender.fillPacket(plaintext);
     } catch (const std::exception& e) {
       logError(std::string("Message sender failed: ") + e.what());
       status = MessageSendStatus::NOTHING_SENT;
     }
     inFill_ = false;
+    senderBytes_ += (status == MessageSendStatus::SENT_MORE ? sender.queuedBytes() : 0) - before;
     if (status == MessageSendStatus::NOTHING_SENT) {
       sendQueue_.pop_front();
       continue;
@@ -530,14 +544,18 @@ void PacketBasedTcpConnection::writingIdle() {
   writeWatcher_.stop();
   lastIoTime_ = now();
   updateIdleTimer();
+  const uint64_t generation = generation_;
   onWriteStateChanged();
+  if (generation_ == generation) onQueuedBytesChanged();
 }
 
 void PacketBasedTcpConnection::writingBlocked() {
   if (verboseIoLogging) logVerbose("Send would block");
   lastIoTime_ = now();
   updateIdleTimer();
+  const uint64_t generation = generation_;
   onWriteStateChanged();
+  if (generation_ == generation) onQueuedBytesChanged();
 }
 
 void PacketBasedTcpConnection::setMaxPacketSize(int32_t size) {
@@ -605,6 +623,7 @@ void PacketBasedTcpConnection::reset() {
   readPosition_ = 0;
   inboundStart_ = inboundEnd_ = 0;
   sendQueue_.clear();
+  senderBytes_ = 0;
   // Frames sealed ahead are dropped unsent; the counters they took stay
   // taken.
   sealAhead_.reset();
@@ -617,6 +636,7 @@ void PacketBasedTcpConnection::reset() {
   pingInterval_ = kProgressTimeoutSeconds;
   ++generation_;
   applyPendingPacketSize();
+  onQueuedBytesChanged();
 }
 
 }  // namespace trellisnet

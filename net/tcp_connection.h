@@ -109,6 +109,11 @@ class PacketBasedTcpConnection {
   bool hasPacketInFlight() const;
   int32_t outstandingPings() const { return outstandingPings_; }
   double pingInterval() const { return pingInterval_; }
+  // Bytes waiting in memory to be written: the rest of every queued
+  // message (a file stream counts nothing but its packet in hand), the
+  // frames sealed and not yet sent whole, and what the kind holds back
+  // (heldBackBytes).
+  int64_t queuedBytes() const;
 
   // Diagnostic log lines of every read and write, and of pings; off unless
   // turned on (any thread).
@@ -136,6 +141,12 @@ class PacketBasedTcpConnection {
   // restarted writing, or reading reached would-block.
   virtual void onWriteStateChanged() {}
   virtual int32_t maxPingInterval() const { return kDefaultMaxPingInterval; }
+  // Bytes the kind keeps outside the send queue until it may send them.
+  virtual int64_t heldBackBytes() const { return 0; }
+  // queuedBytes() may have changed: after a message was queued, when a
+  // burst of writing ends, and after reset. Not called from the base's
+  // destructor.
+  virtual void onQueuedBytesChanged() {}
 
   // Sealing ahead. While a kind answers true here (an established peer
   // link), its packets are filled into a SealAheadQueue and the full
@@ -238,6 +249,8 @@ class PacketBasedTcpConnection {
   size_t inboundEnd_ = 0;
   std::unique_ptr<PlaintextBuffer> plaintext_;
   std::deque<std::unique_ptr<MessageSender>> sendQueue_;
+  // The senders' queuedBytes, summed.
+  int64_t senderBytes_ = 0;
   bool packetInFlight_ = false;
   // Frames sealed ahead; made when the kind first seals ahead, dropped by
   // reset.

@@ -404,6 +404,77 @@ TEST_F(NetServiceTest, ARecordThatFailsToForwardDoesNotStallTheOnesBehindIt) {
   EXPECT_EQ(host.countErrors(), 1u);
 }
 
+// What send() queued counts for its peer until the links have written it:
+// in the queue, then on the link (here a sender that holds every record
+// until the test lets it go), and the sync engine hears once it is all out.
+std::mutex writtenMutex;
+std::vector<ClientId> writtenPeers;
+void recordWritten(OutgoingMessage&& record) {
+  OutgoingMessage taken = std::move(record);
+  if (taken.type != trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN) return;
+  EXPECT_EQ(taken.message, nullptr);
+  std::lock_guard<std::mutex> lock(writtenMutex);
+  writtenPeers.push_back(taken.peer);
+}
+size_t writtenCount(uint8_t peerByte) {
+  std::lock_guard<std::mutex> lock(writtenMutex);
+  return static_cast<size_t>(
+      std::count_if(writtenPeers.begin(), writtenPeers.end(),
+                    [&](const ClientId& p) { return p.bytes[0] == peerByte; }));
+}
+
+TEST_F(NetServiceTest, QueuedBytesFollowARecordToItsLinkAndTheWrittenRecordComesOnce) {
+  NetService& service = NetService::instance();
+  NetService::setSyncPost(&recordWritten);
+  std::vector<std::pair<ClientId, int64_t>> held;  // network thread only
+  service.setPeerSenderForTesting([&](OutgoingMessage&& m) {
+    const int64_t bytes = trellisnet::queuedRecordBytes(m);
+    held.emplace_back(m.peer, bytes);
+    NetService::instance().onQueuedBytesChanged(m.peer, bytes);
+  });
+  OutgoingMessage a1 = record(1, 1001), a2 = record(1, 1002), b1 = record(2, 1001);
+  const int64_t a1Bytes = trellisnet::queuedRecordBytes(a1);
+  const int64_t a2Bytes = trellisnet::queuedRecordBytes(a2);
+  const ClientId a = a1.peer, b = b1.peer, nobody = record(3, 1).peer;
+  service.send(std::move(a1));
+  service.send(std::move(a2));
+  service.sendFile(std::move(b1));
+  // Still in the outgoing queue: the loop has not started.
+  EXPECT_EQ(service.queuedBytes(a), a1Bytes + a2Bytes);
+  EXPECT_GT(service.queuedBytes(b), 0);
+  EXPECT_EQ(service.queuedBytes(nobody), 0);
+
+  start();
+  flushNetworkThread();
+  // On the links now, with the same figure.
+  EXPECT_EQ(service.queuedBytes(a), a1Bytes + a2Bytes);
+  // A peer without anything queued hears at once, every time it asks.
+  service.notifyWhenWritten(nobody);
+  service.notifyWhenWritten(nobody);
+  flushNetworkThread();
+  EXPECT_EQ(writtenCount(3), 2u);
+
+  // Two requests while A's link still holds its records give one record,
+  // and only when the last byte is out.
+  service.notifyWhenWritten(a);
+  service.notifyWhenWritten(a);
+  onNetworkThread([&] {
+    NetService::instance().onQueuedBytesChanged(a, -a1Bytes);
+    return 0;
+  });
+  EXPECT_EQ(service.queuedBytes(a), a2Bytes);
+  EXPECT_EQ(writtenCount(1), 0u);
+  onNetworkThread([&] {
+    NetService::instance().onQueuedBytesChanged(a, -a2Bytes);
+    return 0;
+  });
+  EXPECT_EQ(service.queuedBytes(a), 0);
+  EXPECT_EQ(writtenCount(1), 1u);
+  EXPECT_EQ(writtenCount(2), 0u);  // B was never asked for
+  EXPECT_GT(service.queuedBytes(b), 0);
+  NetService::setSyncPost(nullptr);
+}
+
 // --- The sync engine's seam
 
 std::vector<int32_t> postedTypes;

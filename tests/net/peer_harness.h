@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/connection_harness.h"
@@ -65,6 +67,21 @@ class RecordingEvents : public trellisnet::PeerLinkEvents {
   void notifyConnectionClosed(const trellisnet::PeerToPeerConnection& link) override {
     events.push_back({"closed", link.peerId(), -1});
   }
+  // Summed per peer, as the network service keeps them.
+  void onQueuedBytesChanged(const trellisnet::ClientId& peer, int64_t delta) override {
+    std::lock_guard<std::mutex> lock(queuedMutex_);
+    queued_[peer] += delta;
+  }
+  int64_t queuedFor(const trellisnet::ClientId& peer) {
+    std::lock_guard<std::mutex> lock(queuedMutex_);
+    const auto it = queued_.find(peer);
+    return it == queued_.end() ? 0 : it->second;
+  }
+  // Every peer's figure is back at 0.
+  bool queuesEmpty() {
+    std::lock_guard<std::mutex> lock(queuedMutex_);
+    return std::all_of(queued_.begin(), queued_.end(), [](const auto& e) { return e.second == 0; });
+  }
 
   size_t count(const std::string& kind, int32_t type = -1) const {
     size_t n = 0;
@@ -101,6 +118,10 @@ class RecordingEvents : public trellisnet::PeerLinkEvents {
   std::vector<Event> events;
   std::vector<trellisnet::OutgoingMessage> posted;
   std::vector<std::string> newInfo;
+
+ private:
+  std::mutex queuedMutex_;
+  std::unordered_map<trellisnet::ClientId, int64_t, trellisnet::ClientIdHash> queued_;
 };
 
 class FakeControl : public trellisnet::ControlChannel {
