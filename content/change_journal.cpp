@@ -87,7 +87,11 @@ bool unescape(std::string_view text, std::string& out) {
   return true;
 }
 
-std::string textWord(std::string_view text) { return "=" + escape(text); }
+std::string textWord(std::string_view text) {
+  std::string word = "=";
+  word += escape(text);
+  return word;
+}
 
 bool parseTextWord(std::string_view word, std::string& text) {
   return !word.empty() && word[0] == '=' && unescape(word.substr(1), text);
@@ -95,8 +99,10 @@ bool parseTextWord(std::string_view word, std::string& text) {
 
 std::string pathWord(const std::string& directory, const std::string& path) {
   const std::string relative = relativePath(directory, path);
-  if (!relative.empty()) return "@" + escape(relative);
-  return textWord(absolutePathOf(path));
+  if (relative.empty()) return textWord(absolutePathOf(path));
+  std::string word = "@";
+  word += escape(relative);
+  return word;
 }
 
 // `inside` tells whether the path was recorded below the directory.

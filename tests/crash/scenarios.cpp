@@ -172,7 +172,9 @@ StoreRules shrinkRules() {
 void buildSized(const std::string& root) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < kSizedCount; ++i) {
-    const std::string name = "s" + std::to_string(i) + ".bin";
+    std::string name = "s";
+    name += std::to_string(i);
+    name += ".bin";
     files.emplace_back(name, contentsFor(name, i));
   }
   const std::vector<std::string> ids = addFiles(root, files);

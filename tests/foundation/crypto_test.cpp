@@ -1,8 +1,7 @@
-#include <sodium.h>
-
 #include "foundation/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 namespace {
 

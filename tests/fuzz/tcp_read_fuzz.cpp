@@ -65,6 +65,14 @@ namespace {
 using testnet::Bytes;
 using trellisnet::PlaintextBuffer;
 
+// The payloads of the correctly sealed frames, kept as strings: GCC 12 at -O3
+// warns falsely (-Wstringop-overread) inside std::less of byte vectors.
+using PayloadSet = std::set<std::string>;
+
+std::string payloadKey(const uint8_t* data, size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
 constexpr int32_t kPacketSizes[] = {512, 65000, 2048, 100};
 constexpr int32_t kRaisedPacketSize = 65000;
 constexpr size_t kPieceScaleAbove = 4096;
@@ -155,7 +163,7 @@ class FuzzContext : public trellisnet::NetContext {
 class FuzzConnection : public trellisnet::PacketBasedTcpConnection {
  public:
   FuzzConnection(trellisnet::NetContext& context, int32_t maxPacketSize,
-                 const std::set<Bytes>& sealedCorrectly)
+                 const PayloadSet& sealedCorrectly)
       : PacketBasedTcpConnection(context, maxPacketSize),
         initialPacketSize_(maxPacketSize),
         sealedCorrectly_(sealedCorrectly) {}
@@ -194,13 +202,13 @@ class FuzzConnection : public trellisnet::PacketBasedTcpConnection {
     fuzzCheck(
         plaintext.length >= 0 && static_cast<size_t>(plaintext.length) <= plaintext.capacity(),
         "a handed plaintext does not fit its buffer");
-    const Bytes payload(plaintext.payload(), plaintext.payload() + plaintext.length);
-    fuzzCheck(sealedCorrectly_.count(payload) == 1,
+    const size_t length = static_cast<size_t>(plaintext.length);
+    fuzzCheck(sealedCorrectly_.count(payloadKey(plaintext.payload(), length)) == 1,
               "a packet that no correctly sealed frame carried reached the kind");
     fuzzCheck(lastAcceptedCounter_ > handledCounter_, "a handed packet's counter did not grow");
     handledCounter_ = lastAcceptedCounter_;
     trellisproto::MessageType type;
-    if (!trellisproto::readMessageType(plaintext.payload(), payload.size(), &type)) return true;
+    if (!trellisproto::readMessageType(plaintext.payload(), length, &type)) return true;
     fuzzCheck(type != trellisproto::MSG_PING && type != trellisproto::MSG_PONG,
               "a ping or pong reached the kind");
     switch (type) {
@@ -224,7 +232,7 @@ class FuzzConnection : public trellisnet::PacketBasedTcpConnection {
 
  private:
   const int32_t initialPacketSize_;
-  const std::set<Bytes>& sealedCorrectly_;
+  const PayloadSet& sealedCorrectly_;
   std::array<uint8_t, 16> ownNonceId_ = randomBytes16();
   uint64_t sendCounter_ = 1;
   uint64_t receiveCounter_ = 0;
@@ -339,7 +347,7 @@ class Session {
       lengthKept = alteredLength == payload.size() + trellisnet::kFrameTagBytes;
     }
     if ((flags & (kWrongIdentifier | kWrongNonceId | kAlterTag)) == 0 && lengthKept) {
-      sealedCorrectly_.insert(payload);
+      sealedCorrectly_.insert(payloadKey(payload.data(), payload.size()));
     }
     write(frame, piece);
   }
@@ -432,7 +440,7 @@ class Session {
     }
   }
 
-  std::set<Bytes> sealedCorrectly_;
+  PayloadSet sealedCorrectly_;
   FuzzContext context_;
   FarSide far_;
   std::unique_ptr<FuzzConnection> connection_;

@@ -1,4 +1,6 @@
 // Serving a requested file, and putting a received one into its folder.
+#include "sync/file_transfers.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 
 #include "content/change_journal.h"
 #include "foundation/files.h"
-#include "sync/file_transfers.h"
 #include "sync/transfer_fixture.h"
 
 using namespace sync_test;
