@@ -92,9 +92,14 @@ TRELLIS_EXPORT void releaseFileInfoArray(int32_t count, FileInfo* items);
  * labels are unloaded, oldest first, while the overall size exceeds
  * maxOverallSize. meteredSizeLimit limits transfers over metered links;
  * files below autoDownloadSizeLimit are fetched automatically. Every call
- * replaces the whole configuration. An account holding "/", "\" or NUL, or
- * equal to "." or "..", and an account directory that cannot be created,
- * are refused (an Error line says why) and leave the store unconfigured.
+ * replaces the whole configuration. A relative root or tempDir is made
+ * absolute once, here, by putting the working directory of this call in
+ * front of it (no symbolic link or ".." is resolved; an absolute one is
+ * kept as given), so every path the library hands out is absolute. An
+ * account holding "/", "\" or NUL, or equal to "." or "..", a relative
+ * root or tempDir while the working directory cannot be read, and an
+ * account directory that cannot be created, are refused (an Error line says
+ * why) and leave the store unconfigured.
  * Each call first finishes or undoes what an operation cut off by a crash
  * left in the database directory (the journal ".trellis-changes" beside the
  * database, copies set aside for deletion): every file goes back where the
