@@ -351,8 +351,10 @@ TEST(HostProgram, EveryLinePrintedEscapesControlCharactersAndBackslashes) {
   EXPECT_NE(session.out.find(escaped), std::string::npos) << session.out;
   // The library's log lines, one-shot and in a session, and the refusals.
   EXPECT_NE(missing.err.find("/missing\\x0Afinished 2"), std::string::npos) << missing.err;
-  EXPECT_NE(session.err.find("\nE "), std::string::npos) << session.err;
-  EXPECT_NE(session.err.find("/missing\\x01finished 1"), std::string::npos) << session.err;
+  const auto sessionErr = linesOf(session.err);
+  EXPECT_TRUE(std::any_of(sessionErr.begin(), sessionErr.end(), [](const std::string& line) {
+    return line.rfind("E Cannot add ", 0) == 0 && line.find("/missing\\x01finished 1") != line.npos;
+  })) << session.err;
   EXPECT_NE(session.err.find("unknown command in a session: frob\\x01"), std::string::npos)
       << session.err;
   EXPECT_NE(badId.err.find("no file with id x\\x0Ay\\\\;"), std::string::npos) << badId.err;
