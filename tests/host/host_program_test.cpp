@@ -282,6 +282,21 @@ TEST(HostProgram, BadNumbersAndUsageErrorsAreRefusedBeforeAnythingIsCreated) {
     EXPECT_TRUE(isEmptyDirectory(cwd.path()))
         << "it created " << snapshot(cwd.path()).begin()->first;
   }
+  // demo DIR: a directory holding a user's file, or a file, is refused and
+  // left as it was.
+  {
+    const TempDir user;
+    user.write("used/new-files/beach.jpg", "my photo");
+    user.write("plain", "");
+    const auto before = snapshot(user.path());
+    for (const std::string target : {"used", "plain"}) {
+      const Outcome outcome = runHost({"demo", target}, user.path());
+      EXPECT_EQ(outcome.status, 2) << outcome.err;
+      EXPECT_EQ(outcome.err,
+                "trellis-host: " + target + " is not empty; give a new or empty directory\n");
+    }
+    EXPECT_EQ(snapshot(user.path()), before);
+  }
   // An unknown command: the word, then where the commands are, and no more.
   const TempDir cwd;
   const Outcome unknown = runHost({"frobnicate"}, cwd.path());
