@@ -90,11 +90,17 @@ TRELLIS_EXPORT void releaseFileInfoArray(int32_t count, FileInfo* items);
  * library's temporary files. Files carrying one of the age labels expire
  * after the matching number of seconds; files carrying one of the size
  * labels are unloaded, oldest first, while the overall size exceeds
- * maxOverallSize. meteredSizeLimit limits transfers over metered links;
+ * maxOverallSize; INT64_MAX means no quota (the overall size never exceeds
+ * it). meteredSizeLimit limits transfers over metered links;
  * files below autoDownloadSizeLimit are fetched automatically. Every call
- * replaces the whole configuration. An account holding "/", "\" or NUL, or
- * equal to "." or "..", and an account directory that cannot be created,
- * are refused (an Error line says why) and leave the store unconfigured.
+ * replaces the whole configuration. A relative root or tempDir is made
+ * absolute once, here, by putting the working directory of this call in
+ * front of it (no symbolic link or ".." is resolved; an absolute one is
+ * kept as given), so every path the library hands out is absolute. An
+ * account holding "/", "\" or NUL, or equal to "." or "..", a relative
+ * root or tempDir while the working directory cannot be read, and an
+ * account directory that cannot be created, are refused (an Error line says
+ * why) and leave the store unconfigured.
  * Each call first finishes or undoes what an operation cut off by a crash
  * left in the database directory (the journal ".trellis-changes" beside the
  * database, copies set aside for deletion): every file goes back where the
@@ -116,7 +122,9 @@ TRELLIS_EXPORT int64_t trellis_getOverallSize(void);
  * The stored name keeps the text as given; extension "" means the text after
  * the last "." of the name. Returns the new file's id (release with
  * releaseString), or "" when the file could not be added; then nothing was
- * moved. A new file carries no labels, so it is listed once labelled. */
+ * moved. A new file carries no labels, and no listing shows a file without
+ * labels: a host keeps the id returned here (or by trellis_addFiles) to
+ * reach the file until it has labels. */
 TRELLIS_EXPORT char* trellis_addFile(const char* sourcePath, const char* name,
                                      const char* extension);
 /* Adds several files in one step; names[i] and extensions[i] belong to
@@ -339,7 +347,11 @@ TRELLIS_EXPORT void trellis_setNetServiceCallbacks(NetServiceCallbacks callbacks
  * copied, and one that cannot be moved there stays wanted. The first call
  * also deletes the temporary files an earlier process left there
  * (32 hexadecimal digits and ".tmp", directly in that directory). A later
- * call only replaces the texts and the directory. */
+ * call only replaces the texts and the directory.
+ * The first call starts the network and resolver threads, also for a host
+ * that never signs in; they do no network work before a sign-up or sign-in
+ * and run until the process ends. A host that uses only the content
+ * functions needs no trellis_init. */
 TRELLIS_EXPORT void trellis_init(const char* clientInfo1, const char* clientInfo2,
                                  const char* clientInfo3, const char* directory);
 

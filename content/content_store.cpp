@@ -44,13 +44,23 @@ ContentStore::~ContentStore() {
   if (sqlite3_temp_directory == tempDir_.data()) sqlite3_temp_directory = nullptr;
 }
 
-bool ContentStore::configure(const std::string& root, const std::string& account,
-                             const std::string& tempDir, std::vector<std::string> ageLabels,
+bool ContentStore::configure(const std::string& givenRoot, const std::string& account,
+                             const std::string& givenTempDir, std::vector<std::string> ageLabels,
                              std::vector<int64_t> ageSeconds, std::vector<std::string> sizeLabels,
                              int64_t maxOverallSize, int64_t autoDownloadSizeLimit) {
   if (!isAcceptableAccount(account)) {
     logError(
         formatString("Refused account name \"%s\": it must name one directory", account.c_str()));
+    leaveUnconfigured();
+    return false;
+  }
+  // Relative directories are taken from the working directory now, once:
+  // every path handed out is absolute, and a later chdir of the host moves
+  // nothing.
+  std::string root, tempDir;
+  if (!absolutePathFromWorkingDirectory(givenRoot, root) ||
+      (!givenTempDir.empty() && !absolutePathFromWorkingDirectory(givenTempDir, tempDir))) {
+    logErrnoError(givenRoot, "read the working directory for the storage root");
     leaveUnconfigured();
     return false;
   }

@@ -77,11 +77,25 @@ bool getFileIdentity(const std::string& path, FileIdentity& identity) {
   return true;
 }
 
-std::string absolutePathOf(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
+bool absolutePathFromWorkingDirectory(const std::string& path, std::string& absolute) {
+  if (!path.empty() && path[0] == '/') {
+    absolute = path;
+    return true;
+  }
   std::unique_ptr<char, void (*)(void*)> current(::getcwd(nullptr, 0), std::free);
-  if (!current) return path;
-  return std::string(current.get()) + "/" + path;
+  // getcwd names an unreachable directory "(unreachable)/..." rather than fail.
+  if (!current || current.get()[0] != '/') {
+    if (current) errno = ENOENT;
+    return false;
+  }
+  absolute = current.get();
+  if (!path.empty()) appendPathComponent(absolute, path);
+  return true;
+}
+
+std::string absolutePathOf(const std::string& path) {
+  std::string absolute;
+  return absolutePathFromWorkingDirectory(path, absolute) ? absolute : path;
 }
 
 std::string parentDirectory(std::string path) {

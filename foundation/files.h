@@ -42,8 +42,11 @@ bool isRegularFile(const std::string& path);
 bool getFileIdentity(const std::string& path, FileIdentity& identity);
 
 // The path itself when it begins with "/", otherwise the process's current
-// directory, "/" and the path; the path itself when the current directory
-// cannot be read.
+// directory, "/" and the path ("" gives the current directory); nothing is
+// resolved (no symbolic link, no ".."). False, with errno set, when the
+// current directory cannot be read.
+bool absolutePathFromWorkingDirectory(const std::string& path, std::string& absolute);
+// As above; the path itself when the current directory cannot be read.
 std::string absolutePathOf(const std::string& path);
 
 // The text before the last "/"; only when there is none, before the last

@@ -91,7 +91,7 @@ case "${1:-}" in
     lab_send a signup new@example.com other-password
     expect a '^signup signup_error_email_exists tag=3$'
     # The e-mail goes out normalised, whatever blanks and capitals it had.
-    lab_expect_count auth '^trellis-auth-server: request 8106 new@example.com$' 3
+    lab_expect_count auth '^trellis-auth-server: request signup new@example.com$' 3
     lab_expect_count a '^credential kept$' 2
     lab_expect_count a '^signup ' 3
     lab_send a keys
@@ -165,7 +165,7 @@ case "${1:-}" in
     auth_mode normal
     background c "$credential" User@Example.com
     expect c 'Control connection: established'
-    expect auth '^trellis-auth-server: request 8108 user@example.com$'
+    expect auth '^trellis-auth-server: request signin-with-account-key user@example.com$'
     sleep 1
     lab_expect_count c '^signin ' 0
     check_output c
@@ -255,8 +255,8 @@ case "${1:-}" in
     # The control connection's own background sign-in brings it back, for
     # the account the device still holds.
     wait_for_count a 'Control connection: established' 2
-    lab_expect_count auth '^trellis-auth-server: request 8108 first@example.com$' 1
-    lab_expect_count auth '^trellis-auth-server: request 8108 unknown@example.com$' 0
+    lab_expect_count auth '^trellis-auth-server: request signin-with-account-key first@example.com$' 1
+    lab_expect_count auth '^trellis-auth-server: request signin-with-account-key unknown@example.com$' 0
     lab_send a keys
     expect a '^keys lan=set account=credential networking=on email=first@example.com$'
     lab_expect_count a '^signin ' 1

@@ -127,7 +127,7 @@ TEST(TestServerProgramsTest, EachStartsWithOneCommandAndServesAClient) {
   ASSERT_TRUE(loop.waitUntil([&] { return control->ticketHeld(); }));
   EXPECT_TRUE(loop.call([&] { return sink.outcomes.size() == 1 && sink.outcomes[0].newAccount; }));
   // Every request it decodes, with its e-mail.
-  EXPECT_EQ(auth.readLine(), "trellis-auth-server: request 8106 program@example.org");
+  EXPECT_EQ(auth.readLine(), "trellis-auth-server: request signup program@example.org");
 
   relay.command("drop");
   EXPECT_EQ(relay.readLine(), "trellis-relay-server: drop");
@@ -146,7 +146,7 @@ TEST(TestServerProgramsTest, EachStartsWithOneCommandAndServesAClient) {
     return sink.outcomes[1].kind + " " + std::to_string(sink.outcomes[1].code);
   }),
             "signin failed 127");
-  EXPECT_EQ(auth.readLine(), "trellis-auth-server: request 8107 program@example.org");
+  EXPECT_EQ(auth.readLine(), "trellis-auth-server: request signin program@example.org");
 
   loop.call([&] {
     control.reset();

@@ -38,6 +38,19 @@ constexpr uint32_t kSignupRequest = 8106;
 constexpr uint32_t kSigninRequest = 8107;
 constexpr uint32_t kSigninWithAccountKey = 8108;
 
+// The word the request lines give each request type.
+const char* requestName(uint32_t type) {
+  switch (type) {
+    case kSignupRequest:
+      return "signup";
+    case kSigninRequest:
+      return "signin";
+    case kSigninWithAccountKey:
+      return "signin-with-account-key";
+  }
+  return "unknown";
+}
+
 // Failure reasons.
 constexpr int kDenied = 1;  // sign-in: authentication denied; sign-up: e-mail taken
 constexpr int kEmailFree = 2;
@@ -274,7 +287,7 @@ void AuthServer::serve(Stream& stream) {
     requests_.push_back(request);
     changes_.bump();
     if (!options_.printPrefix.empty()) {
-      std::printf("%srequest %u %s\n", options_.printPrefix.c_str(), request.type,
+      std::printf("%srequest %s %s\n", options_.printPrefix.c_str(), requestName(request.type),
                   request.email.c_str());
       std::fflush(stdout);
     }

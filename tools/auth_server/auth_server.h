@@ -60,7 +60,8 @@ struct AuthServerOptions {
   int relayPort = 0;
   AuthServerMode mode = AuthServerMode::Normal;
   // Prints "<printPrefix>request <type> <email>" on standard output for
-  // every decoded request (never a key or hash); nothing when empty.
+  // every decoded request (never a key or hash), the type as "signup",
+  // "signin" or "signin-with-account-key"; nothing when empty.
   std::string printPrefix;
 };
 

@@ -7,9 +7,10 @@
 // it issues (default 127.0.0.1:30003). --mode: see AuthServerMode (default
 // normal). It prints "trellis-auth-server: listening on ADDRESS:PORT" once
 // it accepts connections, then "trellis-auth-server: request TYPE EMAIL" for
-// every request it decodes (8106 sign-up, 8107 sign-in, 8108 background
-// sign-in). Input lines: "mode MODE" changes the mode for new connections,
-// "quit" ends it (as do SIGINT and SIGTERM).
+// every request it decodes: "signup", "signin" (with the password) or
+// "signin-with-account-key" (a background sign-in). Input lines: "mode
+// MODE" changes the mode for new connections, "quit" ends it (as do SIGINT
+// and SIGTERM).
 #include <cstdio>
 #include <string>
 

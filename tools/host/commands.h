@@ -2,9 +2,12 @@
 //
 // A command receives the session's options with its own arguments in
 // `options.arguments`, prints its result on standard output and returns the
-// process's exit code; a usage error or a failed export is reported through
-// fail(). A new command is a function and one row of the table in
-// commands.cpp; the usage text is made from the table.
+// process's exit code. It checks its arguments first and reports a usage
+// error, a bad number or an id that names no one file through refuse()
+// before it calls openStore(), so a refused command changes and creates
+// nothing; a failed export is reported through fail(). A new command is a
+// function and one row of the table in commands.cpp; the usage text is made
+// from the table.
 #pragma once
 
 #include <ostream>
@@ -15,17 +18,10 @@
 namespace trellishost {
 
 struct Command {
-  // What happens before `run` is called.
-  enum class Setup {
-    kConfigure,  // trellis_configure with the session's options
-    kNone,       // the command sets up the library itself
-  };
-
   const char* name;
   const char* synopsis;  // the usage's left column: the name and the arguments
   const char* summary;   // its right column; "\n" continues on the next line
   int (*run)(const Options& options);
-  Setup setup = Setup::kConfigure;
 };
 
 // nullptr when no command has that name.

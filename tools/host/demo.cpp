@@ -358,8 +358,9 @@ class Demo {
   }
 
   int finish() {
-    std::cout << "\nDemo finished" << (failures_ == 0 ? "" : " WITH FAILURES")
-              << "; the content is in " << account_ << "\n";
+    std::cout << "\n";
+    printText(std::cout, std::string("Demo finished") + (failures_ == 0 ? "" : " WITH FAILURES") +
+                             "; the content is in " + account_);
     return failures_ == 0 ? 0 : 1;
   }
 
@@ -367,11 +368,14 @@ class Demo {
 
   static constexpr char kAddedByHand[] = "Added by hand\n";
 
-  void step(const std::string& text) { std::cout << "\n== " << text << "\n"; }
+  void step(const std::string& text) {
+    std::cout << "\n";
+    printText(std::cout, "== " + text);
+  }
 
   void check(bool condition, const std::string& what) {
     if (!condition) {
-      std::cout << "  !! expected: " << what << "\n";
+      printText(std::cout, "  !! expected: " + what);
       ++failures_;
     }
   }
@@ -416,7 +420,7 @@ class Demo {
 
 int runDemo(const Options& given) {
   Options options = given;
-  if (options.arguments.size() > 1) return fail("usage: demo [EMPTY-DIRECTORY]");
+  if (options.arguments.size() > 1) return refuse("usage: demo [EMPTY-DIRECTORY]");
   if (options.arguments.empty()) {
     std::string pattern = (fs::temp_directory_path() / "trellis-demo-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot make a directory for the demo");
@@ -424,10 +428,14 @@ int runDemo(const Options& given) {
   } else {
     options.root = options.arguments[0];
     std::error_code error;
-    if (fs::exists(options.root) && !fs::is_empty(options.root, error)) {
-      return fail(options.root + " is not empty; the demo starts on a fresh root");
+    const fs::file_status status = fs::status(options.root, error);
+    if (fs::exists(status) &&
+        (!fs::is_directory(status) || !fs::is_empty(options.root, error) || error)) {
+      return refuse(options.root + " is not empty; give a new or empty directory");
     }
-    fs::create_directories(options.root);
+    if (!fs::exists(status) && !fs::create_directories(options.root, error)) {
+      return fail("cannot make " + options.root + ": " + error.message());
+    }
   }
   options.root = fs::absolute(options.root).lexically_normal().string();
   if (options.account.empty()) options.account = "demo";

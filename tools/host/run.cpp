@@ -19,8 +19,10 @@
 
 #include "api/trellis.h"
 #include "tools/host/commands.h"
+#include "tools/host/ids.h"
 #include "tools/host/records.h"
 #include "tools/host/sync_pump.h"
+#include "tools/host/tables.h"
 
 namespace trellishost {
 
@@ -100,7 +102,7 @@ class Session {
     NetServiceCallbacks c{};
     c.context = this;
     c.log = [](void*, int32_t level, const char* text) {
-      std::fprintf(stderr, "%c %s\n", static_cast<char>(level), text);
+      printText(std::cerr, std::string(1, static_cast<char>(level)) + " " + text);
     };
     c.incomingAvailable = [](void*) { syncPump().recordQueued(); };
     c.newConnection = [](void*, const char* peer, const char* info1, const char* info2, bool mobile,
@@ -133,8 +135,7 @@ class Session {
     std::lock_guard<std::mutex> lock(mutex_);
     credential_ = credential;
     if (!credentialFile_.empty() && !writeSecretFile(credentialFile_, credential_)) {
-      std::fprintf(stderr, "trellis-host: could not write the credential file %s\n",
-                   credentialFile_.c_str());
+      fail("could not write the credential file " + credentialFile_);
       return;
     }
     printLine("credential kept");
@@ -207,20 +208,15 @@ bool runNetworkCommand(Session& session, const std::vector<std::string>& words) 
   return true;
 }
 
-std::vector<std::string> resolveIds(const std::vector<std::string>& words) {
-  std::vector<std::string> ids;
-  for (size_t i = 1; i < words.size(); ++i) ids.push_back(resolveId(words[i]));
-  return ids;
-}
-
-bool runSyncCommand(const std::vector<std::string>& words) {
+bool runSyncCommand(const Options& options, const std::vector<std::string>& words) {
   const std::string& name = words[0];
   if (name == "force-download") {
     if (words.size() < 2) {
       fail("usage: force-download ID...");
       return true;
     }
-    const std::vector<std::string> ids = resolveIds(words);
+    std::vector<std::string> ids;
+    if (!resolveIds(options, words, 1, ids)) return true;
     TextPointers i(ids);
     trellis_forceDownload(i.count(), i.data());
     for (const std::string& id : ids) printLine("requested force-download " + id);
@@ -238,7 +234,7 @@ bool runSyncCommand(const std::vector<std::string>& words) {
 void runLine(Session& session, const Options& options, const std::vector<RunExtension>& extensions,
              const std::vector<std::string>& words) {
   std::lock_guard<std::mutex> library(libraryMutex());
-  if (runNetworkCommand(session, words) || runSyncCommand(words)) return;
+  if (runNetworkCommand(session, words) || runSyncCommand(options, words)) return;
   for (const RunExtension& extension : extensions) {
     if (words[0] == extension.name) {
       extension.run({words.begin() + 1, words.end()}, session.credential());
@@ -263,7 +259,8 @@ void runLine(Session& session, const Options& options, const std::vector<RunExte
 
 void printLine(const std::string& line) {
   std::lock_guard<std::recursive_mutex> lock(outputMutex());
-  std::cout << line << std::endl;
+  printText(std::cout, line);
+  std::cout << std::flush;
 }
 
 int runSession(const Options& options) { return runSession(options, {}); }
@@ -282,7 +279,7 @@ int runSession(const Options& options, const std::vector<RunExtension>& extensio
   static Session* const session = new Session(credentialFile);
   trellis_setNetServiceCallbacks(session->callbacks());
   trellis_init(name.c_str(), kClientSystem, kClientProgram, options.root.c_str());
-  configure(options);
+  openStore(options);
   syncPump().start();
   printLine("ready");
 

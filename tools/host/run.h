@@ -34,7 +34,12 @@
 //   status syncing=<0|1>
 //   METADATA                           trellis_continueSync: files or labels changed
 //   finished <ID>                      trellis_continueSync: the file's content arrived
-// and the tables of the content commands. What peers send is handled on a
+// and the tables of the content commands. Every line, on standard error
+// too, is printed in its printable() form (tables.h): a control character
+// becomes "\xNN" and a backslash "\\", so a name or a label that came from
+// a peer never forges a line. A command that is refused (a usage error, an
+// id that names no one file) prints why on standard error and the session
+// goes on. What peers send is handled on a
 // sync thread of the session: the incoming-available callback only wakes
 // it, and it calls trellis_continueSync while records are outstanding. The
 // session calls the library one call at a time, from either thread. Log lines go to standard error

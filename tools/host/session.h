@@ -10,8 +10,13 @@
 namespace trellishost {
 
 constexpr const char kDefaultRoot[] = "trellis-data";
-// Without --quota the content folder may grow without bound.
+// Without --quota the content folder may grow without bound: the library's
+// overall size never exceeds the largest value.
 constexpr int64_t kNoQuota = INT64_MAX;
+
+// Exit codes of a one-shot command.
+constexpr int kFailedExitCode = 1;  // the library refused or failed
+constexpr int kUsageExitCode = 2;   // a usage error, a bad number, an id that names no one file
 
 struct Options {
   std::string root = kDefaultRoot;
@@ -27,17 +32,29 @@ struct Options {
 };
 
 // Where the library keeps the account's content: root/account, or
-// root/default for the account "".
+// root/default for the account "". A relative root is taken from the
+// working directory, as the library takes it, so the paths it returns lie
+// below this text.
 std::string accountDirectory(const Options& options);
 // trellis_configure with the options' root, account and rules; the temporary
 // directory is root/tmp.
 void configure(const Options& options);
-// The full id of a file from the first characters the tables show, looked up
-// among the files listed under the active labels and Folder/Inbox; a
-// 32-character text, or a prefix none of them has, is returned as given.
-std::string resolveId(const std::string& prefix);
+// Configures the storage once for the process: a one-shot command calls it
+// after its arguments are checked, so a refused command creates nothing; a
+// session calls it when it starts, and its commands then find it done.
+void openStore(const Options& options);
+// Whether openStore has run.
+bool storeIsOpen();
 
-// Prints "trellis-host: <message>" on standard error; returns the exit code 1.
+// Reads `text` as a whole decimal number from `min` to `max` into `value`.
+// Otherwise prints why, naming `what` (the option) and the text, and
+// returns false.
+bool readWholeNumber(const std::string& what, const std::string& text, int64_t min, int64_t max,
+                     int64_t& value);
+
+// Prints "trellis-host: <message>" on standard error; returns kFailedExitCode.
 int fail(const std::string& message);
+// As fail(), for what the user got wrong; returns kUsageExitCode.
+int refuse(const std::string& message);
 
 }  // namespace trellishost

@@ -29,6 +29,35 @@ void printRow(std::ostream& out, const std::string& indent, const std::vector<st
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      result += "\\x";
+      result += kHexDigits[byte >> 4];
+      result += kHexDigits[byte & 0xF];
+    } else if (c == '\\') {
+      result += "\\\\";
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+void printText(std::ostream& out, std::string_view line) {
+  // One insertion, so a line from another thread never lands inside it.
+  out << printable(line) + "\n";
+}
+
+void Table::add(std::vector<std::string> row) {
+  for (std::string& cell : row) cell = printable(cell);
+  rows_.push_back(std::move(row));
+}
+
 void Table::print(std::ostream& out, const std::string& indent) const {
   if (rows_.empty()) {
     out << indent << "(none)\n";
@@ -111,7 +140,7 @@ void printTree(const std::string& directory) {
     entries.push_back(relative + (it->is_directory() ? "/" : ""));
   }
   std::sort(entries.begin(), entries.end());
-  for (const std::string& entry : entries) std::cout << "  " << entry << "\n";
+  for (const std::string& entry : entries) printText(std::cout, "  " + entry);
 }
 
 void printLabels(const std::string& header, const std::vector<std::string>& labels) {

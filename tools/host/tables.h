@@ -1,22 +1,36 @@
 // What the host program prints: aligned tables on standard output, and the
 // texts in them (dates, shortened ids, paths below the account directory).
+//
+// Every line the program prints goes through printable(): names, labels and
+// paths come from users and from other devices, and a control character in
+// one of them must not start a line of its own, or look like one, to a
+// program that reads the output.
 #pragma once
 
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/host/records.h"
 
 namespace trellishost {
 
+// `text` with every control character (below 0x20, and 0x7F) written as
+// "\xNN" (two uppercase hexadecimal digits) and every backslash as "\\", so
+// the result holds no line break and reads back unambiguously.
+std::string printable(std::string_view text);
+// Writes printable(line) and a line end.
+void printText(std::ostream& out, std::string_view line);
+
 // Columns as wide as their widest cell, two spaces apart, under a header and
-// a rule of dashes; "(none)" when there are no rows.
+// a rule of dashes; "(none)" when there are no rows. Cells are printed in
+// their printable() form.
 class Table {
  public:
   explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
-  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  void add(std::vector<std::string> row);
   void print(std::ostream& out, const std::string& indent = "  ") const;
 
  private:
