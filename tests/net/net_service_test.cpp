@@ -196,6 +196,9 @@ TEST_F(NetServiceTest, ALineLoggedBeforeTheCallbacksIsDropped) {
 }
 
 TEST_F(NetServiceTest, TheSecondInitStartsNothingAndLogsNothing) {
+  // ThreadSanitizer starts a thread of its own with the process's first
+  // other thread; one thread started and joined first counts it in `before`.
+  std::thread([] {}).join();
   const size_t before = threadCount();
   start();
   EXPECT_EQ(host.countLogs("NetEventLoop started"), 1u);
