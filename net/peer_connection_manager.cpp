@@ -152,6 +152,11 @@ void PeerConnectionManager::reconnectDormant(const ClientId& peer) {
     waitingForTicket_.insert(peer);
     return;
   }
+  // The parked link stands for the peer: another relayed link still in its
+  // handshake gives way, so the reopened one stands in the table.
+  if (PeerToPeerConnection* other = find(pendingRelayed_, peer)) {
+    replace(*other, "Reopened dormant connection replaces pending relayed connection");
+  }
   link->setReactivating(true);
   link->connectRelayed(peer);
   pendingRelayed_.emplace(peer, link);
@@ -162,7 +167,14 @@ void PeerConnectionManager::reconnectDormant(const ClientId& peer) {
 
 void PeerConnectionManager::onClientConnected(const ClientId& peer) {
   serverAnnounced_.insert(peer);
-  if (isOwnId(peer) || pendingRelayed_.count(peer) != 0 || established_.count(peer) != 0) return;
+  // A parked link counts as connected: the server lists a peer again when a
+  // device opened a new control connection before the old one was seen to
+  // die, and the peer is still reached through the parked link, which the
+  // next send or relay request reopens.
+  if (isOwnId(peer) || pendingRelayed_.count(peer) != 0 || established_.count(peer) != 0 ||
+      dormant_.count(peer) != 0) {
+    return;
+  }
   connectRelayedTo(peer);
 }
 
@@ -478,6 +490,26 @@ bool PeerConnectionManager::eraseIfSame(LinkTable& table, const PeerToPeerConnec
   if (it == table.end() || it->second != &link) return false;
   table.erase(it);
   return true;
+}
+
+std::string PeerConnectionManager::checkTables() const {
+  std::unordered_map<const PeerToPeerConnection*, int> places;
+  for (const PeerToPeerConnection* link : accepted_) ++places[link];
+  for (const LinkTable* table : {&pendingLocal_, &pendingRelayed_, &established_, &dormant_}) {
+    for (const auto& [peer, link] : *table) {
+      if (link->peerId() != peer) return "a link stands under another peer's id";
+      ++places[link];
+    }
+  }
+  for (const auto& [link, owned] : connections_) {
+    const auto it = places.find(link);
+    if (it == places.end()) return "a live link stands in no table";
+    if (it->second != 1) return "a live link stands in several tables";
+  }
+  for (const auto& [link, count] : places) {
+    if (connections_.count(link) == 0) return "a table holds a link that is not live";
+  }
+  return {};
 }
 
 PeerToPeerConnection* PeerConnectionManager::establishedLink(const ClientId& peer) const {

@@ -162,6 +162,9 @@ class PeerConnectionManager : public PeerLinkOwner,
   bool isWaitingForTicket(const ClientId& peer) const { return waitingForTicket_.count(peer) > 0; }
   // Live link objects, and closed ones waiting for deletion.
   size_t linkCount() const { return connections_.size(); }
+  // Empty when every live link stands in exactly one table and every table
+  // entry is a live link; otherwise what is wrong.
+  std::string checkTables() const;
   size_t closedLinkCount() const { return closedConnections_.size(); }
 
  private:

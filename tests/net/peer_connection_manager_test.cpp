@@ -39,6 +39,13 @@ class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() : context_(loop_, dir_ / "incoming") {
     context_.ownId = idStartingWith(0x80);
+    makeManager();
+  }
+  // A new manager with a new fake control channel; links of the old one
+  // are gone with it.
+  void makeManager() {
+    manager_.reset();
+    links_.clear();
     manager_ = std::make_unique<PeerConnectionManager>(
         context_, events_,
         [this](PeerConnectionManager& manager) {
@@ -440,6 +447,87 @@ TEST_F(ManagerTest, AControlDropGivesUpParkedAndPendingRelayedLinksOnly) {
   EXPECT_EQ(m().pendingRelayedLink(pendingPeer), nullptr);
   EXPECT_EQ(m().establishedLink(peer_), &established);
   EXPECT_FALSE(m().isServerAnnounced(peer_));
+}
+
+// Every order of what the relay server says about a peer (listed by a 5002
+// or 5003, which reach the manager alike; unlisted by a 5005; asked for by
+// a 5006), a control drop, the relayed link's welcome, its failure, its
+// parking when idle, its death when busy and a send that reopens a parked
+// link: the host and the sync engine hear of the peer as often as it goes,
+// never of its going while a link to it is up, and every live link stands
+// in exactly one table.
+TEST_F(ManagerTest, EveryOrderOfRelayEventsKeepsOneReportPerLinkAndOneTablePerLink) {
+  enum Step { Listed, Unlisted, RelayRequest, ControlDrop, Welcome, Fail, Park, Die, Send, kSteps };
+  const char* const names[] = {"listed", "unlisted", "5006", "control drop", "welcome",
+                               "fail",   "park",     "die",  "send"};
+  auto run = [&](Step step) {
+    switch (step) {
+      case Listed:
+        m().onClientConnected(peer_);
+        break;
+      case Unlisted:
+        m().onClientDisconnected(peer_);
+        break;
+      case RelayRequest:
+        m().onRelayedConnectionRequest(peer_);
+        break;
+      case ControlDrop:
+        m().closeAll();
+        break;
+      case Welcome:
+        if (PeerToPeerConnection* link = m().pendingRelayedLink(peer_)) {
+          testnet::welcome(*link, peer_, "Far");
+        }
+        break;
+      case Fail:
+        if (PeerToPeerConnection* link = m().pendingRelayedLink(peer_)) link->close(false);
+        break;
+      case Park:
+      case Die:
+        if (PeerToPeerConnection* link = m().establishedLink(peer_)) {
+          fake(link).dormancyCandidate = step == Park;
+          link->close(false);
+        }
+        break;
+      case Send:
+        m().sendToPeer(notifyFor(peer_));
+        break;
+      case kSteps:
+        break;
+    }
+  };
+  constexpr int kLength = 5;
+  int sequences = 1;
+  for (int i = 0; i < kLength; ++i) sequences *= kSteps;
+  int failures = 0;
+  for (int code = 0; code < sequences && failures < 3; ++code) {
+    makeManager();
+    events_.clear();
+    std::string trace;
+    for (int i = 0, rest = code; i < kLength; ++i, rest /= kSteps) {
+      const Step step = static_cast<Step>(rest % kSteps);
+      run(step);
+      trace += std::string(i == 0 ? "" : ", ") + names[step];
+      const int up =
+          static_cast<int>(events_.count("new")) - static_cast<int>(events_.count("closed"));
+      const int syncUp = static_cast<int>(events_.count("post", 1000)) -
+                         static_cast<int>(events_.count("post", 3000));
+      const PeerToPeerConnection* pending = m().pendingRelayedLink(peer_);
+      const bool represented = m().establishedLink(peer_) != nullptr ||
+                               m().dormantLink(peer_) != nullptr ||
+                               (pending != nullptr && pending->reactivating());
+      std::string wrong = m().checkTables();
+      if (up < 0 || up > 1) wrong = "reported " + std::to_string(up) + " times more up than gone";
+      if (syncUp != up) wrong = "the sync engine and the host disagree";
+      if (m().establishedLink(peer_) != nullptr && up != 1) wrong = "a link is up, reported gone";
+      if ((up == 1) != represented) wrong = "reported up without a link that stands for it";
+      if (!wrong.empty()) {
+        ADD_FAILURE() << trace << ": " << wrong;
+        ++failures;
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(ManagerTest, MessagesGoToTheEstablishedOrAPendingRelayedLinkOnly) {
