@@ -65,7 +65,14 @@ NetService::NetService()
     : resolver_(eventLoop_, lookupForConstruction()),
       authConnection_(*this, *this),
       connectionManager_(*this, *this, authConnection_),
-      lanDiscovery_(*this, connectionManager_) {
+      lanDiscovery_(*this, connectionManager_),
+      relayRecovery_(timers_, RelayRecovery::Hooks{
+                                  [this] {
+                                    return networkingStarted_ &&
+                                           connectionManager_.controlChannel().awaitsRelayInfo();
+                                  },
+                                  [this] { return authConnection_.isPending(); },
+                                  [this] { authConnection_.startBackgroundSignin(); }}) {
   if (failingConstructions.load() > 0) {
     --failingConstructions;
     throw std::runtime_error("NetService construction failed (test)");

@@ -75,6 +75,7 @@
 #include "net/peer_connection.h"
 #include "net/peer_connection_manager.h"
 #include "net/peer_link_events.h"
+#include "net/relay_recovery.h"
 #include "net/timer.h"
 
 namespace trellisnet {
@@ -258,6 +259,9 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   bool startNetworking();
   void reportSignin(const char* result, const std::string& credential, int32_t tag);
   void reportSignup(const char* result, const std::string& credential, int32_t tag);
+  // Connects the control connection with a sign-in's relay information, or
+  // has it asked for again when it is refused.
+  void connectRelay(const trellisproto::proto::RelayServerInfo& relayInfo);
 
   mutable std::recursive_mutex serviceMutex_;
   NetServiceCallbacks callbacks_{};
@@ -269,6 +273,7 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   // Discovery reports the devices it finds to the manager.
   PeerConnectionManager connectionManager_;
   LanDiscovery lanDiscovery_;
+  RelayRecovery relayRecovery_;
   const ClientId ownClientId_ = ClientId::random();
   Key lanKey_{};
   Key accountKey_{};

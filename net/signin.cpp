@@ -10,6 +10,7 @@
 #include "foundation/settings.h"
 #include "net/credentials.h"
 #include "net/net_service.h"
+#include "net/server_control_connection.h"
 
 namespace trellisnet {
 
@@ -93,6 +94,7 @@ void NetService::postUserRequest(AuthRequestType type, const std::string& email,
         // (onSigninSucceeded): until then background sign-ins keep sending the
         // account whose keys this device holds.
         tag_ = tag;
+        relayRecovery_.onUserRequestStarted();
         authConnection_.startRequest(type, std::move(email), std::move(password));
       });
 }
@@ -152,7 +154,15 @@ void NetService::performSignout() {
   connectionManager_.stop();
   networkingStarted_ = false;
   resolver_.clear();
+  relayRecovery_.stop();
   sodium_memzero(lanKey_.data(), lanKey_.size());
+}
+
+void NetService::connectRelay(const trellisproto::proto::RelayServerInfo& relayInfo) {
+  // Refused information is asked for again after a back-off; the refusal
+  // itself is the control connection's ("Invalid relay server information").
+  relayRecovery_.onRelayInfo(ServerControlConnection::isUsableRelayInfo(relayInfo));
+  connectionManager_.controlChannel().connectWithRelayInfo(relayInfo);
 }
 
 Key NetService::deriveLanKey(const std::string& email, const std::string& password,
@@ -176,7 +186,7 @@ void NetService::onSigninSucceeded(const std::string& email, const std::string& 
   email_ = normalizeEmail(email);
   accountKey_ = accountKey;
   lanKey_ = deriveLanKey(email_, password, lanKeyMaterial);
-  if (startNetworking()) connectionManager_.controlChannel().connectWithRelayInfo(relayInfo);
+  if (startNetworking()) connectRelay(relayInfo);
   std::string credential = makeCredential(accountKey_, lanKey_);
   if (isSignup) {
     reportSignup(newAccount ? kSignupSuccess : kSignupSignedIn, credential, tag_);
@@ -189,14 +199,16 @@ void NetService::onSigninSucceeded(const std::string& email, const std::string& 
 void NetService::onBackgroundSigninSucceeded(
     const trellisproto::proto::RelayServerInfo& relayInfo) {
   // Silent: the host already holds the credential.
-  if (startNetworking()) connectionManager_.controlChannel().connectWithRelayInfo(relayInfo);
+  if (startNetworking()) connectRelay(relayInfo);
 }
 
 void NetService::onSigninFailed(int32_t code) {
+  relayRecovery_.onUserRequestFailed();
   reportSignin(signinFailureResult(code), std::string(), tag_);
 }
 
 void NetService::onSignupFailed(int32_t code) {
+  relayRecovery_.onUserRequestFailed();
   reportSignup(signupFailureResult(code), std::string(), tag_);
 }
 

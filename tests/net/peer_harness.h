@@ -135,6 +135,7 @@ class FakeControl : public trellisnet::ControlChannel {
   void send(trellisnet::OutgoingMessage&& message) override { sentTypes.push_back(message.type); }
   void connectWithRelayInfo(trellisproto::proto::RelayServerInfo) override { ++connects; }
   void setReconnectWanted() override { reconnectWanted = true; }
+  bool awaitsRelayInfo() const override { return reconnectWanted && !active; }
   // Like the control connection: a stop of an active one runs closeAll.
   void stop() override {
     ++stops;
