@@ -169,6 +169,11 @@ void NetService::forgetExpectedFiles(const ClientId& peer) {
   expectedFiles_.forget(peer);
 }
 
+void NetService::dropExpectedFile(const ClientId& peer, const std::string& fileId) {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  expectedFiles_.dropNewest(peer, fileId);
+}
+
 void NetService::drainOutgoing() {
   for (;;) {
     QueuedRecord queued;

@@ -185,6 +185,7 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   bool isOnMobileInternet() override;
   std::optional<int64_t> takeExpectedFile(const ClientId& peer, const std::string& fileId) override;
   void forgetExpectedFiles(const ClientId& peer) override;
+  void dropExpectedFile(const ClientId& peer, const std::string& fileId) override;
 
   // AuthResultSink.
   void onSigninSucceeded(const std::string& email, const std::string& password,

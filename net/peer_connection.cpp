@@ -40,6 +40,13 @@ PeerToPeerConnection::PeerToPeerConnection(NetContext& context, PeerLinkOwner& o
       incoming_(*this) {}
 
 PeerToPeerConnection::~PeerToPeerConnection() {
+  // File requests that never went out take their registrations along.
+  for (const OutgoingMessage& message : heldBack_) {
+    if (message.type != trellisproto::MSG_REQUEST_FILE_TRANSFER) continue;
+    const auto* request =
+        dynamic_cast<const trellisproto::proto::RequestFileTransferMessage*>(message.message.get());
+    if (request != nullptr) context().dropExpectedFile(message.peer, request->file_id());
+  }
   heldBack_.clear();
   heldBackBytes_ = 0;
   reset();

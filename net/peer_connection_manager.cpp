@@ -448,6 +448,17 @@ void PeerConnectionManager::sendToPeer(OutgoingMessage&& message) {
     return;
   }
   logError("Connection not found - can not send packet");
+  dropRegistration(message);
+}
+
+void PeerConnectionManager::dropRegistration(const OutgoingMessage& message) {
+  if (message.type != trellisproto::MSG_REQUEST_FILE_TRANSFER) return;
+  // The file registered for this request will not come: left, the
+  // registration would stand for the next request of the file, on the
+  // next link, with its old size.
+  const auto* request =
+      dynamic_cast<const trellisproto::proto::RequestFileTransferMessage*>(message.message.get());
+  if (request != nullptr) context_.dropExpectedFile(message.peer, request->file_id());
 }
 
 void PeerConnectionManager::pingIdleConnections() {

@@ -184,6 +184,8 @@ class PeerConnectionManager : public PeerLinkOwner,
   void replace(PeerToPeerConnection& old, const char* line);
   void reportGone(PeerToPeerConnection& link, const char* line);
   void deleteLater(PeerToPeerConnection& link);
+  // A file request dropped unsent takes its file's registration along.
+  void dropRegistration(const OutgoingMessage& message);
 
   static PeerToPeerConnection* find(const LinkTable& table, const ClientId& peer);
   static bool eraseIfSame(LinkTable& table, const PeerToPeerConnection& link);

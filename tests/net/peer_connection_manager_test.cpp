@@ -353,6 +353,51 @@ TEST_F(ManagerTest, ThePeersRegisteredFilesGoWithItsGoodbye) {
   EXPECT_TRUE(context_.takeExpectedFile(other, "G"));
 }
 
+// The sync engine may still register a file and request it from records
+// queued before a peer's goodbye. Such a request reaches no link, and its
+// registration goes with it: the next link's stream of the file is taken
+// against the registration made for it, not against an old one with
+// another size. A request held back on a link that goes unsent takes its
+// registration along as well.
+TEST_F(ManagerTest, ARegistrationGoesWithARequestThatReachesNoLink) {
+  auto request = [&](const std::string& file) {
+    auto message = std::make_unique<proto::RequestFileTransferMessage>();
+    message->set_file_id(file);
+    message->set_mtime(1);
+    return OutgoingMessage(peer_, trellisproto::MSG_REQUEST_FILE_TRANSFER, std::move(message));
+  };
+  control_->ready = false;  // no relayed link reopens the peer at once
+  FakeLink& link = discover(peer_);
+  ASSERT_TRUE(testnet::welcome(link, peer_));
+  link.close(false);  // its goodbye is queued behind what the engine handles
+  context_.expectFile(peer_, "F", 10);
+  m().sendToPeer(request("F"));
+  EXPECT_EQ(log_.errors("Connection not found - can not send packet"), 1u);
+  EXPECT_EQ(context_.expectedFiles(), 0u);
+
+  FakeLink& next = discover(peer_);
+  ASSERT_TRUE(testnet::welcome(next, peer_));
+  context_.expectFile(peer_, "F", 20);
+  m().sendToPeer(request("F"));
+  EXPECT_EQ(context_.takeExpectedFile(peer_, "F"), std::optional<int64_t>(20));
+
+  // Held back on a relayed link that closes before its welcome and goes.
+  const ClientId far = ClientId::random();
+  control_->ready = true;
+  FakeLink& pending = relayed(far);
+  context_.expectFile(far, "G", 5);
+  context_.expectFile(far, "H", 5);
+  auto toFar = request("G");
+  toFar.peer = far;
+  m().sendToPeer(std::move(toFar));
+  EXPECT_EQ(pending.heldBackCount(), 1u);
+  m().onClientDisconnected(far);
+  EXPECT_EQ(context_.expectedFiles(), 2u);  // the link waits for its deletion
+  manager_.reset();
+  EXPECT_EQ(context_.expectedFiles(), 1u);
+  EXPECT_EQ(context_.takeExpectedFile(far, "H"), std::optional<int64_t>(5));
+}
+
 TEST_F(ManagerTest, ALocalLinkFallsBackToARelayedOneOnTheSameObject) {
   FakeLink& local = discover(peer_);
   ASSERT_TRUE(testnet::welcome(local, peer_));
