@@ -36,6 +36,14 @@ PeerConnectionManager::PeerConnectionManager(NetContext& context, PeerLinkEvents
       listenOn_(listenOn),
       listenWatcher_([this](int events) { onListenSocket(events); }) {
   control_ = control(*this);
+  acceptPauseTimer_ = context_.timers().createTimer([this] {
+    if (!listener_.isOpen()) return;
+    listenWatcher_.start(context_.eventLoop().loop(), listener_.descriptor(),
+                         IoWatcher::kRead | IoWatcher::kWrite);
+  });
+  listenRetryTimer_ = context_.timers().createTimer([this] {
+    if (listenWanted_ && !listener_.isOpen()) openListener();
+  });
 }
 
 PeerConnectionManager::~PeerConnectionManager() { stop(); }
@@ -49,13 +57,20 @@ void PeerConnectionManager::startListening() {
     logError("TCP listener not started: no LAN key");
     return;
   }
-  stopListening();
-  if (!listener_.openTcp()) {
-    logSystemError("Error creating socket", errno);
-    return;
-  }
-  if (!listener_.setReuseAddress() || !listener_.setNonBlocking() ||
+  listenWanted_ = true;
+  openListener();
+}
+
+void PeerConnectionManager::openListener() {
+  closeListener();
+  const bool opened = listener_.openTcp();
+  if (!opened) logSystemError("Error creating socket", errno);
+  if (!opened || !listener_.setReuseAddress() || !listener_.setNonBlocking() ||
       !listener_.bind(listenOn_.address, listenOn_.port) || !listener_.listen()) {
+    // The failed step is logged; without a retry the device would stay
+    // unreachable on the LAN until the next sign-in.
+    listener_.close();
+    listenRetryTimer_->arm(kListenRetrySeconds);
     return;
   }
   listenWatcher_.start(context_.eventLoop().loop(), listener_.descriptor(),
@@ -63,10 +78,17 @@ void PeerConnectionManager::startListening() {
   logMessage("TCP socket listening");
 }
 
-void PeerConnectionManager::stopListening() {
+void PeerConnectionManager::closeListener() {
+  acceptPauseTimer_->stop();
+  listenRetryTimer_->stop();
   if (!listener_.isOpen()) return;
   listenWatcher_.stop();
   listener_.close();
+}
+
+void PeerConnectionManager::stopListening() {
+  listenWanted_ = false;
+  closeListener();
 }
 
 bool PeerConnectionManager::listeningEndpoint(Endpoint& endpoint) const {
@@ -76,16 +98,26 @@ bool PeerConnectionManager::listeningEndpoint(Endpoint& endpoint) const {
 void PeerConnectionManager::onListenSocket(int events) {
   if ((events & IoWatcher::kWrite) != 0) {
     logMessage("TCP listening socket ready for write signalled -> restart");
-    startListening();
+    openListener();
     return;
   }
   if ((events & IoWatcher::kRead) == 0) return;
   while (listener_.isOpen()) {
     Endpoint peer;
     bool wouldBlock = false;
-    Socket socket = listener_.accept(peer, wouldBlock);
+    int error = 0;
+    Socket socket = listener_.accept(peer, wouldBlock, error);
     if (!socket.isOpen()) {
-      if (!wouldBlock) startListening();  // "Error on accept" is logged
+      if (wouldBlock) return;
+      if (error == EMFILE || error == ENFILE) {
+        // A new listener would fail alike; the connections wait in the
+        // backlog until descriptors are free again.
+        logError("Out of file descriptors: accepting paused");
+        listenWatcher_.stop();
+        acceptPauseTimer_->arm(kAcceptPauseSeconds);
+        return;
+      }
+      openListener();  // "Error on accept" is logged
       return;
     }
     logMessage("TCP connection accepted");
@@ -93,10 +125,39 @@ void PeerConnectionManager::onListenSocket(int events) {
   }
 }
 
+bool PeerConnectionManager::makeRoomForAccepted(const Endpoint& peer) {
+  const size_t fromAddress = static_cast<size_t>(std::count_if(
+      accepted_.begin(), accepted_.end(),
+      [&peer](const PeerToPeerConnection* link) { return link->remoteAddress() == peer.address; }));
+  if (fromAddress >= kMaxPendingAcceptedPerAddress) {
+    logMessage(formatString("Too many pending connections from %s -> closed",
+                            peer.address.toString().c_str()));
+    return false;
+  }
+  if (accepted_.size() < kMaxPendingAccepted) return true;
+  const auto oldest =
+      std::find_if(accepted_.begin(), accepted_.end(), [](const PeerToPeerConnection* link) {
+        return link->state() == PeerLinkState::AWAITING_HANDSHAKE_INIT;
+      });
+  if (oldest == accepted_.end()) {
+    logMessage("Too many pending connections -> closed");
+    return false;
+  }
+  logMessage("Too many pending connections -> oldest one closed");
+  connections_.at(*oldest)->close(false);
+  return true;
+}
+
 void PeerConnectionManager::onConnectionAccepted(Socket&& socket, const Endpoint& peer) {
+  if (!makeRoomForAccepted(peer)) return;  // the socket closes here
   PeerToPeerConnection& link = createLink();
   link.acceptSocket(std::move(socket), peer);
-  accepted_.insert(&link);
+  accepted_.push_back(&link);
+}
+
+void PeerConnectionManager::eraseAccepted(const PeerToPeerConnection& link) {
+  const auto it = std::find(accepted_.begin(), accepted_.end(), &link);
+  if (it != accepted_.end()) accepted_.erase(it);
 }
 
 // --- Opening links ------------------------------------------------------------
@@ -234,7 +295,9 @@ bool PeerConnectionManager::takeFromWaitingTable(PeerToPeerConnection& link) {
       eraseIfSame(dormant_, link)) {
     return true;
   }
-  return accepted_.erase(&link) > 0;
+  if (!isAccepted(&link)) return false;
+  eraseAccepted(link);
+  return true;
 }
 
 PeerToPeerConnection* PeerConnectionManager::simultaneousLocalLink(
@@ -371,7 +434,7 @@ void PeerConnectionManager::onConnectionClosed(PeerToPeerConnection& link, bool 
   eraseIfSame(pendingLocal_, link);
   const bool wasEstablished = eraseIfSame(established_, link);
   eraseIfSame(pendingRelayed_, link);
-  accepted_.erase(&link);
+  eraseAccepted(link);
   if (connections_.count(&link) == 0) return;  // handed over for deletion already
 
   const bool announced = serverAnnounced_.count(peer) != 0;

@@ -31,6 +31,7 @@
 // manager; the manager lives as long as the network service.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,7 @@
 #include "net/peer_discovery_listener.h"
 #include "net/peer_link_events.h"
 #include "net/socket.h"
+#include "net/timer.h"
 
 namespace trellisnet {
 
@@ -66,6 +68,18 @@ class PeerConnectionManager : public PeerLinkOwner,
   // this time of each other are two devices connecting at once (see
   // onConnectionEstablished).
   static constexpr double kSimultaneousConnectSeconds = 10.0;
+  // Accepted links whose welcome has not arrived, at most; when a new one
+  // would pass the limit, the oldest of them still waiting for the peer's
+  // Init is closed to make room (a device of the account, whose handshake
+  // takes milliseconds, always gets in). Links this device opens do not
+  // count.
+  static constexpr size_t kMaxPendingAccepted = 64;
+  // Of those, from one address; beyond it a new socket is closed at once.
+  static constexpr size_t kMaxPendingAcceptedPerAddress = 8;
+  // Out of descriptors, the listener stops accepting for this long.
+  static constexpr double kAcceptPauseSeconds = 1.0;
+  // A listener that could not be opened is tried again after this.
+  static constexpr double kListenRetrySeconds = 5.0;
 
   // Makes a new, unstarted link owned by the manager (the seam where tests
   // put links without sockets).
@@ -94,8 +108,10 @@ class PeerConnectionManager : public PeerLinkOwner,
   // Opens, binds and watches the listener ("TCP socket listening"). Without
   // a LAN key (all zero) nothing is opened ("TCP listener not started: no LAN
   // key"). A failed step is logged by the socket layer and leaves no
-  // listener. A listener already open is closed first.
+  // listener until a timer tries again (kListenRetrySeconds). A listener
+  // already open is closed first.
   void startListening();
+  // Closes the listener; nothing tries to open it again.
   void stopListening();
   // The listener's bound endpoint; false when it is not open.
   bool listeningEndpoint(Endpoint& endpoint) const;
@@ -157,7 +173,12 @@ class PeerConnectionManager : public PeerLinkOwner,
   PeerToPeerConnection* pendingLocalLink(const ClientId& peer) const;
   PeerToPeerConnection* pendingRelayedLink(const ClientId& peer) const;
   PeerToPeerConnection* dormantLink(const ClientId& peer) const;
-  bool isAccepted(const PeerToPeerConnection* link) const { return accepted_.count(link) > 0; }
+  bool isAccepted(const PeerToPeerConnection* link) const {
+    return std::find(accepted_.begin(), accepted_.end(), link) != accepted_.end();
+  }
+  size_t acceptedCount() const { return accepted_.size(); }
+  // Accepting is paused for want of descriptors.
+  bool acceptPaused() const { return acceptPauseTimer_->isActive(); }
   bool isServerAnnounced(const ClientId& peer) const { return serverAnnounced_.count(peer) > 0; }
   bool isWaitingForTicket(const ClientId& peer) const { return waitingForTicket_.count(peer) > 0; }
   // Live link objects, and closed ones waiting for deletion.
@@ -171,7 +192,14 @@ class PeerConnectionManager : public PeerLinkOwner,
   using LinkTable = std::unordered_map<ClientId, PeerToPeerConnection*, ClientIdHash>;
 
   PeerToPeerConnection& createLink();
+  // Opens the listener; on failure the retry timer tries again.
+  void openListener();
+  void closeListener();
   void onListenSocket(int events);
+  // False when the socket is refused (too many from its address, or no
+  // room); it is then closed at once.
+  bool makeRoomForAccepted(const Endpoint& peer);
+  void eraseAccepted(const PeerToPeerConnection& link);
   bool relayReady() const { return control_->relayReady(); }
   bool isOwnId(const ClientId& peer) const { return peer == context_.ownClientId(); }
   // Takes the link out of the table it waits in; false when it waits in none.
@@ -200,7 +228,11 @@ class PeerConnectionManager : public PeerLinkOwner,
   std::unordered_map<const PeerToPeerConnection*, std::unique_ptr<PeerToPeerConnection>>
       connections_;
   std::vector<std::unique_ptr<PeerToPeerConnection>> closedConnections_;
-  std::unordered_set<const PeerToPeerConnection*> accepted_;
+  // In the order accepted.
+  std::vector<const PeerToPeerConnection*> accepted_;
+  bool listenWanted_ = false;
+  std::unique_ptr<Timer> acceptPauseTimer_;
+  std::unique_ptr<Timer> listenRetryTimer_;
   LinkTable pendingLocal_;
   LinkTable pendingRelayed_;
   LinkTable established_;

@@ -681,6 +681,49 @@ TEST_F(ManagerTest, StopReportsEveryEstablishedPeerOnceAndEmptiesTheTables) {
   EXPECT_EQ(events_.count("closed"), 3u);
 }
 
+// What one host without the key can hold of the listener: 8 links from one
+// address, 64 from all; beyond that the oldest link still waiting for the
+// peer's Init makes room, and a link past its Init is never closed for it.
+// Links this device opened do not count.
+TEST_F(ManagerTest, AcceptedLinksAreBoundedPerAddressAndInAll) {
+  const auto from = [](int host) {
+    return Endpoint{InternetAddress::fromString("10.0.1." + std::to_string(host)), 40000};
+  };
+  for (int i = 0; i < 3; ++i) discover(ClientId::random());
+  for (int i = 0; i < 10; ++i) m().onConnectionAccepted(Socket(), from(1));
+  EXPECT_EQ(m().acceptedCount(), 8u);
+  EXPECT_EQ(links_.size(), 3u + 8u);
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "Too many pending connections from 10.0.1.1 -> closed"),
+            2u);
+
+  for (int host = 2; host <= 8; ++host) {
+    for (int i = 0; i < 8; ++i) m().onConnectionAccepted(Socket(), from(host));
+  }
+  EXPECT_EQ(m().acceptedCount(), 64u);
+  // The first accepted link got its peer's Init: the second one goes.
+  FakeLink& first = *links_[3];
+  FakeLink& second = *links_[4];
+  first.initArrived(ClientId::random());
+  m().onConnectionAccepted(Socket(), from(9));
+  EXPECT_EQ(m().acceptedCount(), 64u);
+  EXPECT_TRUE(m().isAccepted(&first));
+  EXPECT_FALSE(m().isAccepted(&second));
+  EXPECT_FALSE(second.isActive());
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "Too many pending connections -> oldest one closed"),
+            1u);
+  EXPECT_EQ(m().checkTables(), "");
+
+  // Every pending link past its Init: a new one is refused.
+  for (FakeLink* link : links_) {
+    if (m().isAccepted(link)) link->initArrived(ClientId::random());
+  }
+  const size_t made = links_.size();
+  m().onConnectionAccepted(Socket(), from(10));
+  EXPECT_EQ(links_.size(), made);
+  EXPECT_EQ(m().acceptedCount(), 64u);
+  EXPECT_TRUE(events_.events.empty());
+}
+
 TEST_F(ManagerTest, WithoutALanKeyNothingListens) {
   context_.key = ::Key{};
   m().startListening();

@@ -194,10 +194,16 @@ class FakeLink : public trellisnet::PeerToPeerConnection {
   using PeerToPeerConnection::PeerToPeerConnection;
   using State = trellisnet::PeerLinkState;
 
-  void acceptSocket(trellisnet::Socket&&, const trellisnet::Endpoint&) override {
+  void acceptSocket(trellisnet::Socket&&, const trellisnet::Endpoint& peer) override {
     prepareStart(State::AWAITING_HANDSHAKE_INIT, false, false);
     active_ = true;
+    remoteAddress_ = peer.address;
     ++accepts;
+  }
+  // The peer's valid Init arrived: the link waits for its Confirm.
+  void initArrived(const trellisnet::ClientId& peer) {
+    prepareStart(State::AWAITING_HANDSHAKE_CONFIRM, isClientSide(), isRelayed());
+    setPeerId(peer);
   }
   void connectLocal(trellisnet::InternetAddress, int32_t,
                     const trellisnet::ClientId& peer) override {
