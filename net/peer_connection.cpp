@@ -37,7 +37,8 @@ PeerToPeerConnection::PeerToPeerConnection(NetContext& context, PeerLinkOwner& o
       owner_(owner),
       events_(events),
       ownNonceId_(randomBytes16()),
-      incoming_(*this) {}
+      incoming_(*this),
+      welcomeTimer_(context.timers().createTimer([this] { onWelcomeDeadline(); })) {}
 
 PeerToPeerConnection::~PeerToPeerConnection() {
   // File requests that never went out take their registrations along.
@@ -49,6 +50,7 @@ PeerToPeerConnection::~PeerToPeerConnection() {
   }
   heldBack_.clear();
   heldBackBytes_ = 0;
+  welcomeTimer_->stop();
   reset();
   state_ = PeerLinkState::AWAITING_HANDSHAKE_INIT;
   incoming_.discard();
@@ -87,6 +89,7 @@ void PeerToPeerConnection::prepareStart(PeerLinkState state, bool clientSide, bo
 void PeerToPeerConnection::acceptSocket(Socket&& socket, const Endpoint& peer) {
   prepareStart(PeerLinkState::AWAITING_HANDSHAKE_INIT, false, false);
   attachSocket(std::move(socket), peer);
+  welcomeTimer_->arm(kWelcomeDeadlineSeconds);
   sendHandshakeInit();
 }
 
@@ -108,6 +111,8 @@ void PeerToPeerConnection::connectRelayed(const ClientId& peer) {
 }
 
 void PeerToPeerConnection::onEstablished() {
+  // An accepted link's deadline runs from the accept.
+  if (isOutgoing()) welcomeTimer_->arm(kWelcomeDeadlineSeconds);
   if (state_ != PeerLinkState::SENDING_RELAY_TICKET) return;
   const RelayTicket ticket = owner_.controlChannel().relayTicket();
   sendFunction([ticket](PlaintextBuffer& buffer) {
@@ -351,8 +356,18 @@ void PeerToPeerConnection::sendFile(OutgoingMessage&& message) {
   queueSender(std::make_unique<FileMessageSender>([this] { return peerName_; }, path));
 }
 
+void PeerToPeerConnection::onWelcomeDeadline() {
+  if (welcomeReceived_ || !isSocketOpen()) return;
+  // Pings, pongs and a handshake that stops short all count as progress
+  // for the idle timer; a link kept in its handshake by them would stay,
+  // and as a pending local link keep the peer's real link out.
+  logError("No welcome within 10 seconds of connecting -> teardown");
+  close(false);
+}
+
 void PeerToPeerConnection::close(bool) {
   const bool wasActive = isActive();
+  welcomeTimer_->stop();
   reset();
   state_ = PeerLinkState::AWAITING_HANDSHAKE_INIT;
   incoming_.discard();

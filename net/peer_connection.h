@@ -94,6 +94,10 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   static constexpr double kRelayedCooldownSeconds = 10.0;
   // A quiet link idle for longer than this may be parked (relayed links).
   static constexpr double kDormancyIdleSeconds = 55.0;
+  // A link whose peer's welcome has not arrived this long after its TCP
+  // connection came up (accepted, or connected after any cooldown) is
+  // closed, whatever it receives meanwhile.
+  static constexpr double kWelcomeDeadlineSeconds = 10.0;
   static constexpr uint32_t kProtocolVersion = 1;
 
   PeerToPeerConnection(NetContext& context, PeerLinkOwner& owner, PeerLinkEvents& events);
@@ -215,6 +219,7 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   void completeHandshake();
   void sendFile(OutgoingMessage&& message);
   void closeIfDormant();
+  void onWelcomeDeadline();
 
   PeerLinkOwner& owner_;
   PeerLinkEvents& events_;
@@ -236,6 +241,7 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   double establishedSince_ = -1.0;
   std::deque<OutgoingMessage> heldBack_;
   int64_t heldBackBytes_ = 0;
+  std::unique_ptr<Timer> welcomeTimer_;
   // What the events were last told this link holds, and for which peer.
   ClientId reportedPeer_;
   int64_t reportedBytes_ = 0;
