@@ -277,6 +277,8 @@ bool PeerToPeerConnection::handleHandshakeConfirm(const PlaintextBuffer& plainte
 void PeerToPeerConnection::completeHandshake() {
   state_ = PeerLinkState::ESTABLISHED;
   setMaxPacketSize(kEstablishedPacketSize);
+  owner_.onHandshakeCompleted(*this);
+  if (state_ != PeerLinkState::ESTABLISHED) return;  // the owner closed the link
   const ClientDescription description = context().clientDescription();
   auto welcome = std::make_unique<trellisproto::proto::WelcomeMessage>();
   welcome->set_client_info_1(description.info1);

@@ -73,6 +73,9 @@ class PeerLinkOwner {
   // `link`, which was active, has closed; `replaced` is false from the link.
   // The owner may start the same object again from inside this call.
   virtual void onConnectionClosed(PeerToPeerConnection& link, bool replaced) = 0;
+  // The peer's Confirm completed the handshake on `link`; the link sends
+  // its welcome right after this returns (unless the owner closed it).
+  virtual void onHandshakeCompleted(PeerToPeerConnection& link) { (void)link; }
   // The relay server's address, port, ticket and session key.
   virtual const ControlChannel& controlChannel() const = 0;
 };

@@ -188,10 +188,56 @@ bool PeerConnectionManager::shouldConnect(const ClientId& peer, ConnectionType t
 
 void PeerConnectionManager::onPeerDiscovered(InternetAddress address, int32_t tcpPort,
                                              const ClientId& peer) {
-  if (!shouldConnect(peer, ConnectionType::LOCAL)) return;
+  if (isOwnId(peer)) return;
+  if (const PeerToPeerConnection* established = find(established_, peer)) {
+    if (!established->isRelayed()) return;
+  }
+  const auto it = pendingLocal_.find(peer);
+  if (it != pendingLocal_.end()) {
+    const std::vector<PeerToPeerConnection*>& pending = it->second;
+    // One link per address: the datagram's source is where the link goes,
+    // and an announcement replayed from another address must not keep the
+    // real one waiting behind its link.
+    for (const PeerToPeerConnection* link : pending) {
+      if (link->remoteAddress() == address) return;
+    }
+    if (pending.size() >= kMaxPendingLocalPerPeer) {
+      const auto oldest = std::find_if(pending.begin(), pending.end(), [](const auto* link) {
+        return link->state() == PeerLinkState::AWAITING_HANDSHAKE_INIT;
+      });
+      if (oldest == pending.end()) return;
+      replace(**oldest, "Too many pending local connections -> oldest one closed");
+    }
+  }
   PeerToPeerConnection& link = createLink();
   link.connectLocal(address, tcpPort, peer);
-  pendingLocal_.emplace(peer, &link);
+  pendingLocal_[peer].push_back(&link);
+}
+
+void PeerConnectionManager::onHandshakeCompleted(PeerToPeerConnection& link) {
+  const auto it = pendingLocal_.find(link.peerId());
+  if (it == pendingLocal_.end() ||
+      std::find(it->second.begin(), it->second.end(), &link) == it->second.end()) {
+    return;
+  }
+  // The first pending local link through its handshake wins; the others go
+  // before this device sends its welcome on them, so the peer never hears
+  // of them.
+  const std::vector<PeerToPeerConnection*> others = it->second;
+  for (PeerToPeerConnection* other : others) {
+    if (other != &link) replace(*other, "Pending local connection not needed");
+  }
+}
+
+bool PeerConnectionManager::erasePendingLocal(const PeerToPeerConnection& link) {
+  const auto it = pendingLocal_.find(link.peerId());
+  if (it == pendingLocal_.end()) return false;
+  std::vector<PeerToPeerConnection*>& pending = it->second;
+  const auto found = std::find(pending.begin(), pending.end(), &link);
+  if (found == pending.end()) return false;
+  pending.erase(found);
+  if (pending.empty()) pendingLocal_.erase(it);
+  return true;
 }
 
 void PeerConnectionManager::connectRelayedTo(const ClientId& peer) {
@@ -291,7 +337,7 @@ void PeerConnectionManager::onRelayTicket() {
 // --- Welcome ------------------------------------------------------------------
 
 bool PeerConnectionManager::takeFromWaitingTable(PeerToPeerConnection& link) {
-  if (eraseIfSame(pendingLocal_, link) || eraseIfSame(pendingRelayed_, link) ||
+  if (erasePendingLocal(link) || eraseIfSame(pendingRelayed_, link) ||
       eraseIfSame(dormant_, link)) {
     return true;
   }
@@ -315,7 +361,17 @@ PeerToPeerConnection* PeerConnectionManager::simultaneousLocalLink(
     return pastHandshake(other) ||
            (other != nullptr && other != &link && !other->isRelayed() && other->isTcpConnected());
   };
-  if (PeerToPeerConnection* other = find(pendingLocal_, peer); liveTwin(other)) return other;
+  // A pending local link counts only once the peer's Init arrived on it: a
+  // link to an address a replayed announcement gave reaches no peer.
+  auto initArrived = [&](const PeerToPeerConnection* other) {
+    return other != &link && (other->state() == PeerLinkState::AWAITING_HANDSHAKE_CONFIRM ||
+                              other->state() == PeerLinkState::ESTABLISHED);
+  };
+  if (const auto it = pendingLocal_.find(peer); it != pendingLocal_.end()) {
+    for (PeerToPeerConnection* other : it->second) {
+      if (initArrived(other)) return other;
+    }
+  }
   for (const PeerToPeerConnection* other : accepted_) {
     if (other->peerId() == peer && liveTwin(other)) {
       return connections_.at(other).get();
@@ -337,7 +393,7 @@ void PeerConnectionManager::replace(PeerToPeerConnection& old, const char* line)
 
 void PeerConnectionManager::replaceLocalRivals(PeerToPeerConnection& link) {
   const ClientId& peer = link.peerId();
-  if (PeerToPeerConnection* old = find(pendingLocal_, peer)) {
+  while (PeerToPeerConnection* old = pendingLocalLink(peer)) {
     replace(*old, "New connection replaces stale pending connection");
   }
   if (PeerToPeerConnection* old = find(pendingRelayed_, peer)) {
@@ -431,7 +487,7 @@ void PeerConnectionManager::reportGone(PeerToPeerConnection& link, const char* l
 
 void PeerConnectionManager::onConnectionClosed(PeerToPeerConnection& link, bool replaced) {
   const ClientId peer = link.peerId();
-  eraseIfSame(pendingLocal_, link);
+  erasePendingLocal(link);
   const bool wasEstablished = eraseIfSame(established_, link);
   eraseIfSame(pendingRelayed_, link);
   eraseAccepted(link);
@@ -569,7 +625,14 @@ bool PeerConnectionManager::eraseIfSame(LinkTable& table, const PeerToPeerConnec
 std::string PeerConnectionManager::checkTables() const {
   std::unordered_map<const PeerToPeerConnection*, int> places;
   for (const PeerToPeerConnection* link : accepted_) ++places[link];
-  for (const LinkTable* table : {&pendingLocal_, &pendingRelayed_, &established_, &dormant_}) {
+  for (const auto& [peer, pending] : pendingLocal_) {
+    if (pending.empty()) return "a peer has an empty list of pending local links";
+    for (const PeerToPeerConnection* link : pending) {
+      if (link->peerId() != peer) return "a link stands under another peer's id";
+      ++places[link];
+    }
+  }
+  for (const LinkTable* table : {&pendingRelayed_, &established_, &dormant_}) {
     for (const auto& [peer, link] : *table) {
       if (link->peerId() != peer) return "a link stands under another peer's id";
       ++places[link];
@@ -590,7 +653,13 @@ PeerToPeerConnection* PeerConnectionManager::establishedLink(const ClientId& pee
   return find(established_, peer);
 }
 PeerToPeerConnection* PeerConnectionManager::pendingLocalLink(const ClientId& peer) const {
-  return find(pendingLocal_, peer);
+  const auto it = pendingLocal_.find(peer);
+  return it == pendingLocal_.end() ? nullptr : it->second.front();
+}
+std::vector<PeerToPeerConnection*> PeerConnectionManager::pendingLocalLinks(
+    const ClientId& peer) const {
+  const auto it = pendingLocal_.find(peer);
+  return it == pendingLocal_.end() ? std::vector<PeerToPeerConnection*>{} : it->second;
 }
 PeerToPeerConnection* PeerConnectionManager::pendingRelayedLink(const ClientId& peer) const {
   return find(pendingRelayed_, peer);

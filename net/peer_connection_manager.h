@@ -68,6 +68,10 @@ class PeerConnectionManager : public PeerLinkOwner,
   // this time of each other are two devices connecting at once (see
   // onConnectionEstablished).
   static constexpr double kSimultaneousConnectSeconds = 10.0;
+  // Pending local links of one peer, at most: announcements of the peer
+  // from an address none of them goes to open another (a replayed
+  // announcement from elsewhere must not keep the peer's real address out).
+  static constexpr size_t kMaxPendingLocalPerPeer = 4;
   // Accepted links whose welcome has not arrived, at most; when a new one
   // would pass the limit, the oldest of them still waiting for the peer's
   // Init is closed to make room (a device of the account, whose handshake
@@ -135,8 +139,11 @@ class PeerConnectionManager : public PeerLinkOwner,
 
   // --- LAN discovery ------------------------------------------------------
 
-  // A readable announcement of another device: a local link when
-  // shouldConnect(peer, LOCAL).
+  // A readable announcement of another device: a local link to the
+  // announcing address unless the peer has a local established link or a
+  // pending local link to that address. At kMaxPendingLocalPerPeer, the
+  // oldest pending local link still waiting for the peer's Init makes
+  // room; the first of them to complete its handshake closes the others.
   void onPeerDiscovered(InternetAddress address, int32_t tcpPort, const ClientId& peer) override;
 
   // --- The control connection -------------------------------------------
@@ -157,6 +164,7 @@ class PeerConnectionManager : public PeerLinkOwner,
                                const std::string& info2, bool workstation, bool mobileInternet,
                                bool& announce) override;
   void onConnectionClosed(PeerToPeerConnection& link, bool replaced) override;
+  void onHandshakeCompleted(PeerToPeerConnection& link) override;
   void onConnectionClosed(PeerToPeerConnection& link) { onConnectionClosed(link, false); }
 
   // --- The decisions, public for tests ------------------------------------
@@ -170,7 +178,9 @@ class PeerConnectionManager : public PeerLinkOwner,
   // --- Inspection ---------------------------------------------------------
 
   PeerToPeerConnection* establishedLink(const ClientId& peer) const;
+  // The oldest pending local link of the peer.
   PeerToPeerConnection* pendingLocalLink(const ClientId& peer) const;
+  std::vector<PeerToPeerConnection*> pendingLocalLinks(const ClientId& peer) const;
   PeerToPeerConnection* pendingRelayedLink(const ClientId& peer) const;
   PeerToPeerConnection* dormantLink(const ClientId& peer) const;
   bool isAccepted(const PeerToPeerConnection* link) const {
@@ -217,6 +227,7 @@ class PeerConnectionManager : public PeerLinkOwner,
 
   static PeerToPeerConnection* find(const LinkTable& table, const ClientId& peer);
   static bool eraseIfSame(LinkTable& table, const PeerToPeerConnection& link);
+  bool erasePendingLocal(const PeerToPeerConnection& link);
 
   NetContext& context_;
   PeerLinkEvents& events_;
@@ -233,7 +244,8 @@ class PeerConnectionManager : public PeerLinkOwner,
   bool listenWanted_ = false;
   std::unique_ptr<Timer> acceptPauseTimer_;
   std::unique_ptr<Timer> listenRetryTimer_;
-  LinkTable pendingLocal_;
+  // Oldest first; a peer without any has no entry.
+  std::unordered_map<ClientId, std::vector<PeerToPeerConnection*>, ClientIdHash> pendingLocal_;
   LinkTable pendingRelayed_;
   LinkTable established_;
   LinkTable dormant_;

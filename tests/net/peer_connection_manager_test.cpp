@@ -208,14 +208,14 @@ TEST_F(ManagerTest, SimultaneousLinksKeepTheOneConnectedFromTheSmallerId) {
 
 TEST_F(ManagerTest, ATwinInItsHandshakeOnALiveConnectionIsKeptByTheSameRule) {
   // The other end may be past the handshake on the twin already and keep
-  // it; both ends must then keep the same link, the one the smaller id
-  // connected, or both links go.
+  // it (it sent its Init there); both ends must then keep the same link,
+  // the one the smaller id connected, or both links go.
   for (const uint8_t peerFirstByte : {uint8_t{0x40}, uint8_t{0xC0}}) {
     SCOPED_TRACE(int(peerFirstByte));
     events_.clear();
     const ClientId peer = idStartingWith(peerFirstByte);
     FakeLink& opened = discover(peer);
-    opened.tcpConnected = true;
+    opened.initArrived(peer);
     FakeLink& accepted = accept();
     ASSERT_TRUE(testnet::welcome(accepted, peer));
     if (peerFirstByte < 0x80) {
@@ -239,6 +239,9 @@ TEST_F(ManagerTest, ATwinInItsHandshakeOnALiveConnectionIsKeptByTheSameRule) {
 
 TEST_F(ManagerTest, TheFirstWelcomeWinsOverALinkStillInItsHandshake) {
   FakeLink& opened = discover(peer_);
+  // Connected, but nobody answered with an Init: it may lead to an address
+  // a replayed announcement gave, and does not count as a twin.
+  opened.tcpConnected = true;
   FakeLink& accepted = accept();
   ASSERT_TRUE(testnet::welcome(accepted, peer_));
   EXPECT_EQ(m().establishedLink(peer_), &accepted);
@@ -247,6 +250,55 @@ TEST_F(ManagerTest, TheFirstWelcomeWinsOverALinkStillInItsHandshake) {
   EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"new", "post:1000"}));
   EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "New connection replaces stale pending connection"),
             1u);
+}
+
+// An announcement captured and replayed from another address must not keep
+// the peer's real address out: each address of the peer gets its own
+// pending local link, at most 4; the first through its handshake wins and
+// the others close before they are welcomed, reported to nobody.
+TEST_F(ManagerTest, AnnouncementsFromSeveralAddressesOpenALinkEach) {
+  const auto announce = [&](const char* address) {
+    m().onPeerDiscovered(InternetAddress::fromString(address), 30001, peer_);
+  };
+  announce("10.0.0.66");  // the replay came first
+  announce("10.0.0.2");
+  announce("10.0.0.66");
+  announce("10.0.0.2");
+  ASSERT_EQ(links_.size(), 2u);
+  EXPECT_EQ(m().pendingLocalLinks(peer_).size(), 2u);
+  FakeLink& replayed = *links_[0];
+  FakeLink& real = *links_[1];
+  EXPECT_EQ(real.remoteAddress(), InternetAddress::fromString("10.0.0.2"));
+
+  // Two more addresses fill the four; a fifth closes the oldest one still
+  // waiting for an Init (the first got one).
+  replayed.initArrived(peer_);
+  announce("10.0.0.67");
+  announce("10.0.0.68");
+  announce("10.0.0.69");
+  EXPECT_EQ(m().pendingLocalLinks(peer_).size(), 4u);
+  EXPECT_TRUE(replayed.isActive());
+  EXPECT_FALSE(real.isActive());
+  announce("10.0.0.2");  // its address is free again
+  ASSERT_EQ(m().pendingLocalLinks(peer_).size(), 4u);
+  FakeLink& again = lastLink();
+  EXPECT_EQ(again.remoteAddress(), InternetAddress::fromString("10.0.0.2"));
+
+  // The real peer answers on the new link first: the others go at once.
+  again.initArrived(peer_);
+  m().onHandshakeCompleted(again);
+  EXPECT_EQ(m().pendingLocalLinks(peer_), std::vector<PeerToPeerConnection*>{&again});
+  EXPECT_FALSE(replayed.isActive());
+  EXPECT_TRUE(events_.events.empty());
+  again.enterEstablishedForTesting(peer_, false);
+  ASSERT_TRUE(testnet::feed(again, testnet::welcomePayload("Near")));
+  EXPECT_EQ(m().establishedLink(peer_), &again);
+  EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"new", "post:1000"}));
+  // With its local link up, announcements open nothing.
+  const size_t made = links_.size();
+  announce("10.0.0.70");
+  EXPECT_EQ(links_.size(), made);
+  EXPECT_EQ(m().checkTables(), "");
 }
 
 TEST_F(ManagerTest, ALaterLocalLinkReplacesAnOldOneAndTheRelayedOne) {

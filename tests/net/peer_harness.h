@@ -205,10 +205,11 @@ class FakeLink : public trellisnet::PeerToPeerConnection {
     prepareStart(State::AWAITING_HANDSHAKE_CONFIRM, isClientSide(), isRelayed());
     setPeerId(peer);
   }
-  void connectLocal(trellisnet::InternetAddress, int32_t,
+  void connectLocal(trellisnet::InternetAddress address, int32_t,
                     const trellisnet::ClientId& peer) override {
     prepareStart(State::AWAITING_HANDSHAKE_INIT, true, false);
     setPeerId(peer);
+    remoteAddress_ = address;
     active_ = true;
     ++localConnects;
   }
