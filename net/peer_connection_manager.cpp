@@ -247,9 +247,39 @@ void PeerConnectionManager::connectRelayedTo(const ClientId& peer) {
     waitingForTicket_.insert(peer);
     return;
   }
+  if (waitForRoom(peer)) return;
   PeerToPeerConnection& link = createLink();
   link.connectRelayed(peer);
   pendingRelayed_.emplace(peer, &link);
+}
+
+bool PeerConnectionManager::waitForRoom(const ClientId& peer) {
+  // Peers that waited go first, except for the one being let in now.
+  const bool aheadInLine = !waitingForRoom_.empty() && !openingWaiting_;
+  if (pendingRelayed_.size() < kMaxPendingRelayed && !aheadInLine) return false;
+  if (waitingForRoomSet_.insert(peer).second) waitingForRoom_.push_back(peer);
+  return true;
+}
+
+void PeerConnectionManager::stopWaitingForRoom(const ClientId& peer) {
+  if (waitingForRoomSet_.erase(peer) == 0) return;
+  waitingForRoom_.erase(std::find(waitingForRoom_.begin(), waitingForRoom_.end(), peer));
+}
+
+void PeerConnectionManager::openWaitingRelayed() {
+  if (openingWaiting_) return;
+  openingWaiting_ = true;
+  while (!waitingForRoom_.empty() && pendingRelayed_.size() < kMaxPendingRelayed && relayReady()) {
+    const ClientId peer = waitingForRoom_.front();
+    waitingForRoom_.pop_front();
+    waitingForRoomSet_.erase(peer);
+    if (dormant_.count(peer) != 0) {
+      reconnectDormant(peer);
+    } else if (shouldConnect(peer, ConnectionType::RELAYED)) {
+      connectRelayedTo(peer);
+    }
+  }
+  openingWaiting_ = false;
 }
 
 void PeerConnectionManager::reconnectDormant(const ClientId& peer) {
@@ -259,6 +289,7 @@ void PeerConnectionManager::reconnectDormant(const ClientId& peer) {
     waitingForTicket_.insert(peer);
     return;
   }
+  if (pendingRelayed_.count(peer) == 0 && waitForRoom(peer)) return;
   // The parked link stands for the peer: another relayed link still in its
   // handshake gives way, so the reopened one stands in the table.
   if (PeerToPeerConnection* other = find(pendingRelayed_, peer)) {
@@ -288,6 +319,7 @@ void PeerConnectionManager::onClientConnected(const ClientId& peer) {
 void PeerConnectionManager::onClientDisconnected(const ClientId& peer) {
   serverAnnounced_.erase(peer);
   waitingForTicket_.erase(peer);
+  stopWaitingForRoom(peer);
   dropDormant(peer);
   if (PeerToPeerConnection* link = find(pendingRelayed_, peer)) link->close(false);
 }
@@ -320,9 +352,12 @@ void PeerConnectionManager::closeAll() {
     if (PeerToPeerConnection* link = find(pendingRelayed_, peer)) link->close(false);
   }
   waitingForTicket_.clear();
+  waitingForRoom_.clear();
+  waitingForRoomSet_.clear();
 }
 
 void PeerConnectionManager::onRelayTicket() {
+  openWaitingRelayed();
   const auto waiting = std::move(waitingForTicket_);
   waitingForTicket_.clear();
   for (const ClientId& peer : waiting) {
@@ -470,6 +505,7 @@ bool PeerConnectionManager::onConnectionEstablished(PeerToPeerConnection& link,
   }
   logMessage(formatString("Connection fully established to %s %s (%s)", info1.c_str(),
                           info2.c_str(), kindText(link)));
+  openWaitingRelayed();
   return true;
 }
 
@@ -504,7 +540,10 @@ void PeerConnectionManager::onConnectionClosed(PeerToPeerConnection& link, bool 
 
   const bool reconnect = !replaced && announced && shouldConnect(peer, ConnectionType::RELAYED) &&
                          pendingRelayed_.count(peer) == 0;
-  const bool reopenHere = reconnect && dormant_.count(peer) == 0 && relayReady();
+  // Without a free slot (or with peers waiting for one) the reconnect joins
+  // the back of the wait.
+  const bool room = pendingRelayed_.size() < kMaxPendingRelayed && waitingForRoom_.empty();
+  const bool reopenHere = reconnect && dormant_.count(peer) == 0 && relayReady() && room;
   // A reactivated link stands for a peer that was never reported gone: it
   // is reported now unless this very object goes on standing for it.
   if (wasEstablished || (link.reactivating() && !reopenHere)) {
@@ -520,11 +559,14 @@ void PeerConnectionManager::onConnectionClosed(PeerToPeerConnection& link, bool 
       link.connectRelayed(peer);
       pendingRelayed_.emplace(peer, &link);
       return;
-    } else {
+    } else if (!relayReady()) {
       waitingForTicket_.insert(peer);
+    } else {
+      waitForRoom(peer);
     }
   }
   deleteLater(link);
+  openWaitingRelayed();
 }
 
 void PeerConnectionManager::deleteLater(PeerToPeerConnection& link) {
@@ -596,6 +638,8 @@ void PeerConnectionManager::sendUserActive() {
 void PeerConnectionManager::stop() {
   stopListening();
   waitingForTicket_.clear();
+  waitingForRoom_.clear();
+  waitingForRoomSet_.clear();
   control_->stop();
   // What a control connection that was never active could not end.
   if (!serverAnnounced_.empty()) closeAll();

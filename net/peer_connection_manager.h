@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,9 @@ class PeerConnectionManager : public PeerLinkOwner,
   // from an address none of them goes to open another (a replayed
   // announcement from elsewhere must not keep the peer's real address out).
   static constexpr size_t kMaxPendingLocalPerPeer = 4;
+  // Relayed links being opened at once, at most: the server chooses the
+  // lists of clients. Beyond it, peers wait for room in arrival order.
+  static constexpr size_t kMaxPendingRelayed = 256;
   // Accepted links whose welcome has not arrived, at most; when a new one
   // would pass the limit, the oldest of them still waiting for the peer's
   // Init is closed to make room (a device of the account, whose handshake
@@ -157,6 +161,8 @@ class PeerConnectionManager : public PeerLinkOwner,
   void closeAll() override;
   // A relay ticket arrived: the peers waiting for one get their relayed link.
   void onRelayTicket() override;
+  size_t relayedLinksWaitingForRoom() const override { return waitingForRoom_.size(); }
+  bool isWaitingForRoom(const ClientId& peer) const { return waitingForRoomSet_.count(peer) > 0; }
 
   // --- Links (PeerLinkOwner) --------------------------------------------
 
@@ -224,6 +230,12 @@ class PeerConnectionManager : public PeerLinkOwner,
   void deleteLater(PeerToPeerConnection& link);
   // A file request dropped unsent takes its file's registration along.
   void dropRegistration(const OutgoingMessage& message);
+  // No room for another pending relayed link: the peer joins the back of
+  // the wait (once). True when it had to.
+  bool waitForRoom(const ClientId& peer);
+  void stopWaitingForRoom(const ClientId& peer);
+  // Opens the relayed links that waited, oldest first, while there is room.
+  void openWaitingRelayed();
 
   static PeerToPeerConnection* find(const LinkTable& table, const ClientId& peer);
   static bool eraseIfSame(LinkTable& table, const PeerToPeerConnection& link);
@@ -252,6 +264,11 @@ class PeerConnectionManager : public PeerLinkOwner,
   std::unordered_set<ClientId, ClientIdHash> serverAnnounced_;
   // Peers whose relayed link waits for the control connection's ticket.
   std::unordered_set<ClientId, ClientIdHash> waitingForTicket_;
+  // Peers whose relayed link waits for room among the pending ones, in
+  // arrival order (the set mirrors the queue).
+  std::deque<ClientId> waitingForRoom_;
+  std::unordered_set<ClientId, ClientIdHash> waitingForRoomSet_;
+  bool openingWaiting_ = false;
   // The deletion closure acts only while the manager lives.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

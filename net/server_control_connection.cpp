@@ -6,6 +6,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/crypto.h"
+#include "foundation/strings.h"
 #include "net/byte_strings.h"
 #include "trellisproto/message_codec.h"
 #include "trellisproto/messages.h"
@@ -210,6 +211,7 @@ bool ServerControlConnection::handleClients(int32_t type, const uint8_t* body, s
       return false;
     }
   }
+  const size_t waitingBefore = owner_.relayedLinksWaitingForRoom();
   for (const ClientId& client : clients) {
     if (type == trellisproto::MSG_CLIENTS_DISCONNECTED) {
       owner_.onClientDisconnected(client);
@@ -218,6 +220,11 @@ bool ServerControlConnection::handleClients(int32_t type, const uint8_t* body, s
     } else {
       owner_.onClientConnected(client);
     }
+  }
+  const size_t waiting = owner_.relayedLinksWaitingForRoom();
+  if (waiting > waitingBefore) {
+    logError(
+        formatString("Too many relayed connections pending: %zu clients wait for room", waiting));
   }
   return true;
 }

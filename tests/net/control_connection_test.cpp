@@ -472,6 +472,22 @@ TEST_F(ControlConnectionTest, ALossDuringAUserSigninLeavesTheSigninAlone) {
       1u);
 }
 
+// Clients that must wait for room among the pending relayed links cost one
+// Error line a message, however many of its ids wait.
+TEST_F(ControlConnectionTest, ClientsWaitingForRoomCostOneErrorLineAMessage) {
+  Device& a = addDevice();
+  connect(a);
+  onLoop([&] { a.owner.connectedWait = true; });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(randomText(16));
+  sendTo(a, 5002, clientsBody(ids));
+  sendTo(a, 5003, clientsBody({ids[0]}));
+  sendTo(a, 5005, clientsBody({ids[1]}));
+  waitForEvents(a, 1 + 20 + 1 + 1);
+  EXPECT_EQ(log_.errors("Too many relayed connections pending"), 2u);
+  EXPECT_EQ(log_.errors("Too many relayed connections pending: 21 clients wait for room"), 1u);
+}
+
 // A user's request that fails after it took the place of the background
 // sign-in the control connection waits for: the background sign-in starts
 // again, and the control connection holds a ticket again. Two ways there:

@@ -776,6 +776,43 @@ TEST_F(ManagerTest, AcceptedLinksAreBoundedPerAddressAndInAll) {
   EXPECT_TRUE(events_.events.empty());
 }
 
+// The server chooses the lists: at most 256 relayed links are being opened
+// at once, and the peers beyond wait in arrival order; a welcome or a close
+// lets the next one in, and a failed link's reconnect joins the back.
+TEST_F(ManagerTest, PendingRelayedLinksAreBoundedAndTheRestWaitInOrder) {
+  std::vector<ClientId> peers;
+  for (int i = 0; i < 300; ++i) peers.push_back(ClientId::random());
+  for (const ClientId& peer : peers) m().onClientConnected(peer);
+  EXPECT_EQ(links_.size(), PeerConnectionManager::kMaxPendingRelayed);
+  EXPECT_EQ(m().relayedLinksWaitingForRoom(), 300u - 256u);
+  EXPECT_NE(m().pendingRelayedLink(peers[255]), nullptr);
+  EXPECT_TRUE(m().isWaitingForRoom(peers[256]));
+  // A relay request for a waiting peer keeps its place.
+  m().onRelayedConnectionRequest(peers[299]);
+  EXPECT_EQ(m().relayedLinksWaitingForRoom(), 44u);
+
+  // A welcome frees a slot: the first in line gets it.
+  ASSERT_TRUE(testnet::welcome(*links_[0], peers[0]));
+  EXPECT_NE(m().pendingRelayedLink(peers[256]), nullptr);
+  EXPECT_EQ(m().relayedLinksWaitingForRoom(), 43u);
+
+  // A failed link's reconnect goes behind those waiting; its slot goes to
+  // the next in line.
+  links_[1]->close(false);
+  EXPECT_EQ(m().pendingRelayedLink(peers[1]), nullptr);
+  EXPECT_NE(m().pendingRelayedLink(peers[257]), nullptr);
+  EXPECT_TRUE(m().isWaitingForRoom(peers[1]));
+  EXPECT_EQ(m().relayedLinksWaitingForRoom(), 43u);
+
+  // A peer the server reports gone leaves the line; a control drop empties it.
+  m().onClientDisconnected(peers[258]);
+  EXPECT_FALSE(m().isWaitingForRoom(peers[258]));
+  EXPECT_EQ(m().checkTables(), "");
+  m().closeAll();
+  EXPECT_EQ(m().relayedLinksWaitingForRoom(), 0u);
+  EXPECT_EQ(m().checkTables(), "");
+}
+
 TEST_F(ManagerTest, WithoutALanKeyNothingListens) {
   context_.key = ::Key{};
   m().startListening();

@@ -198,7 +198,12 @@ class RecordingOwner : public trellisnet::ControlConnectionOwner {
  public:
   void onClientConnected(const trellisnet::ClientId& client) override {
     record("connected", client);
+    if (connectedWait) ++waiting;
   }
+  // As a manager without room: every client listed from now on waits.
+  size_t relayedLinksWaitingForRoom() const override { return waiting; }
+  bool connectedWait = false;
+  size_t waiting = 0;
   void onClientDisconnected(const trellisnet::ClientId& client) override {
     record("disconnected", client);
   }
