@@ -813,6 +813,21 @@ TEST_F(ManagerTest, PendingRelayedLinksAreBoundedAndTheRestWaitInOrder) {
   EXPECT_EQ(m().checkTables(), "");
 }
 
+// The peer's strings reach the host's newConnection as the peer sent them;
+// in log lines their control characters are escaped.
+TEST_F(ManagerTest, APeersNameForgesNoLogLine) {
+  const std::string name = "Desk\nfinished F00D";
+  ASSERT_TRUE(testnet::welcome(discover(peer_), peer_, name));
+  ASSERT_EQ(events_.newInfo.size(), 1u);
+  EXPECT_EQ(events_.newInfo[0], name + "|Linux");
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE,
+                       "Connection fully established to Desk\\x0Afinished F00D Linux (local)"),
+            1u);
+}
+
 TEST_F(ManagerTest, WithoutALanKeyNothingListens) {
   context_.key = ::Key{};
   m().startListening();
