@@ -1,5 +1,7 @@
 #include "net/server_control_connection.h"
 
+#include <sodium.h>
+
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -73,10 +75,15 @@ void ServerControlConnection::connectWithRelayInfo(proto::RelayServerInfo info) 
   stringToBytes(shared.client_nonce_prefix(), ownNonceId);
   stringToBytes(shared.server_nonce_prefix(), peerNonceId);
   const bool sameKeyAndNonce =
-      hasRelayInfo_ && sessionKey == sessionKey_ && ownNonceId == ownNonceId_;
+      hasRelayInfo_ && sessionKey == sessionKey_.get() && ownNonceId == ownNonceId_;
   relayInfo_ = std::move(info);
+  // The key is kept in secret memory only; the copy in the information goes.
+  std::string* keyText = relayInfo_.mutable_shared_info()->mutable_session_key();
+  sodium_memzero(keyText->data(), keyText->size());
+  keyText->clear();
   hasRelayInfo_ = true;
-  sessionKey_ = sessionKey;
+  sessionKey_.set(sessionKey);
+  sodium_memzero(sessionKey.data(), sessionKey.size());
   ownNonceId_ = ownNonceId;
   peerNonceId_ = peerNonceId;
   ticketPart1_ = {};
@@ -146,14 +153,14 @@ void ServerControlConnection::encryptPacket(EncryptedPacket& frame, PlaintextBuf
     firstPacketSent_ = true;
     return;
   }
-  encryptPacketWithKey(frame, plaintext, sessionKey_, makeNonce(ownNonceId_.data(), sendCounter_),
-                       ControlProtocolId);
+  encryptPacketWithKey(frame, plaintext, sessionKey_.get(),
+                       makeNonce(ownNonceId_.data(), sendCounter_), ControlProtocolId);
   ++sendCounter_;
 }
 
 bool ServerControlConnection::decryptPacket(uint64_t, EncryptedPacket& frame,
                                             PlaintextBuffer& plaintext) {
-  return decryptPacketWithKey(frame, plaintext, sessionKey_);
+  return decryptPacketWithKey(frame, plaintext, sessionKey_.get());
 }
 
 bool ServerControlConnection::checkNonce(uint64_t, const Nonce& nonce) {

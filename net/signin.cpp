@@ -2,6 +2,7 @@
 // outcomes set up.
 #include <sodium.h>
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -78,25 +79,28 @@ const char* signupFailureResult(int32_t code) {
 
 // --- Exports (host threads): normalise, copy, post
 
-void NetService::signup(const std::string& email, std::string password, int32_t tag) {
+void NetService::signup(const std::string& email, SecretBytes password, int32_t tag) {
   postUserRequest(AuthRequestType::SIGNUP, email, std::move(password), tag);
 }
 
-void NetService::signin(const std::string& email, std::string password, int32_t tag) {
+void NetService::signin(const std::string& email, SecretBytes password, int32_t tag) {
   postUserRequest(AuthRequestType::SIGNIN, email, std::move(password), tag);
 }
 
 void NetService::postUserRequest(AuthRequestType type, const std::string& email,
-                                 std::string password, int32_t tag) {
-  eventLoop_.post(
-      [this, type, email = normalizeEmail(email), password = std::move(password), tag]() mutable {
-        // The e-mail becomes the account's only when the request succeeds
-        // (onSigninSucceeded): until then background sign-ins keep sending the
-        // account whose keys this device holds.
-        tag_ = tag;
-        relayRecovery_.onUserRequestStarted();
-        authConnection_.startRequest(type, std::move(email), std::move(password));
-      });
+                                 SecretBytes password, int32_t tag) {
+  // The closure is copyable; the password is not copied with it: the one
+  // buffer is shared, and taken over by the authentication connection (or
+  // wiped with the last copy of the closure, should it never run).
+  auto secret = std::make_shared<SecretBytes>(std::move(password));
+  eventLoop_.post([this, type, email = normalizeEmail(email), secret, tag]() mutable {
+    // The e-mail becomes the account's only when the request succeeds
+    // (onSigninSucceeded): until then background sign-ins keep sending the
+    // account whose keys this device holds.
+    tag_ = tag;
+    relayRecovery_.onUserRequestStarted();
+    authConnection_.startRequest(type, std::move(email), std::move(*secret));
+  });
 }
 
 void NetService::signinBackground(const std::string& email, std::string credential) {
@@ -127,8 +131,8 @@ void NetService::startBackgroundSignin(const std::string& email, const std::stri
     return;
   }
   email_ = email;
-  accountKey_ = account;
-  lanKey_ = lan;
+  accountKey_.set(account);
+  lanKey_.set(lan);
   sodium_memzero(account.data(), account.size());
   sodium_memzero(lan.data(), lan.size());
   authConnection_.startBackgroundSignin();
@@ -155,7 +159,7 @@ void NetService::performSignout() {
   networkingStarted_ = false;
   resolver_.clear();
   relayRecovery_.stop();
-  sodium_memzero(lanKey_.data(), lanKey_.size());
+  lanKey_.wipe();
 }
 
 void NetService::connectRelay(const trellisproto::proto::RelayServerInfo& relayInfo) {
@@ -165,7 +169,7 @@ void NetService::connectRelay(const trellisproto::proto::RelayServerInfo& relayI
   connectionManager_.controlChannel().connectWithRelayInfo(relayInfo);
 }
 
-Key NetService::deriveLanKey(const std::string& email, const std::string& password,
+Key NetService::deriveLanKey(const std::string& email, std::string_view password,
                              const Key& lanKeyMaterial) {
   KeyDerivationParams params;
   params.password = password;
@@ -174,20 +178,20 @@ Key NetService::deriveLanKey(const std::string& email, const std::string& passwo
   params.salt += '\0';
   params.salt.append(reinterpret_cast<const char*>(lanKeyMaterial.data()), lanKeyMaterial.size());
   params.iterations = kLanKeyIterations;
-  Key key = pbkdf2HmacSha256(params);
-  wipe(params.password);
-  return key;
+  return pbkdf2HmacSha256(params);
 }
 
-void NetService::onSigninSucceeded(const std::string& email, const std::string& password,
+void NetService::onSigninSucceeded(const std::string& email, std::string_view password,
                                    const Key& accountKey, const Key& lanKeyMaterial,
                                    const trellisproto::proto::RelayServerInfo& relayInfo,
                                    bool isSignup, bool newAccount) {
   email_ = normalizeEmail(email);
-  accountKey_ = accountKey;
-  lanKey_ = deriveLanKey(email_, password, lanKeyMaterial);
+  accountKey_.set(accountKey);
+  Key lan = deriveLanKey(email_, password, lanKeyMaterial);
+  lanKey_.set(lan);
+  sodium_memzero(lan.data(), lan.size());
   if (startNetworking()) connectRelay(relayInfo);
-  std::string credential = makeCredential(accountKey_, lanKey_);
+  std::string credential = makeCredential(accountKey_.get(), lanKey_.get());
   if (isSignup) {
     reportSignup(newAccount ? kSignupSuccess : kSignupSignedIn, credential, tag_);
   } else {

@@ -400,7 +400,9 @@ TEST_F(ControlConnectionTest, AnUnhandledPacketTearsDownBeforeAnyClientIsHandled
 // sign-in whose fresh relay information connects again with a new ticket.
 TEST_F(ControlConnectionTest, ADropRunsCloseAllThenABackgroundSigninThatReconnects) {
   Device& d = addDevice(true);
-  onLoop([&] { d.auth->startRequest(AuthRequestType::SIGNUP, "drop@example.org", kPassword); });
+  onLoop([&] {
+    d.auth->startRequest(AuthRequestType::SIGNUP, "drop@example.org", testnet::secret(kPassword));
+  });
   ASSERT_TRUE(waitFor([&] { return d.control->ticketHeld(); }));
   const std::array<uint8_t, 32> firstTicket = relay_->relayTicketOf(d.id());
 
@@ -459,7 +461,10 @@ TEST_F(ControlConnectionTest, NothingReconnectsOnceReconnectingIsNotWanted) {
 TEST_F(ControlConnectionTest, ALossDuringAUserSigninLeavesTheSigninAlone) {
   Device& d = addDevice();
   connect(d);
-  onLoop([&] { d.auth->startRequest(AuthRequestType::SIGNIN, "pending@example.org", kPassword); });
+  onLoop([&] {
+    d.auth->startRequest(AuthRequestType::SIGNIN, "pending@example.org",
+                         testnet::secret(kPassword));
+  });
   ASSERT_TRUE(relay_->dropClient(d.id()));
   ASSERT_TRUE(waitFor([&] { return d.owner.count("close all") == 1; }));
   EXPECT_TRUE(onLoop([&] {
@@ -499,7 +504,8 @@ TEST_F(ControlConnectionTest, AFailedUserRequestBringsTheRelayBack) {
     SCOPED_TRACE(dropFirst ? "displaced" : "deferred");
     Device& d = addDevice(true);
     const std::string email = dropFirst ? "displaced@example.org" : "deferred@example.org";
-    onLoop([&] { d.auth->startRequest(AuthRequestType::SIGNUP, email, kPassword); });
+    onLoop(
+        [&] { d.auth->startRequest(AuthRequestType::SIGNUP, email, testnet::secret(kPassword)); });
     ASSERT_TRUE(waitFor([&] { return d.control->ticketHeld(); }));
     const size_t before = authServer_->requests().size();
     if (dropFirst) {
@@ -512,9 +518,13 @@ TEST_F(ControlConnectionTest, AFailedUserRequestBringsTheRelayBack) {
       }));
       advance(d, AuthConnection::kRetryCooldownSeconds);
       authServer_->setMode(testserver::AuthServerMode::Normal);
-      onLoop([&] { d.auth->startRequest(AuthRequestType::SIGNIN, email, "wrong password"); });
+      onLoop([&] {
+        d.auth->startRequest(AuthRequestType::SIGNIN, email, testnet::secret("wrong password"));
+      });
     } else {
-      onLoop([&] { d.auth->startRequest(AuthRequestType::SIGNIN, email, "wrong password"); });
+      onLoop([&] {
+        d.auth->startRequest(AuthRequestType::SIGNIN, email, testnet::secret("wrong password"));
+      });
       ASSERT_TRUE(relay_->dropClient(d.id()));
     }
     ASSERT_TRUE(waitFor([&] {
@@ -543,7 +553,10 @@ TEST_F(ControlConnectionTest, AFailedUserRequestBringsTheRelayBack) {
 TEST_F(ControlConnectionTest, RefusedRelayInformationIsAskedForAgainAfterABackoff) {
   Device& d = addDevice(true);
   authServer_->setMode(testserver::AuthServerMode::UnusableRelayInfo);
-  onLoop([&] { d.auth->startRequest(AuthRequestType::SIGNUP, "backoff@example.org", kPassword); });
+  onLoop([&] {
+    d.auth->startRequest(AuthRequestType::SIGNUP, "backoff@example.org",
+                         testnet::secret(kPassword));
+  });
   ASSERT_TRUE(waitFor([&] { return d.recovery->isArmed(); }));
   EXPECT_EQ(log_.errors("Control connection: Invalid relay server information"), 1u);
   const auto requestsSent = [&] { return authServer_->requests().size(); };
