@@ -359,7 +359,7 @@ void PeerToPeerConnection::sendFile(OutgoingMessage&& message) {
 }
 
 void PeerToPeerConnection::onWelcomeDeadline() {
-  if (welcomeReceived_ || !isSocketOpen()) return;
+  if (welcomeReceived_ || !isActive()) return;
   // Pings, pongs and a handshake that stops short all count as progress
   // for the idle timer; a link kept in its handshake by them would stay,
   // and as a pending local link keep the peer's real link out.
@@ -411,6 +411,26 @@ void PeerToPeerConnection::enterEstablishedForTesting(const ClientId& peer, bool
   state_ = PeerLinkState::ESTABLISHED;
   welcomeReceived_ = welcomed;
   setMaxPacketSize(kEstablishedPacketSize);
+}
+
+void PeerToPeerConnection::startForTesting(TestStart kind, const ClientId& peer, bool opening) {
+  switch (kind) {
+    case TestStart::Responder:
+      prepareStart(PeerLinkState::AWAITING_HANDSHAKE_INIT, false, false);
+      break;
+    case TestStart::Initiator:
+      prepareStart(PeerLinkState::AWAITING_HANDSHAKE_INIT, true, false);
+      peerId_ = peer;
+      break;
+    case TestStart::Relayed:
+      prepareStart(
+          opening ? PeerLinkState::SENDING_RELAY_TICKET : PeerLinkState::AWAITING_HANDSHAKE_INIT,
+          false, true);
+      peerId_ = peer;
+      break;
+  }
+  active_ = true;
+  welcomeTimer_->arm(kWelcomeDeadlineSeconds);
 }
 
 bool PeerToPeerConnection::receivePlaintextForTesting(const uint8_t* data, size_t size) {

@@ -175,6 +175,15 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   // the largest packet is refused as too large. False when the packet was
   // refused: the link then logged and closed itself as on a real teardown.
   bool receivePlaintextForTesting(const uint8_t* data, size_t size);
+  // Test seam for fuzz targets. Without any socket, starts the link where
+  // its TCP connection has just come up, before the handshake: a responder
+  // (accepted), an initiator to `peer` (connected after an announcement)
+  // or a relayed link to `peer` past its opening packets; `opening` keeps
+  // a relayed link before its opening instead. The welcome deadline runs.
+  enum class TestStart { Responder, Initiator, Relayed };
+  void startForTesting(TestStart kind, const ClientId& peer, bool opening = false);
+  // The nonce id this link seals with and sends in its Init.
+  const std::array<uint8_t, 16>& ownNonceIdForTesting() const { return ownNonceId_; }
   IncomingTransfer& incomingForTesting() { return incoming_; }
 
  protected:
