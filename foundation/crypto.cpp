@@ -41,6 +41,5 @@ Key pbkdf2HmacSha256(KeyDerivationParams params) {
     for (size_t b = 0; b < t.size(); ++b) t[b] ^= u[b];
   }
   sodium_memzero(key, sizeof key);
-  sodium_memzero(params.password.data(), params.password.size());
   return t;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/random.h"
 
@@ -16,8 +17,10 @@ Nonce makeNonce(const uint8_t* nonceIdBytes, uint64_t counter);
 std::array<uint8_t, 16> nonceId(const uint8_t* nonce);
 uint64_t nonceCounter(const uint8_t* nonce);
 
+// The password is not owned: the caller keeps it where it keeps secrets
+// (foundation/secret.h) and wipes it.
 struct KeyDerivationParams {
-  std::string password;
+  std::string_view password;
   std::string salt;
   int32_t iterations = 1;
 };

@@ -1,5 +1,6 @@
 #include "foundation/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -23,7 +24,19 @@ LogSink& sink() {
 // Created while the library loads, before any export can run.
 [[maybe_unused]] LogSink& loadTimeSink = sink();
 
-void deliver(LogLevel level, const std::string& text) {
+bool isControlCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+void deliver(LogLevel level, const std::string& line) {
+  // Lines carry text from peers and servers (names, file ids, addresses);
+  // written as \xNN, a control character in it cannot forge a line of a
+  // host that reads the log line by line.
+  std::string escaped;
+  const bool needsEscape = std::any_of(line.begin(), line.end(), isControlCharacter);
+  if (needsEscape) escaped = escapeControlCharacters(line);
+  const std::string& text = needsEscape ? escaped : line;
   LogSink& s = sink();
   void* context;
   TrellisLogCallback function;

@@ -2,7 +2,10 @@
 //
 // Any thread may log. The host's function runs on the logging thread, outside
 // the sink's lock, so a host function that logs again does not deadlock. Lines
-// logged before setLogSink has run are dropped.
+// logged before setLogSink has run are dropped. Every control character of a
+// line (below 0x20, and 0x7F) reaches the host as \xNN
+// (escapeControlCharacters), so text from a peer or a server inside a line
+// never splits it or forges another.
 #pragma once
 
 #include <cstdint>

@@ -18,3 +18,8 @@ std::string systemErrorText(int code);
 
 // Upper-cases the ASCII letters a-z only, whatever the process locale.
 std::string asciiUpper(std::string text);
+
+// The text with every control character (below 0x20, and 0x7F) written as
+// \xNN, two uppercase hexadecimal digits; every other byte, a backslash
+// and the bytes of multi-byte UTF-8 characters included, stays.
+std::string escapeControlCharacters(const std::string& text);

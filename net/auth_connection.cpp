@@ -27,11 +27,6 @@ constexpr int32_t kProtocolMismatch = proto::AuthServerSigninFailed::PROTOCOL_MI
 constexpr int32_t kConnectFailure = proto::AuthServerSigninFailed::CONNECT;
 constexpr int32_t kServerFailure = proto::AuthServerSigninFailed::SERVER;
 
-void wipe(std::string& secret) {
-  sodium_memzero(secret.data(), secret.size());
-  secret.clear();
-}
-
 // At most `maxBytes` of the text, ending at a UTF-8 character boundary.
 std::string cutAtCharacterBoundary(const std::string& text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
@@ -76,9 +71,9 @@ AuthConnection::~AuthConnection() {
   context().resolver().forget(&dnsRequest_);
 }
 
-void AuthConnection::startRequest(AuthRequestType type, std::string email, std::string password) {
+void AuthConnection::startRequest(AuthRequestType type, std::string email, SecretBytes password) {
   if (type != AuthRequestType::SIGNUP && type != AuthRequestType::SIGNIN) {
-    wipe(password);
+    password.clear();
     throw std::invalid_argument("startRequest takes a sign-up or a sign-in");
   }
   pending_ = retry_ = false;
@@ -144,10 +139,12 @@ void AuthConnection::onDnsResolved() {
   if (pending_) connect();
 }
 
-void AuthConnection::clearPassword() { wipe(password_); }
+void AuthConnection::clearPassword() { password_.clear(); }
 
 void AuthConnection::close(bool quiet) {
   clearPassword();
+  // The session key belongs to this connection alone.
+  sodium_memzero(sessionKey_.data(), sessionKey_.size());
   const bool wasActive = active_;
   reset();
   delayTimer_->stop();
@@ -165,7 +162,11 @@ void AuthConnection::close(bool quiet) {
   reportUserFailure(type, kConnectFailure);
 }
 
-Key AuthConnection::hashPassword(const std::string& email, const std::string& password) {
+bool AuthConnection::holdsSessionKey() const {
+  return sodium_is_zero(sessionKey_.data(), sessionKey_.size()) == 0;
+}
+
+Key AuthConnection::hashPassword(const std::string& email, std::string_view password) {
   KeyDerivationParams params;
   params.password = password;
   params.salt = std::string(settings::signinSalt()) + email;
@@ -295,7 +296,7 @@ void AuthConnection::sendRequest(const std::string& challenge) {
     case AuthRequestType::SIGNUP: {
       auto request = std::make_unique<proto::AuthClientSignupRequest>();
       request->set_email(email_);
-      request->set_password_hash(bytesToString(hashPassword(email_, password_)));
+      request->set_password_hash(bytesToString(hashPassword(email_, password_.view())));
       request->set_client_id(clientId);
       request->set_challenge(challenge);
       send(OutgoingMessage(ClientId(), trellisproto::MSG_AUTH_CLIENT_SIGNUP_REQUEST,
@@ -306,7 +307,7 @@ void AuthConnection::sendRequest(const std::string& challenge) {
       auto request = std::make_unique<proto::AuthClientSigninRequest>();
       request->set_email(email_);
       request->set_client_id(clientId);
-      request->set_password_hash(bytesToString(hashPassword(email_, password_)));
+      request->set_password_hash(bytesToString(hashPassword(email_, password_.view())));
       request->set_challenge(challenge);
       send(OutgoingMessage(ClientId(), trellisproto::MSG_AUTH_CLIENT_SIGNIN_REQUEST,
                            std::move(request)));
@@ -380,10 +381,10 @@ bool AuthConnection::handleUserSuccess(const uint8_t* body, size_t size) {
   if (stringToBytes(answer.account_key(), accountKey) &&
       stringToBytes(answer.lan_key_material(), lanKeyMaterial)) {
     // Copies: the sink may start another request, which replaces both.
-    std::string email = email_, password = password_;
-    sink_.onSigninSucceeded(email, password, accountKey, lanKeyMaterial, answer.relay_server_info(),
-                            isSignup, isNewAccount(answer));
-    wipe(password);
+    std::string email = email_;
+    const SecretBytes password = password_.copy();
+    sink_.onSigninSucceeded(email, password.view(), accountKey, lanKeyMaterial,
+                            answer.relay_server_info(), isSignup, isNewAccount(answer));
   } else {
     // Used, a zero or stale key would be taken for the account's.
     logError("Received keys of invalid length");

@@ -13,8 +13,9 @@
 // stopped. One connection carries one request; starting a request abandons
 // the one before without a report.
 //
-// The password lives only while its request is pending: every close empties
-// it. No key, password or challenge is logged.
+// The password lives only while its request is pending, in SecretBytes:
+// every close wipes it, and so does every close the session key of the
+// connection. No key, password or challenge is logged.
 //
 // Threads: the network thread only. The context and the sink must outlive
 // the connection.
@@ -24,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/secret.h"
 #include "net/auth_result_sink.h"
 #include "net/dns_cache.h"
 #include "net/tcp_connection.h"
@@ -65,7 +67,7 @@ class AuthConnection : public PacketBasedTcpConnection {
   // Starts a sign-up or password sign-in (type SIGNUP or SIGNIN; any other
   // throws std::invalid_argument) for the normalised `email`; the request
   // and its password hash use that e-mail. Abandons any request before it.
-  void startRequest(AuthRequestType type, std::string email, std::string password);
+  void startRequest(AuthRequestType type, std::string email, SecretBytes password);
   // Starts a background sign-in with NetContext::email() and accountKey(),
   // read when the request is sent; retried until it succeeds or is stopped.
   // Abandons any request before it.
@@ -90,7 +92,7 @@ class AuthConnection : public PacketBasedTcpConnection {
   // PBKDF2-HMAC-SHA-256 (one block, keyed with the password's SHA-256) of
   // the password, salted with settings::signinSalt() and the e-mail, 20000
   // iterations: the password_hash of both request kinds.
-  static Key hashPassword(const std::string& email, const std::string& password);
+  static Key hashPassword(const std::string& email, std::string_view password);
 
   // For observers and tests.
   AuthHandshakeState handshakeState() const { return handshakeState_; }
@@ -98,6 +100,8 @@ class AuthConnection : public PacketBasedTcpConnection {
   bool isPending() const { return pending_; }
   bool isRetrying() const { return retry_; }
   bool holdsPassword() const { return !password_.empty(); }
+  // The connection's session key is set (not yet wiped by a close).
+  bool holdsSessionKey() const;
 
  protected:
   uint64_t protocolIdentifier() const override;
@@ -139,7 +143,7 @@ class AuthConnection : public PacketBasedTcpConnection {
   uint64_t sendCounter_ = 1;
   uint64_t receiveCounter_ = 0;
   std::string email_;  // of a sign-up or sign-in
-  std::string password_;
+  SecretBytes password_;
 };
 
 }  // namespace trellisnet

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/random.h"
 #include "trellisproto/proto/relay_server_ticket.pb.h"
@@ -24,7 +25,7 @@ class AuthResultSink {
   // request's own, normalised) with `password`. The keys are 32 bytes each,
   // checked; `relayInfo` is the answer's, or the empty default when it had
   // none. newAccount: a sign-up whose answer did not say already_registered.
-  virtual void onSigninSucceeded(const std::string& email, const std::string& password,
+  virtual void onSigninSucceeded(const std::string& email, std::string_view password,
                                  const Key& accountKey, const Key& lanKeyMaterial,
                                  const trellisproto::proto::RelayServerInfo& relayInfo,
                                  bool isSignup, bool newAccount) = 0;

@@ -46,6 +46,9 @@ class ControlChannel {
   // networking starts.
   virtual void connectWithRelayInfo(trellisproto::proto::RelayServerInfo info) = 0;
   virtual void setReconnectWanted() = 0;
+  // Reconnecting is wanted and no connection is open or under way: only
+  // new relay information brings the connection back.
+  virtual bool awaitsRelayInfo() const = 0;
 };
 
 // The system's control channel: the control connection itself.
@@ -67,6 +70,9 @@ class ServerControlChannel : public ControlChannel {
     connection_.connectWithRelayInfo(std::move(info));
   }
   void setReconnectWanted() override { connection_.setReconnectWanted(); }
+  bool awaitsRelayInfo() const override {
+    return connection_.reconnectWanted() && !connection_.isActive();
+  }
 
   ServerControlConnection& connection() { return connection_; }
 

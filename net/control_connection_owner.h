@@ -7,6 +7,8 @@
 // connection from inside a call (5007, say); it must not destroy it there.
 #pragma once
 
+#include <cstddef>
+
 #include "net/client_id.h"
 
 namespace trellisnet {
@@ -30,6 +32,9 @@ class ControlConnectionOwner {
   // so relayed links may be opened. Called after every 5001, a replacing
   // one included.
   virtual void onRelayTicket() = 0;
+  // Clients whose relayed link waits for room among the pending ones: the
+  // connection logs one Error line for a message that made this grow.
+  virtual size_t relayedLinksWaitingForRoom() const { return 0; }
 };
 
 }  // namespace trellisnet

@@ -1,5 +1,7 @@
 #include "net/expected_files.h"
 
+#include <iterator>
+
 namespace trellisnet {
 
 void ExpectedFiles::add(const ClientId& peer, const std::string& fileId, int64_t size) {
@@ -15,6 +17,16 @@ std::optional<int64_t> ExpectedFiles::take(const ClientId& peer, const std::stri
     }
   }
   return std::nullopt;
+}
+
+bool ExpectedFiles::dropNewest(const ClientId& peer, const std::string& fileId) {
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    if (entry->peer == peer && entry->fileId == fileId) {
+      entries_.erase(std::next(entry).base());
+      return true;
+    }
+  }
+  return false;
 }
 
 void ExpectedFiles::forget(const ClientId& peer) {

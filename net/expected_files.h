@@ -6,7 +6,10 @@
 // without one any peer could push files of any size into the incoming
 // directory. The engine registers each file before its request is sent; a
 // stream's start takes the oldest registration of its (peer, id); a peer's
-// registrations go when its established link closes.
+// registrations go when its established link closes, and a registration
+// goes with its request when the request is dropped unsent (no link took
+// it, or the link holding it back went), so none outlives the link it was
+// made for.
 //
 // Not synchronised: the owner guards it (the network service with its
 // service mutex, since the engine registers from host threads).
@@ -27,6 +30,9 @@ class ExpectedFiles {
   // Takes the oldest registration of (peer, fileId) out and returns its
   // size; nullopt when there is none.
   std::optional<int64_t> take(const ClientId& peer, const std::string& fileId);
+  // Drops the newest registration of (peer, fileId), made for a request
+  // that never reached a link; false when there is none.
+  bool dropNewest(const ClientId& peer, const std::string& fileId);
   // Drops every registration of the peer.
   void forget(const ClientId& peer);
   size_t size() const { return entries_.size(); }

@@ -5,6 +5,7 @@
 
 #include "api/trellis.h"
 #include "foundation/export_guard.h"
+#include "foundation/secret.h"
 #include "net/net_service.h"
 
 namespace {
@@ -12,6 +13,10 @@ namespace {
 using trellisnet::NetService;
 
 std::string textOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// A password goes straight from the host's text into memory of its own,
+// with no std::string in between (see foundation/secret.h).
+SecretBytes secretOf(const char* text) { return SecretBytes::fromText(text); }
 
 }  // namespace
 
@@ -30,13 +35,13 @@ extern "C" TRELLIS_EXPORT void trellis_init(const char* clientInfo1, const char*
 extern "C" TRELLIS_EXPORT void trellis_signup(const char* email, const char* password,
                                               int32_t tag) {
   guardExport(__func__,
-              [&] { NetService::instance().signup(textOf(email), textOf(password), tag); });
+              [&] { NetService::instance().signup(textOf(email), secretOf(password), tag); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_signin(const char* email, const char* password,
                                               int32_t tag) {
   guardExport(__func__,
-              [&] { NetService::instance().signin(textOf(email), textOf(password), tag); });
+              [&] { NetService::instance().signin(textOf(email), secretOf(password), tag); });
 }
 
 extern "C" TRELLIS_EXPORT void trellis_signin_background(const char* email,

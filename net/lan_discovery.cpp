@@ -192,7 +192,24 @@ void LanDiscovery::handleReceived(int32_t size, InternetAddress sender) {
     return;
   }
   if (peer == context_.ownClientId()) return;
+  const Nonce nonce = packetBuffer_.nonce();
+  if (!takeNonce(peer, nonce.data())) return;
   listener_.onPeerDiscovered(sender, static_cast<int32_t>(message.tcp_port()), peer);
+}
+
+bool LanDiscovery::takeNonce(const ClientId& peer, const uint8_t* nonce) {
+  // A peer's counter grows with every announcement it seals; one captured
+  // and sent again, from any address, carries a counter already seen.
+  const std::array<uint8_t, 16> id = nonceId(nonce);
+  const uint64_t counter = nonceCounter(nonce);
+  const auto it = lastNonces_.find(peer);
+  if (it != lastNonces_.end() && it->second.id == id && counter <= it->second.counter) return false;
+  // Only announcements sealed with the LAN key get here, so only the
+  // account's devices (and replays of theirs) fill the table; a bound
+  // keeps it small all the same.
+  if (it == lastNonces_.end() && lastNonces_.size() >= kMaxRememberedPeers) lastNonces_.clear();
+  lastNonces_[peer] = LastNonce{id, counter};
+  return true;
 }
 
 }  // namespace trellisnet

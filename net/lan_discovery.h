@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/random.h"
@@ -60,6 +61,8 @@ class LanDiscovery {
   static constexpr size_t kMaxDatagramBytes = kMaxAnnouncementBytes + kFrameOverheadBytes;
   static constexpr int32_t kFirstAnnounceInterval = 1;
   static constexpr int32_t kMaxAnnounceInterval = 512;
+  // Peers whose last announcement nonce is remembered, at most.
+  static constexpr size_t kMaxRememberedPeers = 1024;
 
   // What discovery uses of the machine besides its socket. An empty function
   // stands for the real thing.
@@ -112,6 +115,8 @@ class LanDiscovery {
   bool sendAnnouncement(InternetAddress destination);
   bool encodeAnnouncement();
   int32_t sendDatagram(const uint8_t* data, uint32_t size, InternetAddress destination);
+  // False for a replayed announcement of `peer`; otherwise remembers it.
+  bool takeNonce(const ClientId& peer, const uint8_t* nonce);
 
   NetContext& context_;
   PeerDiscoveryListener& listener_;
@@ -126,6 +131,13 @@ class LanDiscovery {
   const std::array<uint8_t, 16> nonceId_ = randomBytes16();
   uint64_t counter_ = 0;
   int32_t announceInterval_ = kFirstAnnounceInterval;
+  // Per peer, the nonce id and the highest counter of its announcements
+  // taken so far: a counter not above it under the same id is a replay.
+  struct LastNonce {
+    std::array<uint8_t, 16> id{};
+    uint64_t counter = 0;
+  };
+  std::unordered_map<ClientId, LastNonce, ClientIdHash> lastNonces_;
 };
 
 }  // namespace trellisnet

@@ -70,6 +70,12 @@ class NetContext {
                                                   const std::string& fileId) = 0;
   // Drops every registration of the peer: its established link is gone.
   virtual void forgetExpectedFiles(const ClientId& peer) = 0;
+  // Drops the newest registration of (peer, fileId): its request was
+  // dropped unsent. Contexts without registrations ignore it.
+  virtual void dropExpectedFile(const ClientId& peer, const std::string& fileId) {
+    (void)peer;
+    (void)fileId;
+  }
 };
 
 }  // namespace trellisnet

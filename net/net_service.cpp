@@ -65,7 +65,14 @@ NetService::NetService()
     : resolver_(eventLoop_, lookupForConstruction()),
       authConnection_(*this, *this),
       connectionManager_(*this, *this, authConnection_),
-      lanDiscovery_(*this, connectionManager_) {
+      lanDiscovery_(*this, connectionManager_),
+      relayRecovery_(timers_, RelayRecovery::Hooks{
+                                  [this] {
+                                    return networkingStarted_ &&
+                                           connectionManager_.controlChannel().awaitsRelayInfo();
+                                  },
+                                  [this] { return authConnection_.isPending(); },
+                                  [this] { authConnection_.startBackgroundSignin(); }}) {
   if (failingConstructions.load() > 0) {
     --failingConstructions;
     throw std::runtime_error("NetService construction failed (test)");
@@ -160,6 +167,11 @@ std::optional<int64_t> NetService::takeExpectedFile(const ClientId& peer,
 void NetService::forgetExpectedFiles(const ClientId& peer) {
   std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
   expectedFiles_.forget(peer);
+}
+
+void NetService::dropExpectedFile(const ClientId& peer, const std::string& fileId) {
+  std::lock_guard<std::recursive_mutex> lock(serviceMutex_);
+  expectedFiles_.dropNewest(peer, fileId);
 }
 
 void NetService::drainOutgoing() {

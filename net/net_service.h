@@ -63,6 +63,7 @@
 
 #include "api/trellis.h"
 #include "foundation/random.h"
+#include "foundation/secret.h"
 #include "net/auth_connection.h"
 #include "net/auth_result_sink.h"
 #include "net/client_id.h"
@@ -75,6 +76,7 @@
 #include "net/peer_connection.h"
 #include "net/peer_connection_manager.h"
 #include "net/peer_link_events.h"
+#include "net/relay_recovery.h"
 #include "net/timer.h"
 
 namespace trellisnet {
@@ -138,8 +140,10 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
 
   // Post to the network thread and return at once. E-mails are normalised
   // (normalizeEmail) and the texts copied before posting.
-  void signup(const std::string& email, std::string password, int32_t tag);
-  void signin(const std::string& email, std::string password, int32_t tag);
+  // The password travels in SecretBytes to the authentication connection,
+  // its one owner, which wipes it when the request ends.
+  void signup(const std::string& email, SecretBytes password, int32_t tag);
+  void signin(const std::string& email, SecretBytes password, int32_t tag);
   void signinBackground(const std::string& email, std::string credential);
   void signout();
   // trellis_userActionOccurred and trellis_networkStateChanged.
@@ -160,7 +164,7 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   // with the password's SHA-256) of the password as given, salted with the
   // LAN salt setting, the normalised e-mail, a 0 byte and the 32 raw bytes
   // of the server's LAN key material; 20000 iterations.
-  static Key deriveLanKey(const std::string& email, const std::string& password,
+  static Key deriveLanKey(const std::string& email, std::string_view password,
                           const Key& lanKeyMaterial);
 
   // Sign-out's six steps: the authentication connection stops (a pending
@@ -177,17 +181,18 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   DnsResolutionCache& resolver() override { return resolver_; }
   ClientId ownClientId() const override { return ownClientId_; }
   std::string email() const override { return email_; }
-  Key lanKey() const override { return lanKey_; }
-  Key accountKey() const override { return accountKey_; }
+  Key lanKey() const override { return lanKey_.get(); }
+  Key accountKey() const override { return accountKey_.get(); }
   ClientDescription clientDescription() const override;
   std::string incomingDirectory() const override;
   bool isOnMobileInternet() override;
   std::optional<int64_t> takeExpectedFile(const ClientId& peer, const std::string& fileId) override;
   void forgetExpectedFiles(const ClientId& peer) override;
+  void dropExpectedFile(const ClientId& peer, const std::string& fileId) override;
 
   // AuthResultSink.
-  void onSigninSucceeded(const std::string& email, const std::string& password,
-                         const Key& accountKey, const Key& lanKeyMaterial,
+  void onSigninSucceeded(const std::string& email, std::string_view password, const Key& accountKey,
+                         const Key& lanKeyMaterial,
                          const trellisproto::proto::RelayServerInfo& relayInfo, bool isSignup,
                          bool newAccount) override;
   void onBackgroundSigninSucceeded(const trellisproto::proto::RelayServerInfo& relayInfo) override;
@@ -251,13 +256,16 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   void postQueueWritten(const ClientId& peer);
 
   // net/signin.cpp
-  void postUserRequest(AuthRequestType type, const std::string& email, std::string password,
+  void postUserRequest(AuthRequestType type, const std::string& email, SecretBytes password,
                        int32_t tag);
   void startBackgroundSignin(const std::string& email, const std::string& credential);
   // False (with one Error line) while the LAN key is all zero.
   bool startNetworking();
   void reportSignin(const char* result, const std::string& credential, int32_t tag);
   void reportSignup(const char* result, const std::string& credential, int32_t tag);
+  // Connects the control connection with a sign-in's relay information, or
+  // has it asked for again when it is refused.
+  void connectRelay(const trellisproto::proto::RelayServerInfo& relayInfo);
 
   mutable std::recursive_mutex serviceMutex_;
   NetServiceCallbacks callbacks_{};
@@ -269,9 +277,11 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   // Discovery reports the devices it finds to the manager.
   PeerConnectionManager connectionManager_;
   LanDiscovery lanDiscovery_;
+  RelayRecovery relayRecovery_;
   const ClientId ownClientId_ = ClientId::random();
-  Key lanKey_{};
-  Key accountKey_{};
+  // In memory core dumps leave out (foundation/secret.h).
+  SecretKey lanKey_;
+  SecretKey accountKey_;
   std::string email_;
   int32_t tag_ = 0;
   ClientDescription description_;

@@ -37,11 +37,20 @@ PeerToPeerConnection::PeerToPeerConnection(NetContext& context, PeerLinkOwner& o
       owner_(owner),
       events_(events),
       ownNonceId_(randomBytes16()),
-      incoming_(*this) {}
+      incoming_(*this),
+      welcomeTimer_(context.timers().createTimer([this] { onWelcomeDeadline(); })) {}
 
 PeerToPeerConnection::~PeerToPeerConnection() {
+  // File requests that never went out take their registrations along.
+  for (const OutgoingMessage& message : heldBack_) {
+    if (message.type != trellisproto::MSG_REQUEST_FILE_TRANSFER) continue;
+    const auto* request =
+        dynamic_cast<const trellisproto::proto::RequestFileTransferMessage*>(message.message.get());
+    if (request != nullptr) context().dropExpectedFile(message.peer, request->file_id());
+  }
   heldBack_.clear();
   heldBackBytes_ = 0;
+  welcomeTimer_->stop();
   reset();
   state_ = PeerLinkState::AWAITING_HANDSHAKE_INIT;
   incoming_.discard();
@@ -80,6 +89,7 @@ void PeerToPeerConnection::prepareStart(PeerLinkState state, bool clientSide, bo
 void PeerToPeerConnection::acceptSocket(Socket&& socket, const Endpoint& peer) {
   prepareStart(PeerLinkState::AWAITING_HANDSHAKE_INIT, false, false);
   attachSocket(std::move(socket), peer);
+  welcomeTimer_->arm(kWelcomeDeadlineSeconds);
   sendHandshakeInit();
 }
 
@@ -101,6 +111,8 @@ void PeerToPeerConnection::connectRelayed(const ClientId& peer) {
 }
 
 void PeerToPeerConnection::onEstablished() {
+  // An accepted link's deadline runs from the accept.
+  if (isOutgoing()) welcomeTimer_->arm(kWelcomeDeadlineSeconds);
   if (state_ != PeerLinkState::SENDING_RELAY_TICKET) return;
   const RelayTicket ticket = owner_.controlChannel().relayTicket();
   sendFunction([ticket](PlaintextBuffer& buffer) {
@@ -265,6 +277,8 @@ bool PeerToPeerConnection::handleHandshakeConfirm(const PlaintextBuffer& plainte
 void PeerToPeerConnection::completeHandshake() {
   state_ = PeerLinkState::ESTABLISHED;
   setMaxPacketSize(kEstablishedPacketSize);
+  owner_.onHandshakeCompleted(*this);
+  if (state_ != PeerLinkState::ESTABLISHED) return;  // the owner closed the link
   const ClientDescription description = context().clientDescription();
   auto welcome = std::make_unique<trellisproto::proto::WelcomeMessage>();
   welcome->set_client_info_1(description.info1);
@@ -344,8 +358,18 @@ void PeerToPeerConnection::sendFile(OutgoingMessage&& message) {
   queueSender(std::make_unique<FileMessageSender>([this] { return peerName_; }, path));
 }
 
+void PeerToPeerConnection::onWelcomeDeadline() {
+  if (welcomeReceived_ || !isActive()) return;
+  // Pings, pongs and a handshake that stops short all count as progress
+  // for the idle timer; a link kept in its handshake by them would stay,
+  // and as a pending local link keep the peer's real link out.
+  logError("No welcome within 10 seconds of connecting -> teardown");
+  close(false);
+}
+
 void PeerToPeerConnection::close(bool) {
   const bool wasActive = isActive();
+  welcomeTimer_->stop();
   reset();
   state_ = PeerLinkState::AWAITING_HANDSHAKE_INIT;
   incoming_.discard();
@@ -387,6 +411,26 @@ void PeerToPeerConnection::enterEstablishedForTesting(const ClientId& peer, bool
   state_ = PeerLinkState::ESTABLISHED;
   welcomeReceived_ = welcomed;
   setMaxPacketSize(kEstablishedPacketSize);
+}
+
+void PeerToPeerConnection::startForTesting(TestStart kind, const ClientId& peer, bool opening) {
+  switch (kind) {
+    case TestStart::Responder:
+      prepareStart(PeerLinkState::AWAITING_HANDSHAKE_INIT, false, false);
+      break;
+    case TestStart::Initiator:
+      prepareStart(PeerLinkState::AWAITING_HANDSHAKE_INIT, true, false);
+      peerId_ = peer;
+      break;
+    case TestStart::Relayed:
+      prepareStart(
+          opening ? PeerLinkState::SENDING_RELAY_TICKET : PeerLinkState::AWAITING_HANDSHAKE_INIT,
+          false, true);
+      peerId_ = peer;
+      break;
+  }
+  active_ = true;
+  welcomeTimer_->arm(kWelcomeDeadlineSeconds);
 }
 
 bool PeerToPeerConnection::receivePlaintextForTesting(const uint8_t* data, size_t size) {

@@ -73,6 +73,9 @@ class PeerLinkOwner {
   // `link`, which was active, has closed; `replaced` is false from the link.
   // The owner may start the same object again from inside this call.
   virtual void onConnectionClosed(PeerToPeerConnection& link, bool replaced) = 0;
+  // The peer's Confirm completed the handshake on `link`; the link sends
+  // its welcome right after this returns (unless the owner closed it).
+  virtual void onHandshakeCompleted(PeerToPeerConnection& link) { (void)link; }
   // The relay server's address, port, ticket and session key.
   virtual const ControlChannel& controlChannel() const = 0;
 };
@@ -94,6 +97,10 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   static constexpr double kRelayedCooldownSeconds = 10.0;
   // A quiet link idle for longer than this may be parked (relayed links).
   static constexpr double kDormancyIdleSeconds = 55.0;
+  // A link whose peer's welcome has not arrived this long after its TCP
+  // connection came up (accepted, or connected after any cooldown) is
+  // closed, whatever it receives meanwhile.
+  static constexpr double kWelcomeDeadlineSeconds = 10.0;
   static constexpr uint32_t kProtocolVersion = 1;
 
   PeerToPeerConnection(NetContext& context, PeerLinkOwner& owner, PeerLinkEvents& events);
@@ -168,6 +175,15 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   // the largest packet is refused as too large. False when the packet was
   // refused: the link then logged and closed itself as on a real teardown.
   bool receivePlaintextForTesting(const uint8_t* data, size_t size);
+  // Test seam for fuzz targets. Without any socket, starts the link where
+  // its TCP connection has just come up, before the handshake: a responder
+  // (accepted), an initiator to `peer` (connected after an announcement)
+  // or a relayed link to `peer` past its opening packets; `opening` keeps
+  // a relayed link before its opening instead. The welcome deadline runs.
+  enum class TestStart { Responder, Initiator, Relayed };
+  void startForTesting(TestStart kind, const ClientId& peer, bool opening = false);
+  // The nonce id this link seals with and sends in its Init.
+  const std::array<uint8_t, 16>& ownNonceIdForTesting() const { return ownNonceId_; }
   IncomingTransfer& incomingForTesting() { return incoming_; }
 
  protected:
@@ -215,6 +231,7 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   void completeHandshake();
   void sendFile(OutgoingMessage&& message);
   void closeIfDormant();
+  void onWelcomeDeadline();
 
   PeerLinkOwner& owner_;
   PeerLinkEvents& events_;
@@ -236,6 +253,7 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   double establishedSince_ = -1.0;
   std::deque<OutgoingMessage> heldBack_;
   int64_t heldBackBytes_ = 0;
+  std::unique_ptr<Timer> welcomeTimer_;
   // What the events were last told this link holds, and for which peer.
   ClientId reportedPeer_;
   int64_t reportedBytes_ = 0;

@@ -36,6 +36,14 @@ PeerConnectionManager::PeerConnectionManager(NetContext& context, PeerLinkEvents
       listenOn_(listenOn),
       listenWatcher_([this](int events) { onListenSocket(events); }) {
   control_ = control(*this);
+  acceptPauseTimer_ = context_.timers().createTimer([this] {
+    if (!listener_.isOpen()) return;
+    listenWatcher_.start(context_.eventLoop().loop(), listener_.descriptor(),
+                         IoWatcher::kRead | IoWatcher::kWrite);
+  });
+  listenRetryTimer_ = context_.timers().createTimer([this] {
+    if (listenWanted_ && !listener_.isOpen()) openListener();
+  });
 }
 
 PeerConnectionManager::~PeerConnectionManager() { stop(); }
@@ -49,13 +57,20 @@ void PeerConnectionManager::startListening() {
     logError("TCP listener not started: no LAN key");
     return;
   }
-  stopListening();
-  if (!listener_.openTcp()) {
-    logSystemError("Error creating socket", errno);
-    return;
-  }
-  if (!listener_.setReuseAddress() || !listener_.setNonBlocking() ||
+  listenWanted_ = true;
+  openListener();
+}
+
+void PeerConnectionManager::openListener() {
+  closeListener();
+  const bool opened = listener_.openTcp();
+  if (!opened) logSystemError("Error creating socket", errno);
+  if (!opened || !listener_.setReuseAddress() || !listener_.setNonBlocking() ||
       !listener_.bind(listenOn_.address, listenOn_.port) || !listener_.listen()) {
+    // The failed step is logged; without a retry the device would stay
+    // unreachable on the LAN until the next sign-in.
+    listener_.close();
+    listenRetryTimer_->arm(kListenRetrySeconds);
     return;
   }
   listenWatcher_.start(context_.eventLoop().loop(), listener_.descriptor(),
@@ -63,10 +78,17 @@ void PeerConnectionManager::startListening() {
   logMessage("TCP socket listening");
 }
 
-void PeerConnectionManager::stopListening() {
+void PeerConnectionManager::closeListener() {
+  acceptPauseTimer_->stop();
+  listenRetryTimer_->stop();
   if (!listener_.isOpen()) return;
   listenWatcher_.stop();
   listener_.close();
+}
+
+void PeerConnectionManager::stopListening() {
+  listenWanted_ = false;
+  closeListener();
 }
 
 bool PeerConnectionManager::listeningEndpoint(Endpoint& endpoint) const {
@@ -76,16 +98,26 @@ bool PeerConnectionManager::listeningEndpoint(Endpoint& endpoint) const {
 void PeerConnectionManager::onListenSocket(int events) {
   if ((events & IoWatcher::kWrite) != 0) {
     logMessage("TCP listening socket ready for write signalled -> restart");
-    startListening();
+    openListener();
     return;
   }
   if ((events & IoWatcher::kRead) == 0) return;
   while (listener_.isOpen()) {
     Endpoint peer;
     bool wouldBlock = false;
-    Socket socket = listener_.accept(peer, wouldBlock);
+    int error = 0;
+    Socket socket = listener_.accept(peer, wouldBlock, error);
     if (!socket.isOpen()) {
-      if (!wouldBlock) startListening();  // "Error on accept" is logged
+      if (wouldBlock) return;
+      if (error == EMFILE || error == ENFILE) {
+        // A new listener would fail alike; the connections wait in the
+        // backlog until descriptors are free again.
+        logError("Out of file descriptors: accepting paused");
+        listenWatcher_.stop();
+        acceptPauseTimer_->arm(kAcceptPauseSeconds);
+        return;
+      }
+      openListener();  // "Error on accept" is logged
       return;
     }
     logMessage("TCP connection accepted");
@@ -93,10 +125,39 @@ void PeerConnectionManager::onListenSocket(int events) {
   }
 }
 
+bool PeerConnectionManager::makeRoomForAccepted(const Endpoint& peer) {
+  const size_t fromAddress = static_cast<size_t>(std::count_if(
+      accepted_.begin(), accepted_.end(),
+      [&peer](const PeerToPeerConnection* link) { return link->remoteAddress() == peer.address; }));
+  if (fromAddress >= kMaxPendingAcceptedPerAddress) {
+    logMessage(formatString("Too many pending connections from %s -> closed",
+                            peer.address.toString().c_str()));
+    return false;
+  }
+  if (accepted_.size() < kMaxPendingAccepted) return true;
+  const auto oldest =
+      std::find_if(accepted_.begin(), accepted_.end(), [](const PeerToPeerConnection* link) {
+        return link->state() == PeerLinkState::AWAITING_HANDSHAKE_INIT;
+      });
+  if (oldest == accepted_.end()) {
+    logMessage("Too many pending connections -> closed");
+    return false;
+  }
+  logMessage("Too many pending connections -> oldest one closed");
+  connections_.at(*oldest)->close(false);
+  return true;
+}
+
 void PeerConnectionManager::onConnectionAccepted(Socket&& socket, const Endpoint& peer) {
+  if (!makeRoomForAccepted(peer)) return;  // the socket closes here
   PeerToPeerConnection& link = createLink();
   link.acceptSocket(std::move(socket), peer);
-  accepted_.insert(&link);
+  accepted_.push_back(&link);
+}
+
+void PeerConnectionManager::eraseAccepted(const PeerToPeerConnection& link) {
+  const auto it = std::find(accepted_.begin(), accepted_.end(), &link);
+  if (it != accepted_.end()) accepted_.erase(it);
 }
 
 // --- Opening links ------------------------------------------------------------
@@ -127,10 +188,56 @@ bool PeerConnectionManager::shouldConnect(const ClientId& peer, ConnectionType t
 
 void PeerConnectionManager::onPeerDiscovered(InternetAddress address, int32_t tcpPort,
                                              const ClientId& peer) {
-  if (!shouldConnect(peer, ConnectionType::LOCAL)) return;
+  if (isOwnId(peer)) return;
+  if (const PeerToPeerConnection* established = find(established_, peer)) {
+    if (!established->isRelayed()) return;
+  }
+  const auto it = pendingLocal_.find(peer);
+  if (it != pendingLocal_.end()) {
+    const std::vector<PeerToPeerConnection*>& pending = it->second;
+    // One link per address: the datagram's source is where the link goes,
+    // and an announcement replayed from another address must not keep the
+    // real one waiting behind its link.
+    for (const PeerToPeerConnection* link : pending) {
+      if (link->remoteAddress() == address) return;
+    }
+    if (pending.size() >= kMaxPendingLocalPerPeer) {
+      const auto oldest = std::find_if(pending.begin(), pending.end(), [](const auto* link) {
+        return link->state() == PeerLinkState::AWAITING_HANDSHAKE_INIT;
+      });
+      if (oldest == pending.end()) return;
+      replace(**oldest, "Too many pending local connections -> oldest one closed");
+    }
+  }
   PeerToPeerConnection& link = createLink();
   link.connectLocal(address, tcpPort, peer);
-  pendingLocal_.emplace(peer, &link);
+  pendingLocal_[peer].push_back(&link);
+}
+
+void PeerConnectionManager::onHandshakeCompleted(PeerToPeerConnection& link) {
+  const auto it = pendingLocal_.find(link.peerId());
+  if (it == pendingLocal_.end() ||
+      std::find(it->second.begin(), it->second.end(), &link) == it->second.end()) {
+    return;
+  }
+  // The first pending local link through its handshake wins; the others go
+  // before this device sends its welcome on them, so the peer never hears
+  // of them.
+  const std::vector<PeerToPeerConnection*> others = it->second;
+  for (PeerToPeerConnection* other : others) {
+    if (other != &link) replace(*other, "Pending local connection not needed");
+  }
+}
+
+bool PeerConnectionManager::erasePendingLocal(const PeerToPeerConnection& link) {
+  const auto it = pendingLocal_.find(link.peerId());
+  if (it == pendingLocal_.end()) return false;
+  std::vector<PeerToPeerConnection*>& pending = it->second;
+  const auto found = std::find(pending.begin(), pending.end(), &link);
+  if (found == pending.end()) return false;
+  pending.erase(found);
+  if (pending.empty()) pendingLocal_.erase(it);
+  return true;
 }
 
 void PeerConnectionManager::connectRelayedTo(const ClientId& peer) {
@@ -140,9 +247,39 @@ void PeerConnectionManager::connectRelayedTo(const ClientId& peer) {
     waitingForTicket_.insert(peer);
     return;
   }
+  if (waitForRoom(peer)) return;
   PeerToPeerConnection& link = createLink();
   link.connectRelayed(peer);
   pendingRelayed_.emplace(peer, &link);
+}
+
+bool PeerConnectionManager::waitForRoom(const ClientId& peer) {
+  // Peers that waited go first, except for the one being let in now.
+  const bool aheadInLine = !waitingForRoom_.empty() && !openingWaiting_;
+  if (pendingRelayed_.size() < kMaxPendingRelayed && !aheadInLine) return false;
+  if (waitingForRoomSet_.insert(peer).second) waitingForRoom_.push_back(peer);
+  return true;
+}
+
+void PeerConnectionManager::stopWaitingForRoom(const ClientId& peer) {
+  if (waitingForRoomSet_.erase(peer) == 0) return;
+  waitingForRoom_.erase(std::find(waitingForRoom_.begin(), waitingForRoom_.end(), peer));
+}
+
+void PeerConnectionManager::openWaitingRelayed() {
+  if (openingWaiting_) return;
+  openingWaiting_ = true;
+  while (!waitingForRoom_.empty() && pendingRelayed_.size() < kMaxPendingRelayed && relayReady()) {
+    const ClientId peer = waitingForRoom_.front();
+    waitingForRoom_.pop_front();
+    waitingForRoomSet_.erase(peer);
+    if (dormant_.count(peer) != 0) {
+      reconnectDormant(peer);
+    } else if (shouldConnect(peer, ConnectionType::RELAYED)) {
+      connectRelayedTo(peer);
+    }
+  }
+  openingWaiting_ = false;
 }
 
 void PeerConnectionManager::reconnectDormant(const ClientId& peer) {
@@ -151,6 +288,12 @@ void PeerConnectionManager::reconnectDormant(const ClientId& peer) {
   if (!relayReady()) {
     waitingForTicket_.insert(peer);
     return;
+  }
+  if (pendingRelayed_.count(peer) == 0 && waitForRoom(peer)) return;
+  // The parked link stands for the peer: another relayed link still in its
+  // handshake gives way, so the reopened one stands in the table.
+  if (PeerToPeerConnection* other = find(pendingRelayed_, peer)) {
+    replace(*other, "Reopened dormant connection replaces pending relayed connection");
   }
   link->setReactivating(true);
   link->connectRelayed(peer);
@@ -162,13 +305,21 @@ void PeerConnectionManager::reconnectDormant(const ClientId& peer) {
 
 void PeerConnectionManager::onClientConnected(const ClientId& peer) {
   serverAnnounced_.insert(peer);
-  if (isOwnId(peer) || pendingRelayed_.count(peer) != 0 || established_.count(peer) != 0) return;
+  // A parked link counts as connected: the server lists a peer again when a
+  // device opened a new control connection before the old one was seen to
+  // die, and the peer is still reached through the parked link, which the
+  // next send or relay request reopens.
+  if (isOwnId(peer) || pendingRelayed_.count(peer) != 0 || established_.count(peer) != 0 ||
+      dormant_.count(peer) != 0) {
+    return;
+  }
   connectRelayedTo(peer);
 }
 
 void PeerConnectionManager::onClientDisconnected(const ClientId& peer) {
   serverAnnounced_.erase(peer);
   waitingForTicket_.erase(peer);
+  stopWaitingForRoom(peer);
   dropDormant(peer);
   if (PeerToPeerConnection* link = find(pendingRelayed_, peer)) link->close(false);
 }
@@ -201,9 +352,12 @@ void PeerConnectionManager::closeAll() {
     if (PeerToPeerConnection* link = find(pendingRelayed_, peer)) link->close(false);
   }
   waitingForTicket_.clear();
+  waitingForRoom_.clear();
+  waitingForRoomSet_.clear();
 }
 
 void PeerConnectionManager::onRelayTicket() {
+  openWaitingRelayed();
   const auto waiting = std::move(waitingForTicket_);
   waitingForTicket_.clear();
   for (const ClientId& peer : waiting) {
@@ -218,11 +372,13 @@ void PeerConnectionManager::onRelayTicket() {
 // --- Welcome ------------------------------------------------------------------
 
 bool PeerConnectionManager::takeFromWaitingTable(PeerToPeerConnection& link) {
-  if (eraseIfSame(pendingLocal_, link) || eraseIfSame(pendingRelayed_, link) ||
+  if (erasePendingLocal(link) || eraseIfSame(pendingRelayed_, link) ||
       eraseIfSame(dormant_, link)) {
     return true;
   }
-  return accepted_.erase(&link) > 0;
+  if (!isAccepted(&link)) return false;
+  eraseAccepted(link);
+  return true;
 }
 
 PeerToPeerConnection* PeerConnectionManager::simultaneousLocalLink(
@@ -240,7 +396,17 @@ PeerToPeerConnection* PeerConnectionManager::simultaneousLocalLink(
     return pastHandshake(other) ||
            (other != nullptr && other != &link && !other->isRelayed() && other->isTcpConnected());
   };
-  if (PeerToPeerConnection* other = find(pendingLocal_, peer); liveTwin(other)) return other;
+  // A pending local link counts only once the peer's Init arrived on it: a
+  // link to an address a replayed announcement gave reaches no peer.
+  auto initArrived = [&](const PeerToPeerConnection* other) {
+    return other != &link && (other->state() == PeerLinkState::AWAITING_HANDSHAKE_CONFIRM ||
+                              other->state() == PeerLinkState::ESTABLISHED);
+  };
+  if (const auto it = pendingLocal_.find(peer); it != pendingLocal_.end()) {
+    for (PeerToPeerConnection* other : it->second) {
+      if (initArrived(other)) return other;
+    }
+  }
   for (const PeerToPeerConnection* other : accepted_) {
     if (other->peerId() == peer && liveTwin(other)) {
       return connections_.at(other).get();
@@ -262,7 +428,7 @@ void PeerConnectionManager::replace(PeerToPeerConnection& old, const char* line)
 
 void PeerConnectionManager::replaceLocalRivals(PeerToPeerConnection& link) {
   const ClientId& peer = link.peerId();
-  if (PeerToPeerConnection* old = find(pendingLocal_, peer)) {
+  while (PeerToPeerConnection* old = pendingLocalLink(peer)) {
     replace(*old, "New connection replaces stale pending connection");
   }
   if (PeerToPeerConnection* old = find(pendingRelayed_, peer)) {
@@ -339,6 +505,7 @@ bool PeerConnectionManager::onConnectionEstablished(PeerToPeerConnection& link,
   }
   logMessage(formatString("Connection fully established to %s %s (%s)", info1.c_str(),
                           info2.c_str(), kindText(link)));
+  openWaitingRelayed();
   return true;
 }
 
@@ -356,10 +523,10 @@ void PeerConnectionManager::reportGone(PeerToPeerConnection& link, const char* l
 
 void PeerConnectionManager::onConnectionClosed(PeerToPeerConnection& link, bool replaced) {
   const ClientId peer = link.peerId();
-  eraseIfSame(pendingLocal_, link);
+  erasePendingLocal(link);
   const bool wasEstablished = eraseIfSame(established_, link);
   eraseIfSame(pendingRelayed_, link);
-  accepted_.erase(&link);
+  eraseAccepted(link);
   if (connections_.count(&link) == 0) return;  // handed over for deletion already
 
   const bool announced = serverAnnounced_.count(peer) != 0;
@@ -373,7 +540,10 @@ void PeerConnectionManager::onConnectionClosed(PeerToPeerConnection& link, bool 
 
   const bool reconnect = !replaced && announced && shouldConnect(peer, ConnectionType::RELAYED) &&
                          pendingRelayed_.count(peer) == 0;
-  const bool reopenHere = reconnect && dormant_.count(peer) == 0 && relayReady();
+  // Without a free slot (or with peers waiting for one) the reconnect joins
+  // the back of the wait.
+  const bool room = pendingRelayed_.size() < kMaxPendingRelayed && waitingForRoom_.empty();
+  const bool reopenHere = reconnect && dormant_.count(peer) == 0 && relayReady() && room;
   // A reactivated link stands for a peer that was never reported gone: it
   // is reported now unless this very object goes on standing for it.
   if (wasEstablished || (link.reactivating() && !reopenHere)) {
@@ -389,11 +559,14 @@ void PeerConnectionManager::onConnectionClosed(PeerToPeerConnection& link, bool 
       link.connectRelayed(peer);
       pendingRelayed_.emplace(peer, &link);
       return;
-    } else {
+    } else if (!relayReady()) {
       waitingForTicket_.insert(peer);
+    } else {
+      waitForRoom(peer);
     }
   }
   deleteLater(link);
+  openWaitingRelayed();
 }
 
 void PeerConnectionManager::deleteLater(PeerToPeerConnection& link) {
@@ -436,6 +609,17 @@ void PeerConnectionManager::sendToPeer(OutgoingMessage&& message) {
     return;
   }
   logError("Connection not found - can not send packet");
+  dropRegistration(message);
+}
+
+void PeerConnectionManager::dropRegistration(const OutgoingMessage& message) {
+  if (message.type != trellisproto::MSG_REQUEST_FILE_TRANSFER) return;
+  // The file registered for this request will not come: left, the
+  // registration would stand for the next request of the file, on the
+  // next link, with its old size.
+  const auto* request =
+      dynamic_cast<const trellisproto::proto::RequestFileTransferMessage*>(message.message.get());
+  if (request != nullptr) context_.dropExpectedFile(message.peer, request->file_id());
 }
 
 void PeerConnectionManager::pingIdleConnections() {
@@ -454,6 +638,8 @@ void PeerConnectionManager::sendUserActive() {
 void PeerConnectionManager::stop() {
   stopListening();
   waitingForTicket_.clear();
+  waitingForRoom_.clear();
+  waitingForRoomSet_.clear();
   control_->stop();
   // What a control connection that was never active could not end.
   if (!serverAnnounced_.empty()) closeAll();
@@ -480,11 +666,44 @@ bool PeerConnectionManager::eraseIfSame(LinkTable& table, const PeerToPeerConnec
   return true;
 }
 
+std::string PeerConnectionManager::checkTables() const {
+  std::unordered_map<const PeerToPeerConnection*, int> places;
+  for (const PeerToPeerConnection* link : accepted_) ++places[link];
+  for (const auto& [peer, pending] : pendingLocal_) {
+    if (pending.empty()) return "a peer has an empty list of pending local links";
+    for (const PeerToPeerConnection* link : pending) {
+      if (link->peerId() != peer) return "a link stands under another peer's id";
+      ++places[link];
+    }
+  }
+  for (const LinkTable* table : {&pendingRelayed_, &established_, &dormant_}) {
+    for (const auto& [peer, link] : *table) {
+      if (link->peerId() != peer) return "a link stands under another peer's id";
+      ++places[link];
+    }
+  }
+  for (const auto& [link, owned] : connections_) {
+    const auto it = places.find(link);
+    if (it == places.end()) return "a live link stands in no table";
+    if (it->second != 1) return "a live link stands in several tables";
+  }
+  for (const auto& [link, count] : places) {
+    if (connections_.count(link) == 0) return "a table holds a link that is not live";
+  }
+  return {};
+}
+
 PeerToPeerConnection* PeerConnectionManager::establishedLink(const ClientId& peer) const {
   return find(established_, peer);
 }
 PeerToPeerConnection* PeerConnectionManager::pendingLocalLink(const ClientId& peer) const {
-  return find(pendingLocal_, peer);
+  const auto it = pendingLocal_.find(peer);
+  return it == pendingLocal_.end() ? nullptr : it->second.front();
+}
+std::vector<PeerToPeerConnection*> PeerConnectionManager::pendingLocalLinks(
+    const ClientId& peer) const {
+  const auto it = pendingLocal_.find(peer);
+  return it == pendingLocal_.end() ? std::vector<PeerToPeerConnection*>{} : it->second;
 }
 PeerToPeerConnection* PeerConnectionManager::pendingRelayedLink(const ClientId& peer) const {
   return find(pendingRelayed_, peer);

@@ -31,7 +31,9 @@
 // manager; the manager lives as long as the network service.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +53,7 @@
 #include "net/peer_discovery_listener.h"
 #include "net/peer_link_events.h"
 #include "net/socket.h"
+#include "net/timer.h"
 
 namespace trellisnet {
 
@@ -66,6 +69,25 @@ class PeerConnectionManager : public PeerLinkOwner,
   // this time of each other are two devices connecting at once (see
   // onConnectionEstablished).
   static constexpr double kSimultaneousConnectSeconds = 10.0;
+  // Pending local links of one peer, at most: announcements of the peer
+  // from an address none of them goes to open another (a replayed
+  // announcement from elsewhere must not keep the peer's real address out).
+  static constexpr size_t kMaxPendingLocalPerPeer = 4;
+  // Relayed links being opened at once, at most: the server chooses the
+  // lists of clients. Beyond it, peers wait for room in arrival order.
+  static constexpr size_t kMaxPendingRelayed = 256;
+  // Accepted links whose welcome has not arrived, at most; when a new one
+  // would pass the limit, the oldest of them still waiting for the peer's
+  // Init is closed to make room (a device of the account, whose handshake
+  // takes milliseconds, always gets in). Links this device opens do not
+  // count.
+  static constexpr size_t kMaxPendingAccepted = 64;
+  // Of those, from one address; beyond it a new socket is closed at once.
+  static constexpr size_t kMaxPendingAcceptedPerAddress = 8;
+  // Out of descriptors, the listener stops accepting for this long.
+  static constexpr double kAcceptPauseSeconds = 1.0;
+  // A listener that could not be opened is tried again after this.
+  static constexpr double kListenRetrySeconds = 5.0;
 
   // Makes a new, unstarted link owned by the manager (the seam where tests
   // put links without sockets).
@@ -94,8 +116,10 @@ class PeerConnectionManager : public PeerLinkOwner,
   // Opens, binds and watches the listener ("TCP socket listening"). Without
   // a LAN key (all zero) nothing is opened ("TCP listener not started: no LAN
   // key"). A failed step is logged by the socket layer and leaves no
-  // listener. A listener already open is closed first.
+  // listener until a timer tries again (kListenRetrySeconds). A listener
+  // already open is closed first.
   void startListening();
+  // Closes the listener; nothing tries to open it again.
   void stopListening();
   // The listener's bound endpoint; false when it is not open.
   bool listeningEndpoint(Endpoint& endpoint) const;
@@ -119,8 +143,11 @@ class PeerConnectionManager : public PeerLinkOwner,
 
   // --- LAN discovery ------------------------------------------------------
 
-  // A readable announcement of another device: a local link when
-  // shouldConnect(peer, LOCAL).
+  // A readable announcement of another device: a local link to the
+  // announcing address unless the peer has a local established link or a
+  // pending local link to that address. At kMaxPendingLocalPerPeer, the
+  // oldest pending local link still waiting for the peer's Init makes
+  // room; the first of them to complete its handshake closes the others.
   void onPeerDiscovered(InternetAddress address, int32_t tcpPort, const ClientId& peer) override;
 
   // --- The control connection -------------------------------------------
@@ -134,6 +161,8 @@ class PeerConnectionManager : public PeerLinkOwner,
   void closeAll() override;
   // A relay ticket arrived: the peers waiting for one get their relayed link.
   void onRelayTicket() override;
+  size_t relayedLinksWaitingForRoom() const override { return waitingForRoom_.size(); }
+  bool isWaitingForRoom(const ClientId& peer) const { return waitingForRoomSet_.count(peer) > 0; }
 
   // --- Links (PeerLinkOwner) --------------------------------------------
 
@@ -141,6 +170,7 @@ class PeerConnectionManager : public PeerLinkOwner,
                                const std::string& info2, bool workstation, bool mobileInternet,
                                bool& announce) override;
   void onConnectionClosed(PeerToPeerConnection& link, bool replaced) override;
+  void onHandshakeCompleted(PeerToPeerConnection& link) override;
   void onConnectionClosed(PeerToPeerConnection& link) { onConnectionClosed(link, false); }
 
   // --- The decisions, public for tests ------------------------------------
@@ -154,21 +184,38 @@ class PeerConnectionManager : public PeerLinkOwner,
   // --- Inspection ---------------------------------------------------------
 
   PeerToPeerConnection* establishedLink(const ClientId& peer) const;
+  // The oldest pending local link of the peer.
   PeerToPeerConnection* pendingLocalLink(const ClientId& peer) const;
+  std::vector<PeerToPeerConnection*> pendingLocalLinks(const ClientId& peer) const;
   PeerToPeerConnection* pendingRelayedLink(const ClientId& peer) const;
   PeerToPeerConnection* dormantLink(const ClientId& peer) const;
-  bool isAccepted(const PeerToPeerConnection* link) const { return accepted_.count(link) > 0; }
+  bool isAccepted(const PeerToPeerConnection* link) const {
+    return std::find(accepted_.begin(), accepted_.end(), link) != accepted_.end();
+  }
+  size_t acceptedCount() const { return accepted_.size(); }
+  // Accepting is paused for want of descriptors.
+  bool acceptPaused() const { return acceptPauseTimer_->isActive(); }
   bool isServerAnnounced(const ClientId& peer) const { return serverAnnounced_.count(peer) > 0; }
   bool isWaitingForTicket(const ClientId& peer) const { return waitingForTicket_.count(peer) > 0; }
   // Live link objects, and closed ones waiting for deletion.
   size_t linkCount() const { return connections_.size(); }
+  // Empty when every live link stands in exactly one table and every table
+  // entry is a live link; otherwise what is wrong.
+  std::string checkTables() const;
   size_t closedLinkCount() const { return closedConnections_.size(); }
 
  private:
   using LinkTable = std::unordered_map<ClientId, PeerToPeerConnection*, ClientIdHash>;
 
   PeerToPeerConnection& createLink();
+  // Opens the listener; on failure the retry timer tries again.
+  void openListener();
+  void closeListener();
   void onListenSocket(int events);
+  // False when the socket is refused (too many from its address, or no
+  // room); it is then closed at once.
+  bool makeRoomForAccepted(const Endpoint& peer);
+  void eraseAccepted(const PeerToPeerConnection& link);
   bool relayReady() const { return control_->relayReady(); }
   bool isOwnId(const ClientId& peer) const { return peer == context_.ownClientId(); }
   // Takes the link out of the table it waits in; false when it waits in none.
@@ -181,9 +228,18 @@ class PeerConnectionManager : public PeerLinkOwner,
   void replace(PeerToPeerConnection& old, const char* line);
   void reportGone(PeerToPeerConnection& link, const char* line);
   void deleteLater(PeerToPeerConnection& link);
+  // A file request dropped unsent takes its file's registration along.
+  void dropRegistration(const OutgoingMessage& message);
+  // No room for another pending relayed link: the peer joins the back of
+  // the wait (once). True when it had to.
+  bool waitForRoom(const ClientId& peer);
+  void stopWaitingForRoom(const ClientId& peer);
+  // Opens the relayed links that waited, oldest first, while there is room.
+  void openWaitingRelayed();
 
   static PeerToPeerConnection* find(const LinkTable& table, const ClientId& peer);
   static bool eraseIfSame(LinkTable& table, const PeerToPeerConnection& link);
+  bool erasePendingLocal(const PeerToPeerConnection& link);
 
   NetContext& context_;
   PeerLinkEvents& events_;
@@ -195,14 +251,24 @@ class PeerConnectionManager : public PeerLinkOwner,
   std::unordered_map<const PeerToPeerConnection*, std::unique_ptr<PeerToPeerConnection>>
       connections_;
   std::vector<std::unique_ptr<PeerToPeerConnection>> closedConnections_;
-  std::unordered_set<const PeerToPeerConnection*> accepted_;
-  LinkTable pendingLocal_;
+  // In the order accepted.
+  std::vector<const PeerToPeerConnection*> accepted_;
+  bool listenWanted_ = false;
+  std::unique_ptr<Timer> acceptPauseTimer_;
+  std::unique_ptr<Timer> listenRetryTimer_;
+  // Oldest first; a peer without any has no entry.
+  std::unordered_map<ClientId, std::vector<PeerToPeerConnection*>, ClientIdHash> pendingLocal_;
   LinkTable pendingRelayed_;
   LinkTable established_;
   LinkTable dormant_;
   std::unordered_set<ClientId, ClientIdHash> serverAnnounced_;
   // Peers whose relayed link waits for the control connection's ticket.
   std::unordered_set<ClientId, ClientIdHash> waitingForTicket_;
+  // Peers whose relayed link waits for room among the pending ones, in
+  // arrival order (the set mirrors the queue).
+  std::deque<ClientId> waitingForRoom_;
+  std::unordered_set<ClientId, ClientIdHash> waitingForRoomSet_;
+  bool openingWaiting_ = false;
   // The deletion closure acts only while the manager lives.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

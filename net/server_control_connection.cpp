@@ -1,11 +1,14 @@
 #include "net/server_control_connection.h"
 
+#include <sodium.h>
+
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "foundation/bytes.h"
 #include "foundation/crypto.h"
+#include "foundation/strings.h"
 #include "net/byte_strings.h"
 #include "trellisproto/message_codec.h"
 #include "trellisproto/messages.h"
@@ -72,10 +75,15 @@ void ServerControlConnection::connectWithRelayInfo(proto::RelayServerInfo info) 
   stringToBytes(shared.client_nonce_prefix(), ownNonceId);
   stringToBytes(shared.server_nonce_prefix(), peerNonceId);
   const bool sameKeyAndNonce =
-      hasRelayInfo_ && sessionKey == sessionKey_ && ownNonceId == ownNonceId_;
+      hasRelayInfo_ && sessionKey == sessionKey_.get() && ownNonceId == ownNonceId_;
   relayInfo_ = std::move(info);
+  // The key is kept in secret memory only; the copy in the information goes.
+  std::string* keyText = relayInfo_.mutable_shared_info()->mutable_session_key();
+  sodium_memzero(keyText->data(), keyText->size());
+  keyText->clear();
   hasRelayInfo_ = true;
-  sessionKey_ = sessionKey;
+  sessionKey_.set(sessionKey);
+  sodium_memzero(sessionKey.data(), sessionKey.size());
   ownNonceId_ = ownNonceId;
   peerNonceId_ = peerNonceId;
   ticketPart1_ = {};
@@ -145,14 +153,14 @@ void ServerControlConnection::encryptPacket(EncryptedPacket& frame, PlaintextBuf
     firstPacketSent_ = true;
     return;
   }
-  encryptPacketWithKey(frame, plaintext, sessionKey_, makeNonce(ownNonceId_.data(), sendCounter_),
-                       ControlProtocolId);
+  encryptPacketWithKey(frame, plaintext, sessionKey_.get(),
+                       makeNonce(ownNonceId_.data(), sendCounter_), ControlProtocolId);
   ++sendCounter_;
 }
 
 bool ServerControlConnection::decryptPacket(uint64_t, EncryptedPacket& frame,
                                             PlaintextBuffer& plaintext) {
-  return decryptPacketWithKey(frame, plaintext, sessionKey_);
+  return decryptPacketWithKey(frame, plaintext, sessionKey_.get());
 }
 
 bool ServerControlConnection::checkNonce(uint64_t, const Nonce& nonce) {
@@ -210,6 +218,7 @@ bool ServerControlConnection::handleClients(int32_t type, const uint8_t* body, s
       return false;
     }
   }
+  const size_t waitingBefore = owner_.relayedLinksWaitingForRoom();
   for (const ClientId& client : clients) {
     if (type == trellisproto::MSG_CLIENTS_DISCONNECTED) {
       owner_.onClientDisconnected(client);
@@ -218,6 +227,11 @@ bool ServerControlConnection::handleClients(int32_t type, const uint8_t* body, s
     } else {
       owner_.onClientConnected(client);
     }
+  }
+  const size_t waiting = owner_.relayedLinksWaitingForRoom();
+  if (waiting > waitingBefore) {
+    logError(
+        formatString("Too many relayed connections pending: %zu clients wait for room", waiting));
   }
   return true;
 }

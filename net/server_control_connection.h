@@ -22,6 +22,7 @@
 #include <string>
 
 #include "foundation/random.h"
+#include "foundation/secret.h"
 #include "net/auth_connection.h"
 #include "net/control_connection_owner.h"
 #include "net/tcp_connection.h"
@@ -74,7 +75,7 @@ class ServerControlConnection : public PacketBasedTcpConnection {
   const std::array<uint8_t, 16>& ticketPart1() const { return ticketPart1_; }
   const std::array<uint8_t, 16>& ticketPart2() const { return ticketPart2_; }
   // Seals the second packet (5004) of every relayed link.
-  const Key& sessionKey() const { return sessionKey_; }
+  Key sessionKey() const { return sessionKey_.get(); }
   // Relayed links connect to remoteAddress() and this port; -1 before the
   // first connectWithRelayInfo.
   int32_t relayPort() const { return relayPort_; }
@@ -103,7 +104,9 @@ class ServerControlConnection : public PacketBasedTcpConnection {
   bool reconnectWanted_ = false;
   bool firstPacketSent_ = false;
   bool hasRelayInfo_ = false;
-  Key sessionKey_{};
+  // In memory core dumps leave out (foundation/secret.h); kept across
+  // connections, so repeated information continues the counter.
+  SecretKey sessionKey_;
   std::array<uint8_t, 16> ownNonceId_{};
   std::array<uint8_t, 16> peerNonceId_{};
   uint64_t sendCounter_ = 0;

@@ -2,6 +2,7 @@
 // outcomes set up.
 #include <sodium.h>
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "foundation/settings.h"
 #include "net/credentials.h"
 #include "net/net_service.h"
+#include "net/server_control_connection.h"
 
 namespace trellisnet {
 
@@ -77,24 +79,28 @@ const char* signupFailureResult(int32_t code) {
 
 // --- Exports (host threads): normalise, copy, post
 
-void NetService::signup(const std::string& email, std::string password, int32_t tag) {
+void NetService::signup(const std::string& email, SecretBytes password, int32_t tag) {
   postUserRequest(AuthRequestType::SIGNUP, email, std::move(password), tag);
 }
 
-void NetService::signin(const std::string& email, std::string password, int32_t tag) {
+void NetService::signin(const std::string& email, SecretBytes password, int32_t tag) {
   postUserRequest(AuthRequestType::SIGNIN, email, std::move(password), tag);
 }
 
 void NetService::postUserRequest(AuthRequestType type, const std::string& email,
-                                 std::string password, int32_t tag) {
-  eventLoop_.post(
-      [this, type, email = normalizeEmail(email), password = std::move(password), tag]() mutable {
-        // The e-mail becomes the account's only when the request succeeds
-        // (onSigninSucceeded): until then background sign-ins keep sending the
-        // account whose keys this device holds.
-        tag_ = tag;
-        authConnection_.startRequest(type, std::move(email), std::move(password));
-      });
+                                 SecretBytes password, int32_t tag) {
+  // The closure is copyable; the password is not copied with it: the one
+  // buffer is shared, and taken over by the authentication connection (or
+  // wiped with the last copy of the closure, should it never run).
+  auto secret = std::make_shared<SecretBytes>(std::move(password));
+  eventLoop_.post([this, type, email = normalizeEmail(email), secret, tag]() mutable {
+    // The e-mail becomes the account's only when the request succeeds
+    // (onSigninSucceeded): until then background sign-ins keep sending the
+    // account whose keys this device holds.
+    tag_ = tag;
+    relayRecovery_.onUserRequestStarted();
+    authConnection_.startRequest(type, std::move(email), std::move(*secret));
+  });
 }
 
 void NetService::signinBackground(const std::string& email, std::string credential) {
@@ -125,8 +131,8 @@ void NetService::startBackgroundSignin(const std::string& email, const std::stri
     return;
   }
   email_ = email;
-  accountKey_ = account;
-  lanKey_ = lan;
+  accountKey_.set(account);
+  lanKey_.set(lan);
   sodium_memzero(account.data(), account.size());
   sodium_memzero(lan.data(), lan.size());
   authConnection_.startBackgroundSignin();
@@ -152,10 +158,18 @@ void NetService::performSignout() {
   connectionManager_.stop();
   networkingStarted_ = false;
   resolver_.clear();
-  sodium_memzero(lanKey_.data(), lanKey_.size());
+  relayRecovery_.stop();
+  lanKey_.wipe();
 }
 
-Key NetService::deriveLanKey(const std::string& email, const std::string& password,
+void NetService::connectRelay(const trellisproto::proto::RelayServerInfo& relayInfo) {
+  // Refused information is asked for again after a back-off; the refusal
+  // itself is the control connection's ("Invalid relay server information").
+  relayRecovery_.onRelayInfo(ServerControlConnection::isUsableRelayInfo(relayInfo));
+  connectionManager_.controlChannel().connectWithRelayInfo(relayInfo);
+}
+
+Key NetService::deriveLanKey(const std::string& email, std::string_view password,
                              const Key& lanKeyMaterial) {
   KeyDerivationParams params;
   params.password = password;
@@ -164,20 +178,20 @@ Key NetService::deriveLanKey(const std::string& email, const std::string& passwo
   params.salt += '\0';
   params.salt.append(reinterpret_cast<const char*>(lanKeyMaterial.data()), lanKeyMaterial.size());
   params.iterations = kLanKeyIterations;
-  Key key = pbkdf2HmacSha256(params);
-  wipe(params.password);
-  return key;
+  return pbkdf2HmacSha256(params);
 }
 
-void NetService::onSigninSucceeded(const std::string& email, const std::string& password,
+void NetService::onSigninSucceeded(const std::string& email, std::string_view password,
                                    const Key& accountKey, const Key& lanKeyMaterial,
                                    const trellisproto::proto::RelayServerInfo& relayInfo,
                                    bool isSignup, bool newAccount) {
   email_ = normalizeEmail(email);
-  accountKey_ = accountKey;
-  lanKey_ = deriveLanKey(email_, password, lanKeyMaterial);
-  if (startNetworking()) connectionManager_.controlChannel().connectWithRelayInfo(relayInfo);
-  std::string credential = makeCredential(accountKey_, lanKey_);
+  accountKey_.set(accountKey);
+  Key lan = deriveLanKey(email_, password, lanKeyMaterial);
+  lanKey_.set(lan);
+  sodium_memzero(lan.data(), lan.size());
+  if (startNetworking()) connectRelay(relayInfo);
+  std::string credential = makeCredential(accountKey_.get(), lanKey_.get());
   if (isSignup) {
     reportSignup(newAccount ? kSignupSuccess : kSignupSignedIn, credential, tag_);
   } else {
@@ -189,14 +203,16 @@ void NetService::onSigninSucceeded(const std::string& email, const std::string& 
 void NetService::onBackgroundSigninSucceeded(
     const trellisproto::proto::RelayServerInfo& relayInfo) {
   // Silent: the host already holds the credential.
-  if (startNetworking()) connectionManager_.controlChannel().connectWithRelayInfo(relayInfo);
+  if (startNetworking()) connectRelay(relayInfo);
 }
 
 void NetService::onSigninFailed(int32_t code) {
+  relayRecovery_.onUserRequestFailed();
   reportSignin(signinFailureResult(code), std::string(), tag_);
 }
 
 void NetService::onSignupFailed(int32_t code) {
+  relayRecovery_.onUserRequestFailed();
   reportSignup(signupFailureResult(code), std::string(), tag_);
 }
 

@@ -145,6 +145,11 @@ bool Socket::localEndpoint(Endpoint& endpoint) const {
 }
 
 Socket Socket::accept(Endpoint& peer, bool& wouldBlock) {
+  int error = 0;
+  return accept(peer, wouldBlock, error);
+}
+
+Socket Socket::accept(Endpoint& peer, bool& wouldBlock, int& error) {
   requireOpen();
   sockaddr_in remote{};
   socklen_t size = sizeof remote;
@@ -152,6 +157,7 @@ Socket Socket::accept(Endpoint& peer, bool& wouldBlock) {
   do {
     fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&remote), &size, SOCK_CLOEXEC);
   } while (fd == -1 && errno == EINTR);
+  error = fd == -1 ? errno : 0;
   if (fd == -1) {
     reportFailure("Error on accept", wouldBlock);
     return Socket();

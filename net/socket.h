@@ -60,6 +60,8 @@ class Socket {
   // A new socket for a pending connection, with the peer's endpoint; a closed
   // socket on failure ("Error on accept").
   Socket accept(Endpoint& peer, bool& wouldBlock);
+  // The same; `error` is the errno of a failure (0 on success).
+  Socket accept(Endpoint& peer, bool& wouldBlock, int& error);
   // True only when the connection completed at once; an attempt in progress
   // gives false with wouldBlock true ("Error connecting socket").
   bool connect(const Endpoint& endpoint, bool& wouldBlock);

@@ -42,6 +42,7 @@ PacketBasedTcpConnection::PacketBasedTcpConnection(NetContext& context, int32_t 
   cooldownTimer_ =
       timers.createTimer([this] { connect(pendingAddress_, pendingPort_, pendingTimeout_, -1.0); });
   idleTimer_ = timers.createTimer([this] { updateIdleTimer(); });
+  stallTimer_ = timers.createTimer([this] { onStallTimer(); });
 }
 
 PacketBasedTcpConnection::~PacketBasedTcpConnection() { reset(); }
@@ -143,7 +144,37 @@ void PacketBasedTcpConnection::queueSender(std::unique_ptr<MessageSender> sender
   startWriting();
   lastActivity_ = now();
   pingInterval_ = kProgressTimeoutSeconds;
+  queueChanged();
+}
+
+void PacketBasedTcpConnection::queueChanged() {
+  watchStalledQueue();
   onQueuedBytesChanged();
+}
+
+void PacketBasedTcpConnection::watchStalledQueue() {
+  if (!socket_.isOpen() || queuedBytes() <= kStalledQueueBytes) {
+    stalledSince_ = lastByteWritten_ = -1.0;
+    stallTimer_->stop();
+    return;
+  }
+  if (stalledSince_ < 0) stalledSince_ = lastByteWritten_ = now();
+  if (!stallTimer_->isActive()) {
+    stallTimer_->arm(std::max(0.0, lastByteWritten_ + kStalledWriteSeconds - now()));
+  }
+}
+
+void PacketBasedTcpConnection::onStallTimer() {
+  if (!socket_.isOpen() || queuedBytes() <= kStalledQueueBytes) {
+    stalledSince_ = lastByteWritten_ = -1.0;
+    return;
+  }
+  const double left = lastByteWritten_ + kStalledWriteSeconds - now();
+  if (left > 0) {
+    stallTimer_->arm(left);
+    return;
+  }
+  teardown("Nothing written of a full send queue for 10 seconds -> teardown");
 }
 
 int64_t PacketBasedTcpConnection::queuedBytes() const {
@@ -466,6 +497,7 @@ void PacketBasedTcpConnection::onWritable(int events) {
         return;
       }
       writePosition_ += sent;
+      if (sent > 0 && stalledSince_ >= 0) lastByteWritten_ = now();
       if (verboseIoLogging) logVerbose(formatString("Sent %d bytes", sent));
     }
     packetInFlight_ = false;
@@ -536,6 +568,7 @@ bool PacketBasedTcpConnection::writeSealedAhead() {
       return false;
     }
     sealAhead_->consume(static_cast<size_t>(sent));
+    if (sent > 0 && stalledSince_ >= 0) lastByteWritten_ = now();
     if (verboseIoLogging) logVerbose(formatString("Sent %d bytes", sent));
   }
 }
@@ -546,7 +579,7 @@ void PacketBasedTcpConnection::writingIdle() {
   updateIdleTimer();
   const uint64_t generation = generation_;
   onWriteStateChanged();
-  if (generation_ == generation) onQueuedBytesChanged();
+  if (generation_ == generation) queueChanged();
 }
 
 void PacketBasedTcpConnection::writingBlocked() {
@@ -555,7 +588,7 @@ void PacketBasedTcpConnection::writingBlocked() {
   updateIdleTimer();
   const uint64_t generation = generation_;
   onWriteStateChanged();
-  if (generation_ == generation) onQueuedBytesChanged();
+  if (generation_ == generation) queueChanged();
 }
 
 void PacketBasedTcpConnection::setMaxPacketSize(int32_t size) {
@@ -612,6 +645,8 @@ void PacketBasedTcpConnection::reset() {
   connectTimer_->stop();
   cooldownTimer_->stop();
   idleTimer_->stop();
+  stallTimer_->stop();
+  stalledSince_ = lastByteWritten_ = -1.0;
   socket_.close();
   active_ = false;
   outgoing_ = false;

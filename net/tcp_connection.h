@@ -53,6 +53,12 @@ class PacketBasedTcpConnection {
   // first ping interval of a quiet one.
   static constexpr double kProgressTimeoutSeconds = 10.0;
   static constexpr int32_t kDefaultMaxPingInterval = 640;
+  // A connection holding more than this in memory to write (queuedBytes)
+  // for kStalledWriteSeconds without writing a byte is torn down, whatever
+  // it reads: a far side that reads nothing would otherwise keep it, and
+  // everything queued on it, for as long as it sends.
+  static constexpr int64_t kStalledQueueBytes = int64_t{64} << 20;
+  static constexpr double kStalledWriteSeconds = 10.0;
 
   // `maxPacketSize` is the largest plaintext payload of one packet.
   PacketBasedTcpConnection(NetContext& context, int32_t maxPacketSize);
@@ -227,6 +233,11 @@ class PacketBasedTcpConnection {
   bool mayFillAhead() const;
   void writingIdle();
   void writingBlocked();
+  // After the queue may have changed: the stalled-queue watch, then the
+  // kind's onQueuedBytesChanged.
+  void queueChanged();
+  void watchStalledQueue();
+  void onStallTimer();
   void sendPingOrPong(bool ping);
   void updateIdleTimer();
   void applyPendingPacketSize();
@@ -265,6 +276,11 @@ class PacketBasedTcpConnection {
   std::unique_ptr<Timer> connectTimer_;
   std::unique_ptr<Timer> cooldownTimer_;
   std::unique_ptr<Timer> idleTimer_;
+  std::unique_ptr<Timer> stallTimer_;
+  // While more than kStalledQueueBytes are queued: since when, and when a
+  // byte was last written; -1 otherwise.
+  double stalledSince_ = -1.0;
+  double lastByteWritten_ = -1.0;
   double lastConnectAttempt_ = -1.0;
   double lastIoTime_ = -1.0;
   double lastActivity_ = -1.0;

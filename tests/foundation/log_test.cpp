@@ -74,4 +74,29 @@ TEST(LogSink, ErrorLineForms) {
   EXPECT_EQ(lines[1].text, "Something failed: Permission denied (13)");
 }
 
+// A name from a peer holding "\nfinished ID" cannot forge a line: every
+// control character reaches the host as \xNN, the rest as it was.
+TEST(LogSink, ControlCharactersReachTheHostEscaped) {
+  const struct {
+    std::string logged;
+    std::string delivered;
+  } cases[] = {
+      {"Connection fully established to Desk\nfinished F00D",
+       "Connection fully established to "
+       "Desk\\x0Afinished F00D"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"tab\tcr\rdel\x7F esc\x1B", "tab\\x09cr\\x0Ddel\\x7F esc\\x1B"},
+      {"back\\slash, caf\xC3\xA9 and \x80\xFF", "back\\slash, caf\xC3\xA9 and \x80\xFF"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    setLogSink(&r, record);
+    logError(c.logged);
+    EXPECT_EQ(r.text, c.delivered);
+    EXPECT_EQ(r.calls, 1);
+  }
+  setLogSink(nullptr, nullptr);
+}
+
 }  // namespace

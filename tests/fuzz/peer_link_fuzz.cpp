@@ -268,6 +268,7 @@ class NoControlChannel : public trellisnet::ControlChannel {
   void stop() override {}
   void connectWithRelayInfo(proto::RelayServerInfo) override {}
   void setReconnectWanted() override {}
+  bool awaitsRelayInfo() const override { return false; }
 };
 
 // Stands in for the peer connection manager: takes a welcome as the setup

@@ -322,12 +322,13 @@ class Device : public trellisnet::PeerDiscoveryListener,
     manager_.startListening();
     discovery_.start();
     if (options_.signin != trellisnet::AuthRequestType::NONE) {
-      auth_.startRequest(options_.signin, options_.email, options_.password);
+      auth_.startRequest(options_.signin, options_.email,
+                         SecretBytes(options_.password.data(), options_.password.size()));
     }
   }
 
   // As the network service does with the outcomes it needs here.
-  void onSigninSucceeded(const std::string& email, const std::string&, const Key& accountKey,
+  void onSigninSucceeded(const std::string& email, std::string_view, const Key& accountKey,
                          const Key&, const trellisproto::proto::RelayServerInfo& relayInfo, bool,
                          bool) override {
     emit("signed in");

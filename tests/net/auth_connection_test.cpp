@@ -65,7 +65,7 @@ class AuthConnectionTest : public ::testing::Test {
         context_->email_ = email;
         connection_->startBackgroundSignin();
       } else {
-        connection_->startRequest(type, email, password);
+        connection_->startRequest(type, email, testnet::secret(password));
       }
       return std::make_pair(connection_->hasPendingUserRequest(), connection_->holdsPassword());
     });
@@ -199,6 +199,7 @@ TEST_F(AuthConnectionTest, EachRequestHandsOverTheServersOutcome) {
                 ownId());
     }
     EXPECT_FALSE(onLoop([&] { return connection_->holdsPassword(); }));
+    EXPECT_FALSE(onLoop([&] { return connection_->holdsSessionKey(); }));  // wiped at the close
     EXPECT_FALSE(onLoop([&] { return connection_->hasPendingUserRequest(); }));
     const bool retrying = outcome.kind == std::string("background failed");
     EXPECT_EQ(onLoop([&] { return connection_->isRetrying(); }), retrying);

@@ -57,6 +57,10 @@ class FakeNetContext : public trellisnet::NetContext {
     std::lock_guard<std::mutex> lock(expectedMutex_);
     expected_.forget(peer);
   }
+  void dropExpectedFile(const trellisnet::ClientId& peer, const std::string& fileId) override {
+    std::lock_guard<std::mutex> lock(expectedMutex_);
+    expected_.dropNewest(peer, fileId);
+  }
 
   // Registers a file as the sync engine does before requesting it; a link
   // receives only registered files. Any thread.

@@ -7,6 +7,7 @@
 
 #include "auth_server/auth_server.h"
 #include "net/auth_connection.h"
+#include "net/relay_recovery.h"
 #include "net/server_control_connection.h"
 #include "net/server_harness.h"
 #include "relay_server/relay_server.h"
@@ -36,6 +37,7 @@ struct Device {
   testnet::RecordingOwner owner;
   std::unique_ptr<AuthConnection> auth;
   std::unique_ptr<ServerControlConnection> control;
+  std::unique_ptr<RelayRecovery> recovery;
 
   Id16 id() const { return context->ownClientId().bytes; }
 };
@@ -69,6 +71,7 @@ class ControlConnectionTest : public ::testing::Test {
   void TearDown() override {
     onLoop([&] {
       for (auto& device : devices_) {
+        device->recovery.reset();
         device->control.reset();
         device->auth.reset();
         device->context.reset();
@@ -99,7 +102,11 @@ class ControlConnectionTest : public ::testing::Test {
         d.control->setReconnectWanted();
       }
       if (outcome.kind.find("succeeded") != std::string::npos) {
+        d.recovery->onRelayInfo(ServerControlConnection::isUsableRelayInfo(outcome.relayInfo));
         d.control->connectWithRelayInfo(outcome.relayInfo);
+      }
+      if (outcome.kind == "signin failed" || outcome.kind == "signup failed") {
+        d.recovery->onUserRequestFailed();
       }
     };
     onLoop([&] {
@@ -107,6 +114,12 @@ class ControlConnectionTest : public ::testing::Test {
       d.context->lookup().setFailing(!resolves);
       d.auth = std::make_unique<AuthConnection>(*d.context, d.sink, authServer_->port());
       d.control = std::make_unique<ServerControlConnection>(*d.context, d.owner, *d.auth);
+      // Wired as the network service wires it.
+      d.recovery = std::make_unique<RelayRecovery>(
+          d.context->timers(),
+          RelayRecovery::Hooks{
+              [&d] { return d.control->reconnectWanted() && !d.control->isActive(); },
+              [&d] { return d.auth->isPending(); }, [&d] { d.auth->startBackgroundSignin(); }});
       d.owner.ticketHeld = [&d] { return d.control->ticketHeld(); };
       d.owner.authPending = [&d] { return d.auth->isPending(); };
     });
@@ -387,7 +400,9 @@ TEST_F(ControlConnectionTest, AnUnhandledPacketTearsDownBeforeAnyClientIsHandled
 // sign-in whose fresh relay information connects again with a new ticket.
 TEST_F(ControlConnectionTest, ADropRunsCloseAllThenABackgroundSigninThatReconnects) {
   Device& d = addDevice(true);
-  onLoop([&] { d.auth->startRequest(AuthRequestType::SIGNUP, "drop@example.org", kPassword); });
+  onLoop([&] {
+    d.auth->startRequest(AuthRequestType::SIGNUP, "drop@example.org", testnet::secret(kPassword));
+  });
   ASSERT_TRUE(waitFor([&] { return d.control->ticketHeld(); }));
   const std::array<uint8_t, 32> firstTicket = relay_->relayTicketOf(d.id());
 
@@ -446,7 +461,10 @@ TEST_F(ControlConnectionTest, NothingReconnectsOnceReconnectingIsNotWanted) {
 TEST_F(ControlConnectionTest, ALossDuringAUserSigninLeavesTheSigninAlone) {
   Device& d = addDevice();
   connect(d);
-  onLoop([&] { d.auth->startRequest(AuthRequestType::SIGNIN, "pending@example.org", kPassword); });
+  onLoop([&] {
+    d.auth->startRequest(AuthRequestType::SIGNIN, "pending@example.org",
+                         testnet::secret(kPassword));
+  });
   ASSERT_TRUE(relay_->dropClient(d.id()));
   ASSERT_TRUE(waitFor([&] { return d.owner.count("close all") == 1; }));
   EXPECT_TRUE(onLoop([&] {
@@ -457,6 +475,107 @@ TEST_F(ControlConnectionTest, ALossDuringAUserSigninLeavesTheSigninAlone) {
       log_.count(TRELLIS_LOG_VERBOSE,
                  "Control connection: closed; the pending sign-in brings new relay information"),
       1u);
+}
+
+// Clients that must wait for room among the pending relayed links cost one
+// Error line a message, however many of its ids wait.
+TEST_F(ControlConnectionTest, ClientsWaitingForRoomCostOneErrorLineAMessage) {
+  Device& a = addDevice();
+  connect(a);
+  onLoop([&] { a.owner.connectedWait = true; });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(randomText(16));
+  sendTo(a, 5002, clientsBody(ids));
+  sendTo(a, 5003, clientsBody({ids[0]}));
+  sendTo(a, 5005, clientsBody({ids[1]}));
+  waitForEvents(a, 1 + 20 + 1 + 1);
+  EXPECT_EQ(log_.errors("Too many relayed connections pending"), 2u);
+  EXPECT_EQ(log_.errors("Too many relayed connections pending: 21 clients wait for room"), 1u);
+}
+
+// A user's request that fails after it took the place of the background
+// sign-in the control connection waits for: the background sign-in starts
+// again, and the control connection holds a ticket again. Two ways there:
+// the control connection drops while the request is pending (its sign-in
+// is deferred), or it dropped before and its background sign-in is retrying
+// when the request displaces it.
+TEST_F(ControlConnectionTest, AFailedUserRequestBringsTheRelayBack) {
+  for (const bool dropFirst : {false, true}) {
+    SCOPED_TRACE(dropFirst ? "displaced" : "deferred");
+    Device& d = addDevice(true);
+    const std::string email = dropFirst ? "displaced@example.org" : "deferred@example.org";
+    onLoop(
+        [&] { d.auth->startRequest(AuthRequestType::SIGNUP, email, testnet::secret(kPassword)); });
+    ASSERT_TRUE(waitFor([&] { return d.control->ticketHeld(); }));
+    const size_t before = authServer_->requests().size();
+    if (dropFirst) {
+      // Dropped, and its background sign-in waits for the auth server,
+      // which the user's request then replaces.
+      authServer_->setMode(testserver::AuthServerMode::Silent);
+      ASSERT_TRUE(relay_->dropClient(d.id()));
+      ASSERT_TRUE(waitFor([&] {
+        return d.auth->requestType() == AuthRequestType::SIGNIN_BACKGROUND && d.auth->isPending();
+      }));
+      advance(d, AuthConnection::kRetryCooldownSeconds);
+      authServer_->setMode(testserver::AuthServerMode::Normal);
+      onLoop([&] {
+        d.auth->startRequest(AuthRequestType::SIGNIN, email, testnet::secret("wrong password"));
+      });
+    } else {
+      onLoop([&] {
+        d.auth->startRequest(AuthRequestType::SIGNIN, email, testnet::secret("wrong password"));
+      });
+      ASSERT_TRUE(relay_->dropClient(d.id()));
+    }
+    ASSERT_TRUE(waitFor([&] {
+      return !d.sink.outcomes.empty() && d.sink.outcomes.back().kind == "signin failed";
+    }));
+    EXPECT_EQ(onLoop([&] { return d.sink.outcomes.back().code; }), 1);
+    ASSERT_TRUE(waitFor([&] { return !d.control->isActive() && !d.auth->isSocketOpen(); }));
+    // The background sign-in runs again, after the cooldown since the
+    // failed request's connect, and brings the relay back.
+    advance(d, 0);
+    EXPECT_TRUE(onLoop([&] {
+      return d.auth->isPending() && d.auth->requestType() == AuthRequestType::SIGNIN_BACKGROUND;
+    }));
+    advance(d, AuthConnection::kRetryCooldownSeconds);
+    ASSERT_TRUE(waitFor([&] { return d.control->ticketHeld(); }));
+    const std::vector<testserver::DecodedRequest> requests = authServer_->requests();
+    ASSERT_GT(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().type, 8108u);
+  }
+}
+
+// Relay information the control connection refuses is asked for again
+// through a background sign-in after 60 s, then 120 s, and so on; the
+// control connection holds a ticket once an answer is usable, and the
+// back-off starts again from 60 s.
+TEST_F(ControlConnectionTest, RefusedRelayInformationIsAskedForAgainAfterABackoff) {
+  Device& d = addDevice(true);
+  authServer_->setMode(testserver::AuthServerMode::UnusableRelayInfo);
+  onLoop([&] {
+    d.auth->startRequest(AuthRequestType::SIGNUP, "backoff@example.org",
+                         testnet::secret(kPassword));
+  });
+  ASSERT_TRUE(waitFor([&] { return d.recovery->isArmed(); }));
+  EXPECT_EQ(log_.errors("Control connection: Invalid relay server information"), 1u);
+  const auto requestsSent = [&] { return authServer_->requests().size(); };
+  EXPECT_EQ(requestsSent(), 1u);
+  for (const double backoff : {60.0, 120.0, 240.0}) {
+    SCOPED_TRACE(backoff);
+    advance(d, backoff - 1);
+    EXPECT_FALSE(onLoop([&] { return d.auth->isPending(); }));
+    const size_t before = requestsSent();
+    if (backoff == 240.0) authServer_->setMode(testserver::AuthServerMode::Normal);
+    advance(d, 1);
+    ASSERT_TRUE(waitFor([&] { return !d.auth->isPending(); }));
+    EXPECT_EQ(requestsSent(), before + 1);
+    EXPECT_EQ(authServer_->requests().back().type, 8108u);
+  }
+  ASSERT_TRUE(waitFor([&] { return d.control->ticketHeld(); }));
+  EXPECT_EQ(log_.errors("Control connection: Invalid relay server information"), 3u);
+  EXPECT_FALSE(onLoop([&] { return d.recovery->isArmed(); }));
+  EXPECT_EQ(onLoop([&] { return d.recovery->nextBackoff(); }), 60.0);
 }
 
 // Relay information that cannot be used is refused before anything

@@ -308,13 +308,46 @@ TEST(LanDiscovery, OwnAnnouncementsAreIgnoredAndAnotherDevicesAreReportedEachTim
     b.discovery().handleDatagram(d.bytes.data(), d.bytes.size(), ip("192.168.1.20"));
   }
   EXPECT_TRUE(a.listener.reports.empty());
-  // The nonce is not checked: every copy is reported, repeats included.
+  // Each announcement carries a higher counter: every one is reported.
   ASSERT_EQ(b.listener.reports.size(), 4u);
   for (const Report& r : b.listener.reports) {
     EXPECT_EQ(r.sender, ip("192.168.1.20"));
     EXPECT_EQ(r.port, 30001);
     EXPECT_EQ(r.id, a.ownId());
   }
+  EXPECT_EQ(log.errors(), 0u);
+}
+
+// A captured announcement sent again, from its own address or another,
+// carries a counter already taken from that peer under the same nonce id:
+// it is dropped. A higher counter, or another nonce id (the peer started
+// again), is taken.
+TEST(LanDiscovery, AReplayedAnnouncementIsDropped) {
+  DiscoveryFixture a;
+  DiscoveryFixture b;
+  a.interfaces = {entry("192.168.1.20", "255.255.255.0")};
+  for (int i = 0; i < 3; ++i) a.discovery().announce();
+  ASSERT_EQ(a.sent.size(), 6u);
+  const auto deliver = [&](size_t index, const char* from) {
+    const Bytes& bytes = a.sent.at(index).bytes;
+    const size_t before = b.listener.reports.size();
+    b.discovery().handleDatagram(bytes.data(), bytes.size(), ip(from));
+    return b.listener.reports.size() > before;
+  };
+  LogCapture log;
+  EXPECT_TRUE(deliver(2, "192.168.1.20"));
+  EXPECT_FALSE(deliver(2, "192.168.1.20"));  // the same again
+  EXPECT_FALSE(deliver(2, "192.168.1.66"));  // from another address
+  EXPECT_FALSE(deliver(0, "192.168.1.66"));  // an older one
+  EXPECT_TRUE(deliver(3, "192.168.1.20"));
+  EXPECT_TRUE(deliver(5, "192.168.1.20"));
+  EXPECT_FALSE(deliver(4, "192.168.1.20"));
+  // The same device started again: a new nonce id, counting from 0.
+  const Bytes restarted = testnet::sealFrame(
+      trellisnet::LanBroadcastProtocolId, testnet::testLanKey(),
+      testnet::nonceOf(randomBytes16(), 0), announcement(a.ownId().toByteString(), 1, 30001));
+  b.discovery().handleDatagram(restarted.data(), restarted.size(), ip("192.168.1.20"));
+  EXPECT_EQ(b.listener.reports.size(), 4u);
   EXPECT_EQ(log.errors(), 0u);
 }
 

@@ -39,6 +39,13 @@ class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() : context_(loop_, dir_ / "incoming") {
     context_.ownId = idStartingWith(0x80);
+    makeManager();
+  }
+  // A new manager with a new fake control channel; links of the old one
+  // are gone with it.
+  void makeManager() {
+    manager_.reset();
+    links_.clear();
     manager_ = std::make_unique<PeerConnectionManager>(
         context_, events_,
         [this](PeerConnectionManager& manager) {
@@ -201,14 +208,14 @@ TEST_F(ManagerTest, SimultaneousLinksKeepTheOneConnectedFromTheSmallerId) {
 
 TEST_F(ManagerTest, ATwinInItsHandshakeOnALiveConnectionIsKeptByTheSameRule) {
   // The other end may be past the handshake on the twin already and keep
-  // it; both ends must then keep the same link, the one the smaller id
-  // connected, or both links go.
+  // it (it sent its Init there); both ends must then keep the same link,
+  // the one the smaller id connected, or both links go.
   for (const uint8_t peerFirstByte : {uint8_t{0x40}, uint8_t{0xC0}}) {
     SCOPED_TRACE(int(peerFirstByte));
     events_.clear();
     const ClientId peer = idStartingWith(peerFirstByte);
     FakeLink& opened = discover(peer);
-    opened.tcpConnected = true;
+    opened.initArrived(peer);
     FakeLink& accepted = accept();
     ASSERT_TRUE(testnet::welcome(accepted, peer));
     if (peerFirstByte < 0x80) {
@@ -232,6 +239,9 @@ TEST_F(ManagerTest, ATwinInItsHandshakeOnALiveConnectionIsKeptByTheSameRule) {
 
 TEST_F(ManagerTest, TheFirstWelcomeWinsOverALinkStillInItsHandshake) {
   FakeLink& opened = discover(peer_);
+  // Connected, but nobody answered with an Init: it may lead to an address
+  // a replayed announcement gave, and does not count as a twin.
+  opened.tcpConnected = true;
   FakeLink& accepted = accept();
   ASSERT_TRUE(testnet::welcome(accepted, peer_));
   EXPECT_EQ(m().establishedLink(peer_), &accepted);
@@ -240,6 +250,55 @@ TEST_F(ManagerTest, TheFirstWelcomeWinsOverALinkStillInItsHandshake) {
   EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"new", "post:1000"}));
   EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "New connection replaces stale pending connection"),
             1u);
+}
+
+// An announcement captured and replayed from another address must not keep
+// the peer's real address out: each address of the peer gets its own
+// pending local link, at most 4; the first through its handshake wins and
+// the others close before they are welcomed, reported to nobody.
+TEST_F(ManagerTest, AnnouncementsFromSeveralAddressesOpenALinkEach) {
+  const auto announce = [&](const char* address) {
+    m().onPeerDiscovered(InternetAddress::fromString(address), 30001, peer_);
+  };
+  announce("10.0.0.66");  // the replay came first
+  announce("10.0.0.2");
+  announce("10.0.0.66");
+  announce("10.0.0.2");
+  ASSERT_EQ(links_.size(), 2u);
+  EXPECT_EQ(m().pendingLocalLinks(peer_).size(), 2u);
+  FakeLink& replayed = *links_[0];
+  FakeLink& real = *links_[1];
+  EXPECT_EQ(real.remoteAddress(), InternetAddress::fromString("10.0.0.2"));
+
+  // Two more addresses fill the four; a fifth closes the oldest one still
+  // waiting for an Init (the first got one).
+  replayed.initArrived(peer_);
+  announce("10.0.0.67");
+  announce("10.0.0.68");
+  announce("10.0.0.69");
+  EXPECT_EQ(m().pendingLocalLinks(peer_).size(), 4u);
+  EXPECT_TRUE(replayed.isActive());
+  EXPECT_FALSE(real.isActive());
+  announce("10.0.0.2");  // its address is free again
+  ASSERT_EQ(m().pendingLocalLinks(peer_).size(), 4u);
+  FakeLink& again = lastLink();
+  EXPECT_EQ(again.remoteAddress(), InternetAddress::fromString("10.0.0.2"));
+
+  // The real peer answers on the new link first: the others go at once.
+  again.initArrived(peer_);
+  m().onHandshakeCompleted(again);
+  EXPECT_EQ(m().pendingLocalLinks(peer_), std::vector<PeerToPeerConnection*>{&again});
+  EXPECT_FALSE(replayed.isActive());
+  EXPECT_TRUE(events_.events.empty());
+  again.enterEstablishedForTesting(peer_, false);
+  ASSERT_TRUE(testnet::feed(again, testnet::welcomePayload("Near")));
+  EXPECT_EQ(m().establishedLink(peer_), &again);
+  EXPECT_EQ(events_.sequence(), (std::vector<std::string>{"new", "post:1000"}));
+  // With its local link up, announcements open nothing.
+  const size_t made = links_.size();
+  announce("10.0.0.70");
+  EXPECT_EQ(links_.size(), made);
+  EXPECT_EQ(m().checkTables(), "");
 }
 
 TEST_F(ManagerTest, ALaterLocalLinkReplacesAnOldOneAndTheRelayedOne) {
@@ -346,6 +405,51 @@ TEST_F(ManagerTest, ThePeersRegisteredFilesGoWithItsGoodbye) {
   EXPECT_TRUE(context_.takeExpectedFile(other, "G"));
 }
 
+// The sync engine may still register a file and request it from records
+// queued before a peer's goodbye. Such a request reaches no link, and its
+// registration goes with it: the next link's stream of the file is taken
+// against the registration made for it, not against an old one with
+// another size. A request held back on a link that goes unsent takes its
+// registration along as well.
+TEST_F(ManagerTest, ARegistrationGoesWithARequestThatReachesNoLink) {
+  auto request = [&](const std::string& file) {
+    auto message = std::make_unique<proto::RequestFileTransferMessage>();
+    message->set_file_id(file);
+    message->set_mtime(1);
+    return OutgoingMessage(peer_, trellisproto::MSG_REQUEST_FILE_TRANSFER, std::move(message));
+  };
+  control_->ready = false;  // no relayed link reopens the peer at once
+  FakeLink& link = discover(peer_);
+  ASSERT_TRUE(testnet::welcome(link, peer_));
+  link.close(false);  // its goodbye is queued behind what the engine handles
+  context_.expectFile(peer_, "F", 10);
+  m().sendToPeer(request("F"));
+  EXPECT_EQ(log_.errors("Connection not found - can not send packet"), 1u);
+  EXPECT_EQ(context_.expectedFiles(), 0u);
+
+  FakeLink& next = discover(peer_);
+  ASSERT_TRUE(testnet::welcome(next, peer_));
+  context_.expectFile(peer_, "F", 20);
+  m().sendToPeer(request("F"));
+  EXPECT_EQ(context_.takeExpectedFile(peer_, "F"), std::optional<int64_t>(20));
+
+  // Held back on a relayed link that closes before its welcome and goes.
+  const ClientId far = ClientId::random();
+  control_->ready = true;
+  FakeLink& pending = relayed(far);
+  context_.expectFile(far, "G", 5);
+  context_.expectFile(far, "H", 5);
+  auto toFar = request("G");
+  toFar.peer = far;
+  m().sendToPeer(std::move(toFar));
+  EXPECT_EQ(pending.heldBackCount(), 1u);
+  m().onClientDisconnected(far);
+  EXPECT_EQ(context_.expectedFiles(), 2u);  // the link waits for its deletion
+  manager_.reset();
+  EXPECT_EQ(context_.expectedFiles(), 1u);
+  EXPECT_EQ(context_.takeExpectedFile(far, "H"), std::optional<int64_t>(5));
+}
+
 TEST_F(ManagerTest, ALocalLinkFallsBackToARelayedOneOnTheSameObject) {
   FakeLink& local = discover(peer_);
   ASSERT_TRUE(testnet::welcome(local, peer_));
@@ -440,6 +544,87 @@ TEST_F(ManagerTest, AControlDropGivesUpParkedAndPendingRelayedLinksOnly) {
   EXPECT_EQ(m().pendingRelayedLink(pendingPeer), nullptr);
   EXPECT_EQ(m().establishedLink(peer_), &established);
   EXPECT_FALSE(m().isServerAnnounced(peer_));
+}
+
+// Every order of what the relay server says about a peer (listed by a 5002
+// or 5003, which reach the manager alike; unlisted by a 5005; asked for by
+// a 5006), a control drop, the relayed link's welcome, its failure, its
+// parking when idle, its death when busy and a send that reopens a parked
+// link: the host and the sync engine hear of the peer as often as it goes,
+// never of its going while a link to it is up, and every live link stands
+// in exactly one table.
+TEST_F(ManagerTest, EveryOrderOfRelayEventsKeepsOneReportPerLinkAndOneTablePerLink) {
+  enum Step { Listed, Unlisted, RelayRequest, ControlDrop, Welcome, Fail, Park, Die, Send, kSteps };
+  const char* const names[] = {"listed", "unlisted", "5006", "control drop", "welcome",
+                               "fail",   "park",     "die",  "send"};
+  auto run = [&](Step step) {
+    switch (step) {
+      case Listed:
+        m().onClientConnected(peer_);
+        break;
+      case Unlisted:
+        m().onClientDisconnected(peer_);
+        break;
+      case RelayRequest:
+        m().onRelayedConnectionRequest(peer_);
+        break;
+      case ControlDrop:
+        m().closeAll();
+        break;
+      case Welcome:
+        if (PeerToPeerConnection* link = m().pendingRelayedLink(peer_)) {
+          testnet::welcome(*link, peer_, "Far");
+        }
+        break;
+      case Fail:
+        if (PeerToPeerConnection* link = m().pendingRelayedLink(peer_)) link->close(false);
+        break;
+      case Park:
+      case Die:
+        if (PeerToPeerConnection* link = m().establishedLink(peer_)) {
+          fake(link).dormancyCandidate = step == Park;
+          link->close(false);
+        }
+        break;
+      case Send:
+        m().sendToPeer(notifyFor(peer_));
+        break;
+      case kSteps:
+        break;
+    }
+  };
+  constexpr int kLength = 5;
+  int sequences = 1;
+  for (int i = 0; i < kLength; ++i) sequences *= kSteps;
+  int failures = 0;
+  for (int code = 0; code < sequences && failures < 3; ++code) {
+    makeManager();
+    events_.clear();
+    std::string trace;
+    for (int i = 0, rest = code; i < kLength; ++i, rest /= kSteps) {
+      const Step step = static_cast<Step>(rest % kSteps);
+      run(step);
+      trace += std::string(i == 0 ? "" : ", ") + names[step];
+      const int up =
+          static_cast<int>(events_.count("new")) - static_cast<int>(events_.count("closed"));
+      const int syncUp = static_cast<int>(events_.count("post", 1000)) -
+                         static_cast<int>(events_.count("post", 3000));
+      const PeerToPeerConnection* pending = m().pendingRelayedLink(peer_);
+      const bool represented = m().establishedLink(peer_) != nullptr ||
+                               m().dormantLink(peer_) != nullptr ||
+                               (pending != nullptr && pending->reactivating());
+      std::string wrong = m().checkTables();
+      if (up < 0 || up > 1) wrong = "reported " + std::to_string(up) + " times more up than gone";
+      if (syncUp != up) wrong = "the sync engine and the host disagree";
+      if (m().establishedLink(peer_) != nullptr && up != 1) wrong = "a link is up, reported gone";
+      if ((up == 1) != represented) wrong = "reported up without a link that stands for it";
+      if (!wrong.empty()) {
+        ADD_FAILURE() << trace << ": " << wrong;
+        ++failures;
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(ManagerTest, MessagesGoToTheEstablishedOrAPendingRelayedLinkOnly) {
@@ -546,6 +731,101 @@ TEST_F(ManagerTest, StopReportsEveryEstablishedPeerOnceAndEmptiesTheTables) {
   }
   m().stop();
   EXPECT_EQ(events_.count("closed"), 3u);
+}
+
+// What one host without the key can hold of the listener: 8 links from one
+// address, 64 from all; beyond that the oldest link still waiting for the
+// peer's Init makes room, and a link past its Init is never closed for it.
+// Links this device opened do not count.
+TEST_F(ManagerTest, AcceptedLinksAreBoundedPerAddressAndInAll) {
+  const auto from = [](int host) {
+    return Endpoint{InternetAddress::fromString("10.0.1." + std::to_string(host)), 40000};
+  };
+  for (int i = 0; i < 3; ++i) discover(ClientId::random());
+  for (int i = 0; i < 10; ++i) m().onConnectionAccepted(Socket(), from(1));
+  EXPECT_EQ(m().acceptedCount(), 8u);
+  EXPECT_EQ(links_.size(), 3u + 8u);
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "Too many pending connections from 10.0.1.1 -> closed"),
+            2u);
+
+  for (int host = 2; host <= 8; ++host) {
+    for (int i = 0; i < 8; ++i) m().onConnectionAccepted(Socket(), from(host));
+  }
+  EXPECT_EQ(m().acceptedCount(), 64u);
+  // The first accepted link got its peer's Init: the second one goes.
+  FakeLink& first = *links_[3];
+  FakeLink& second = *links_[4];
+  first.initArrived(ClientId::random());
+  m().onConnectionAccepted(Socket(), from(9));
+  EXPECT_EQ(m().acceptedCount(), 64u);
+  EXPECT_TRUE(m().isAccepted(&first));
+  EXPECT_FALSE(m().isAccepted(&second));
+  EXPECT_FALSE(second.isActive());
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, "Too many pending connections -> oldest one closed"),
+            1u);
+  EXPECT_EQ(m().checkTables(), "");
+
+  // Every pending link past its Init: a new one is refused.
+  for (FakeLink* link : links_) {
+    if (m().isAccepted(link)) link->initArrived(ClientId::random());
+  }
+  const size_t made = links_.size();
+  m().onConnectionAccepted(Socket(), from(10));
+  EXPECT_EQ(links_.size(), made);
+  EXPECT_EQ(m().acceptedCount(), 64u);
+  EXPECT_TRUE(events_.events.empty());
+}
+
+// The server chooses the lists: at most 256 relayed links are being opened
+// at once, and the peers beyond wait in arrival order; a welcome or a close
+// lets the next one in, and a failed link's reconnect joins the back.
+TEST_F(ManagerTest, PendingRelayedLinksAreBoundedAndTheRestWaitInOrder) {
+  std::vector<ClientId> peers;
+  for (int i = 0; i < 300; ++i) peers.push_back(ClientId::random());
+  for (const ClientId& peer : peers) m().onClientConnected(peer);
+  EXPECT_EQ(links_.size(), PeerConnectionManager::kMaxPendingRelayed);
+  EXPECT_EQ(m().relayedLinksWaitingForRoom(), 300u - 256u);
+  EXPECT_NE(m().pendingRelayedLink(peers[255]), nullptr);
+  EXPECT_TRUE(m().isWaitingForRoom(peers[256]));
+  // A relay request for a waiting peer keeps its place.
+  m().onRelayedConnectionRequest(peers[299]);
+  EXPECT_EQ(m().relayedLinksWaitingForRoom(), 44u);
+
+  // A welcome frees a slot: the first in line gets it.
+  ASSERT_TRUE(testnet::welcome(*links_[0], peers[0]));
+  EXPECT_NE(m().pendingRelayedLink(peers[256]), nullptr);
+  EXPECT_EQ(m().relayedLinksWaitingForRoom(), 43u);
+
+  // A failed link's reconnect goes behind those waiting; its slot goes to
+  // the next in line.
+  links_[1]->close(false);
+  EXPECT_EQ(m().pendingRelayedLink(peers[1]), nullptr);
+  EXPECT_NE(m().pendingRelayedLink(peers[257]), nullptr);
+  EXPECT_TRUE(m().isWaitingForRoom(peers[1]));
+  EXPECT_EQ(m().relayedLinksWaitingForRoom(), 43u);
+
+  // A peer the server reports gone leaves the line; a control drop empties it.
+  m().onClientDisconnected(peers[258]);
+  EXPECT_FALSE(m().isWaitingForRoom(peers[258]));
+  EXPECT_EQ(m().checkTables(), "");
+  m().closeAll();
+  EXPECT_EQ(m().relayedLinksWaitingForRoom(), 0u);
+  EXPECT_EQ(m().checkTables(), "");
+}
+
+// The peer's strings reach the host's newConnection as the peer sent them;
+// in log lines their control characters are escaped.
+TEST_F(ManagerTest, APeersNameForgesNoLogLine) {
+  const std::string name = "Desk\nfinished F00D";
+  ASSERT_TRUE(testnet::welcome(discover(peer_), peer_, name));
+  ASSERT_EQ(events_.newInfo.size(), 1u);
+  EXPECT_EQ(events_.newInfo[0], name + "|Linux");
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE,
+                       "Connection fully established to Desk\\x0Afinished F00D Linux (local)"),
+            1u);
 }
 
 TEST_F(ManagerTest, WithoutALanKeyNothingListens) {

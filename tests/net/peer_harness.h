@@ -135,6 +135,7 @@ class FakeControl : public trellisnet::ControlChannel {
   void send(trellisnet::OutgoingMessage&& message) override { sentTypes.push_back(message.type); }
   void connectWithRelayInfo(trellisproto::proto::RelayServerInfo) override { ++connects; }
   void setReconnectWanted() override { reconnectWanted = true; }
+  bool awaitsRelayInfo() const override { return reconnectWanted && !active; }
   // Like the control connection: a stop of an active one runs closeAll.
   void stop() override {
     ++stops;
@@ -193,15 +194,22 @@ class FakeLink : public trellisnet::PeerToPeerConnection {
   using PeerToPeerConnection::PeerToPeerConnection;
   using State = trellisnet::PeerLinkState;
 
-  void acceptSocket(trellisnet::Socket&&, const trellisnet::Endpoint&) override {
+  void acceptSocket(trellisnet::Socket&&, const trellisnet::Endpoint& peer) override {
     prepareStart(State::AWAITING_HANDSHAKE_INIT, false, false);
     active_ = true;
+    remoteAddress_ = peer.address;
     ++accepts;
   }
-  void connectLocal(trellisnet::InternetAddress, int32_t,
+  // The peer's valid Init arrived: the link waits for its Confirm.
+  void initArrived(const trellisnet::ClientId& peer) {
+    prepareStart(State::AWAITING_HANDSHAKE_CONFIRM, isClientSide(), isRelayed());
+    setPeerId(peer);
+  }
+  void connectLocal(trellisnet::InternetAddress address, int32_t,
                     const trellisnet::ClientId& peer) override {
     prepareStart(State::AWAITING_HANDSHAKE_INIT, true, false);
     setPeerId(peer);
+    remoteAddress_ = address;
     active_ = true;
     ++localConnects;
   }

@@ -453,5 +453,51 @@ TEST_F(PeerLinkTest, OnlyARelayedLinkIdleForMoreThan55SecondsClosesAtAPong) {
   }
 }
 
+// A far side that keeps a link in its handshake with pings, or completes
+// the handshake and never sends its welcome: the link closes 10 s after its
+// TCP connection came up, whatever arrives meanwhile.
+TEST_F(PeerLinkTest, ALinkWithoutItsPeersWelcomeClosesTenSecondsAfterItsConnection) {
+  struct Case {
+    const char* name;
+    bool accepted;
+    bool handshake;
+  };
+  for (const Case& c : {Case{"accepted, pings only", true, false},
+                        Case{"accepted, handshake without welcome", true, true},
+                        Case{"connected, pings only", false, false},
+                        Case{"connected, handshake without welcome", false, true}}) {
+    SCOPED_TRACE(c.name);
+    owner_.closes = 0;
+    ScriptedPeer peer;
+    if (c.accepted) {
+      acceptFrom(peer);
+    } else {
+      connectLocalTo(peer);
+    }
+    if (c.handshake) {
+      peer.handshake();
+    } else {
+      peer.receiveInit();
+    }
+    for (int i = 0; i < 3; ++i) {
+      advance(3.3);
+      peer.send(typedPayload(100));
+      ASSERT_TRUE(waitFor([&] { return link().readPosition() == 0; }));
+      EXPECT_EQ(testnet::payloadType(peer.receive()), 101u);  // its pong
+      EXPECT_TRUE(onLoop([&] { return link().isActive(); }));
+    }
+    advance(0.2);
+    EXPECT_TRUE(waitFor([&] { return !link().isActive(); }));
+    EXPECT_EQ(owner_.closes, 1);
+    EXPECT_EQ(owner_.welcomes, 0);
+    EXPECT_EQ(log_.count(TRELLIS_LOG_ERROR, "No welcome within 10 seconds of connecting"), 1u);
+    onLoop([&] {
+      link_.reset();
+      return 0;
+    });
+    log_.clear();
+  }
+}
+
 }  // namespace
 }  // namespace trellisnet

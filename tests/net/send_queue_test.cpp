@@ -4,9 +4,11 @@
 // its packet in hand. A real link on 127.0.0.1 against a scripted peer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "net/peer_connection.h"
 #include "net/peer_harness.h"
@@ -18,6 +20,7 @@ namespace {
 using testnet::Bytes;
 using testnet::ScriptedPeer;
 using testnet::TestSocket;
+using testnet::typedPayload;
 using trellisnet::ClientId;
 using trellisnet::InternetAddress;
 using trellisnet::OutgoingMessage;
@@ -67,6 +70,12 @@ class SendQueueTest : public ::testing::Test {
       return 0;
     });
     peer.socket = listener.accept();
+  }
+  void advance(double seconds) {
+    onLoop([&] {
+      context_.manualTimers().advance(seconds);
+      return 0;
+    });
   }
   int64_t linkQueued() {
     return onLoop([&] { return link_->queuedBytes(); });
@@ -148,6 +157,58 @@ TEST_F(SendQueueTest, ALinkWithdrawsWhatItHoldsWhenItClosesOrGoes) {
     return 0;
   });
   EXPECT_TRUE(events_.queuesEmpty());
+}
+
+// A far side that sends a ping every 5 s and reads nothing keeps the link
+// busy without end; with more than 64 MiB queued and no byte written for
+// 10 s the link goes. One that reads slowly, a little every 5 s, stays.
+TEST_F(SendQueueTest, AFullQueueWithNothingWrittenFor10SecondsTearsTheLinkDown) {
+  for (const bool readsSlowly : {false, true}) {
+    SCOPED_TRACE(readsSlowly ? "reads slowly" : "never reads");
+    ScriptedPeer peer;
+    connectLocalTo(peer);
+    peer.handshake();
+    peer.send(testnet::welcomePayload("Far"));
+    ASSERT_TRUE(waitFor([&] { return link_->welcomeReceived(); }));
+    constexpr int kMessages = 1250;  // of 64,000 bytes: 80 MB
+    onLoop([&] {
+      for (int i = 0; i < kMessages; ++i) link_->send(notifyOf(peer.id, 64000));
+      return 0;
+    });
+    // Written until the far side's socket is full.
+    int64_t last = -1;
+    for (int64_t now = linkQueued(); now != last; now = linkQueued()) {
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(last, PeerToPeerConnection::kStalledQueueBytes);
+    if (readsSlowly) {
+      for (int i = 0; i < 4; ++i) {
+        advance(5.0);
+        for (int frame = 0; frame < 100; ++frame) peer.receive();
+        ASSERT_TRUE(waitFor([&] { return link_->queuedBytes() < last; }));
+        last = linkQueued();
+        EXPECT_TRUE(onLoop([&] { return link_->isActive(); })) << i;
+      }
+    } else {
+      for (const double wait : {5.0, 4.9}) {
+        advance(wait);
+        peer.send(typedPayload(100));
+        ASSERT_TRUE(waitFor([&] { return link_->readPosition() == 0; }));
+        EXPECT_TRUE(onLoop([&] { return link_->isActive(); })) << wait;
+      }
+      advance(0.1);
+      EXPECT_FALSE(onLoop([&] { return link_->isActive(); }));
+    }
+    EXPECT_EQ(log_.errors("Nothing written of a full send queue for 10 seconds -> teardown"),
+              readsSlowly ? 0u : 1u);
+    onLoop([&] {
+      link_.reset();
+      return 0;
+    });
+    EXPECT_TRUE(events_.queuesEmpty());
+    log_.clear();
+  }
 }
 
 }  // namespace

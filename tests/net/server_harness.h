@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/secret.h"
 #include "foundation/settings.h"
 #include "net/auth_result_sink.h"
 #include "net/client_id.h"
@@ -141,16 +142,19 @@ struct AuthOutcome {
 
 // Records every outcome, then runs `then` (as the network service would
 // start its control connection). Network thread only.
+// A password for startRequest.
+inline SecretBytes secret(const std::string& text) { return SecretBytes(text.data(), text.size()); }
+
 class RecordingSink : public trellisnet::AuthResultSink {
  public:
-  void onSigninSucceeded(const std::string& email, const std::string& password,
+  void onSigninSucceeded(const std::string& email, std::string_view password,
                          const ::Key& accountKey, const ::Key& lanKeyMaterial,
                          const trellisproto::proto::RelayServerInfo& relayInfo, bool isSignup,
                          bool newAccount) override {
     AuthOutcome outcome;
     outcome.kind = "succeeded";
     outcome.email = email;
-    outcome.password = password;
+    outcome.password = std::string(password);
     outcome.accountKey = accountKey;
     outcome.lanKeyMaterial = lanKeyMaterial;
     outcome.relayInfo = relayInfo;
@@ -198,7 +202,12 @@ class RecordingOwner : public trellisnet::ControlConnectionOwner {
  public:
   void onClientConnected(const trellisnet::ClientId& client) override {
     record("connected", client);
+    if (connectedWait) ++waiting;
   }
+  // As a manager without room: every client listed from now on waits.
+  size_t relayedLinksWaitingForRoom() const override { return waiting; }
+  bool connectedWait = false;
+  size_t waiting = 0;
   void onClientDisconnected(const trellisnet::ClientId& client) override {
     record("disconnected", client);
   }

@@ -122,7 +122,8 @@ TEST(TestServerProgramsTest, EachStartsWithOneCommandAndServesAClient) {
     if (outcome.kind == "succeeded") control->connectWithRelayInfo(outcome.relayInfo);
   };
   loop.call([&] {
-    connection->startRequest(AuthRequestType::SIGNUP, "program@example.org", "a password");
+    connection->startRequest(AuthRequestType::SIGNUP, "program@example.org",
+                             testnet::secret("a password"));
   });
   ASSERT_TRUE(loop.waitUntil([&] { return control->ticketHeld(); }));
   EXPECT_TRUE(loop.call([&] { return sink.outcomes.size() == 1 && sink.outcomes[0].newAccount; }));
@@ -138,7 +139,8 @@ TEST(TestServerProgramsTest, EachStartsWithOneCommandAndServesAClient) {
   auth.command("no such command");
   EXPECT_EQ(auth.readLine(), "trellis-auth-server: unknown command: no such command");
   loop.call([&] {
-    connection->startRequest(AuthRequestType::SIGNIN, "program@example.org", "a password");
+    connection->startRequest(AuthRequestType::SIGNIN, "program@example.org",
+                             testnet::secret("a password"));
   });
   ASSERT_TRUE(
       loop.waitUntil([&] { return sink.outcomes.size() == 2 && !connection->isSocketOpen(); }));

@@ -71,6 +71,7 @@ const struct {
     {"typeless-answer", AuthServerMode::TypelessAnswer},
     {"fail-125", AuthServerMode::FailProtocol},
     {"fail-127", AuthServerMode::FailServer},
+    {"bad-relay-info", AuthServerMode::UnusableRelayInfo},
 };
 
 testnet::Bytes bytesOf(const std::string& text) { return testnet::Bytes(text.begin(), text.end()); }
@@ -346,8 +347,9 @@ std::string AuthServer::successBody(uint32_t type, const Account& account,
                                     AuthServerMode mode) {
   Id16 client{};
   std::memcpy(client.data(), clientId.data(), client.size());
-  const proto::RelayServerInfo relay =
+  proto::RelayServerInfo relay =
       issueRelayInfo(account.accountId, client, options_.relayAddress, options_.relayPort);
+  if (mode == AuthServerMode::UnusableRelayInfo) relay.set_port(0);
   std::string accountKey = raw(account.accountKey);
   std::string lanKeyMaterial = raw(account.lanKeyMaterial);
   if (mode == AuthServerMode::ShortKeys) {

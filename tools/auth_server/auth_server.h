@@ -47,6 +47,7 @@ enum class AuthServerMode {
   TypelessAnswer,       // "typeless-answer": a 2-byte plaintext instead of an answer
   FailProtocol,         // "fail-125": every request fails with reason 125
   FailServer,           // "fail-127": every request fails with reason 127
+  UnusableRelayInfo,    // "bad-relay-info": successes carry relay information with port 0
 };
 
 // The mode of a name above; false for another name.

@@ -25,7 +25,8 @@ int usage(FILE* to) {
   std::fprintf(to,
                "usage: %s [--listen ADDRESS:PORT] [--relay ADDRESS:PORT] [--mode MODE]\n"
                "modes: normal, close-after-challenge, short-challenge, silent, ping-first,\n"
-               "       protocol-mismatch, short-keys, typeless-answer, fail-125, fail-127\n",
+               "       protocol-mismatch, short-keys, typeless-answer, fail-125, fail-127,\n"
+               "       bad-relay-info\n",
                kName);
   return to == stdout ? 0 : 2;
 }
