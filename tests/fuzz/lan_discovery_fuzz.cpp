@@ -20,12 +20,15 @@
 // reading says it should: at most 564 bytes, the frame's identifier and
 // length right, opened by the LAN key, a BroadcastMessage of protocol
 // version 1 with a 16-byte client id other than this device's own and a TCP
-// port from 1 to 65535; the report then carries the datagram's sender, that
-// port and that id, once. Every announcement sent is one such datagram
-// carrying this device's id, version 1 and port 30001, with a nonce no
-// earlier announcement of the object used; it goes to port 30001; its own
-// return reaches nobody.
+// port from 1 to 65535, whose nonce is no replay (under the nonce id of the
+// peer's last announcement taken, its counter must be above that one's); the
+// report then carries the datagram's sender, that port and that id, once. Every announcement sent
+// is one such datagram carrying this device's id, version 1 and port 30001, with a nonce no earlier
+// announcement of the object used; it goes to port 30001; its own return reaches nobody.
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -188,6 +191,10 @@ class Session {
       fuzzCheck(listener_.reports.empty(), "a datagram that names no peer reached the listener");
       return;
     }
+    if (isReplay(expected.id, datagram)) {
+      fuzzCheck(listener_.reports.empty(), "a replayed announcement reached the listener");
+      return;
+    }
     fuzzCheck(listener_.reports.size() == 1, "an announcement of a peer was not reported once");
     const Report& report = listener_.reports[0];
     fuzzCheck(report.sender == expected.sender, "a report names another sender");
@@ -217,6 +224,21 @@ class Session {
   }
 
  private:
+  // The frame's nonce follows its identifier (8 bytes) and length (4).
+  bool isReplay(const ClientId& peer, const Bytes& datagram) {
+    std::array<uint8_t, 16> nonceId;
+    std::copy(datagram.begin() + 12, datagram.begin() + 28, nonceId.begin());
+    const uint64_t counter = testnet::getBigEndian(datagram.data() + 28, 8);
+    const std::string key = peer.toByteString();
+    const auto last = lastNonces_.find(key);
+    if (last != lastNonces_.end() && last->second.first == nonceId &&
+        counter <= last->second.second) {
+      return true;
+    }
+    lastNonces_[key] = {nonceId, counter};
+    return false;
+  }
+
   int32_t send(const uint8_t* data, uint32_t size, InternetAddress to, int32_t port) {
     sent_.push_back({to, port, Bytes(data, data + size)});
     const SendOutcome outcome =
@@ -259,6 +281,8 @@ class Session {
   std::vector<SendOutcome> outcomes_;
   std::vector<SentDatagram> sent_;
   std::set<testnet::FrameNonce> nonces_;
+  // Per peer, the nonce id and counter of its last announcement taken.
+  std::map<std::string, std::pair<std::array<uint8_t, 16>, uint64_t>> lastNonces_;
   LanDiscovery discovery_;
 };
 

@@ -366,9 +366,12 @@ TEST(HostProgram, EveryLinePrintedEscapesControlCharactersAndBackslashes) {
   EXPECT_NE(session.out.find(escaped), std::string::npos) << session.out;
   // The library's log lines, one-shot and in a session, and the refusals.
   EXPECT_NE(missing.err.find("/missing\\x0Afinished 2"), std::string::npos) << missing.err;
+  // The library writes a log line's control characters as \xNN itself; the
+  // host then shows that backslash as \\.
   const auto sessionErr = linesOf(session.err);
   EXPECT_TRUE(std::any_of(sessionErr.begin(), sessionErr.end(), [](const std::string& line) {
-    return line.rfind("E Cannot add ", 0) == 0 && line.find("/missing\\x01finished 1") != line.npos;
+    return line.rfind("E Cannot add ", 0) == 0 &&
+           line.find("/missing\\\\x01finished 1") != line.npos;
   })) << session.err;
   EXPECT_NE(session.err.find("unknown command in a session: frob\\x01"), std::string::npos)
       << session.err;

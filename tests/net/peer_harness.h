@@ -239,10 +239,12 @@ class FakeLink : public trellisnet::PeerToPeerConnection {
 inline Bytes messagePayload(uint32_t type, const google::protobuf::MessageLite& message) {
   std::string body;
   trellisproto::serializeToString(message, &body);
-  Bytes payload(4 + body.size());
-  putBigEndian(payload.data(), type, 4);
-  std::copy(body.begin(), body.end(), payload.begin() + 4);
-  return payload;
+  // Assembled as a string: GCC 12 at -O3 misreads the vector forms of this
+  // (a write past a region it takes for empty).
+  std::string payload(4, '\0');
+  putBigEndian(reinterpret_cast<uint8_t*>(payload.data()), type, 4);
+  payload += body;
+  return Bytes(payload.begin(), payload.end());
 }
 
 inline Bytes welcomePayload(const std::string& info1, const std::string& info2 = "Linux",
