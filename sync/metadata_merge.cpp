@@ -175,8 +175,8 @@ void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
   // The kept file is named after its new place, so the listing tells the
   // two versions apart; a file without a name stays unnamed.
   const std::string name = file.name.empty() ? std::string() : kept.substr(kept.rfind('/') + 1);
-  const int64_t size =
-      insertLocalFileRow(db_, store_.dbDir(), keptId, kept, name, extension, store_.newFileStamp());
+  const int64_t size = insertLocalFileRow(db_, store_.dbDir(), keptId, kept, name, extension,
+                                          store_.newFileStamp(), now_);
   fileLabels_.add(keptId, labels);
   overall_ = addToOverallSize(overall_, size);
   ++keptCopies_;
@@ -338,7 +338,7 @@ bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& mes
   int keptCopies = 0;
   const bool merged =
       store.runWrite("Merging metadata", [&](Database& db, WriteTransaction& transaction) {
-        const int64_t now = nowMilliseconds();
+        const int64_t now = rowLocaltime(nowMilliseconds());
         // The answer's time travels back as the next request's start.
         replaceSyncLog(db, message.database_id(), static_cast<int64_t>(message.time()));
         MetadataMerge merge(store, db, transaction, now);
