@@ -29,6 +29,7 @@ void SyncService::onPeerGone(const ClientId& sender) {
   fileSources_.erasePeer(sender);
   // Its unanswered metadata and file requests will never be answered.
   awaitedMetadata_.erase(sender);
+  aheadOfClockNotified_.erase(sender);
   std::erase_if(transfers_, [&](const RequestedTransfer& record) { return record.peer == sender; });
   // The window starts empty again for every peer, not only the gone one.
   requestedFiles_.clear();

@@ -60,6 +60,8 @@ class SyncService {
   // (so the request that fills it still goes out).
   static constexpr int64_t kDownloadWindowBytes = 1'000'000;
   static constexpr size_t kDownloadWindowFiles = 100;
+  // A peer is notified again for rows ahead of the clock at most this often.
+  static constexpr int64_t kAheadOfClockNotifyNs = int64_t{10} * 1'000'000'000;
 
   static SyncService& instance();
 
@@ -158,6 +160,9 @@ class SyncService {
                                 const trellisnet::ClientId& sender);
   void onUpdatedMetadata(const trellisproto::proto::UpdatedMetadataMessage& message,
                          const trellisnet::ClientId& sender, std::vector<std::string>& results);
+  // Notifies the peer again after a page whose rows left out lie ahead of
+  // the clock, at most once per kAheadOfClockNotifyNs.
+  void notifyAheadOfClock(const trellisnet::ClientId& peer);
   // Counts one answer for the database off the requests sent to the peer;
   // false when none is outstanding.
   bool takeAwaitedAnswer(const trellisnet::ClientId& peer, const std::string& databaseId);
@@ -219,6 +224,9 @@ class SyncService {
   std::unordered_map<trellisnet::ClientId, std::unordered_map<std::string, int>,
                      trellisnet::ClientIdHash>
       awaitedMetadata_;
+  // When each peer was last notified again for rows ahead of the clock
+  // (nowNanoseconds).
+  std::unordered_map<trellisnet::ClientId, int64_t, trellisnet::ClientIdHash> aheadOfClockNotified_;
   // Every file request sent and not yet answered by a receipt, oldest first.
   // Only a receipt matching one installs content: any peer could otherwise
   // send a file for any Pending id. Kept through the window's resets; a

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "content/content_store.h"
+#include "content/stored_values.h"
 #include "support/row_seeder.h"
 #include "sync/metadata_merge.h"
 #include "sync/sync_fixture.h"
@@ -174,7 +175,10 @@ TEST_F(MetadataExchangeTest, AnAnswerCarriesTheRowsChangedSinceWithTheirStatesAn
   EXPECT_FALSE(answer.notifiedAgain);
   const proto::UpdatedMetadataMessage& page = *answer.page;
   EXPECT_EQ(page.database_id(), "ASKED-ID");  // copied, not compared with the own
-  EXPECT_EQ(page.time(), static_cast<uint64_t>(kNowMs));
+  // It carries a row of this very second: its time is 1 ms on, and rows
+  // written later in the second land there too (the localtime floor).
+  EXPECT_EQ(page.time(), static_cast<uint64_t>(kNowMs + 1));
+  EXPECT_EQ(rowLocaltime(kNowMs), kNowMs + 1);
   std::map<std::string, const proto::UpdatedMetadataFileInfoMessage*> files;
   for (const auto& file : page.files()) files[file.id()] = &file;
   ASSERT_EQ(files.size(), 4u);
@@ -194,7 +198,7 @@ TEST_F(MetadataExchangeTest, AnAnswerCarriesTheRowsChangedSinceWithTheirStatesAn
   for (const auto& label : page.labels()) active[label.id()] = label.active();
   EXPECT_EQ(active, (std::map<std::string, bool>{{"L1", true}, {"L2", false}}));
 
-  // The row of this second travels again with a request from its time on.
+  // A requester asking from the second itself gets that row again.
   const Answer again = request(peerId(1), kNowMs);
   ASSERT_NE(again.page, nullptr);
   ASSERT_EQ(again.page->files_size(), 1);
@@ -287,6 +291,12 @@ class MetadataPagingTest : public MetadataExchangeTest {
  protected:
   ~MetadataPagingTest() override { setMetadataPageLimitsForTesting(0, 0); }
 
+  void SetUp() override {
+    MetadataExchangeTest::SetUp();
+    ASSERT_TRUE(requester.configure(requesterRoot.path(), "acct", requesterRoot / "tmp", {}, {}, {},
+                                    INT64_MAX, 0));
+  }
+
   void seed(const std::vector<PagedRow>& rows) {
     for (const PagedRow& row : rows) {
       if (row.file) {
@@ -302,78 +312,82 @@ class MetadataPagingTest : public MetadataExchangeTest {
             dbPath(),
             {.id = row.id, .label = "Tag/" + row.id, .globaltime = 1, .localtime = row.localtime});
       }
-      rows_.push_back(row);
     }
   }
 
-  // The page bound that holds about `rows` of the rows seeded.
+  // Files added through the store in one call, named prefix0, prefix1, ...
+  std::vector<std::string> addFiles(const std::string& prefix, int count) {
+    std::vector<std::string> paths, names, extensions;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      paths.push_back(content_test::writeFile(root / ("incoming/" + name), "x"));
+      names.push_back(name);
+      extensions.push_back("");
+    }
+    std::vector<std::string> ids;
+    for (const ContentFileInfo& info : store().addFiles(paths, names, extensions)) {
+      ids.push_back(info.id);
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(count));
+    network.take();  // the change's own notification
+    return ids;
+  }
+
+  // The page bound that holds about `rows` of the rows seeded or added.
   static size_t boundForRows(int rows) { return static_cast<size_t>(rows) * 75 + 60; }
 
   // Follows the exchange as a requester following the Part does: each 1001
   // brings a 1002 from the synctime it stored, each answer is merged into
-  // its own store. Checks every page as it comes and returns the number of
-  // requests made. `afterPage` runs after each page with its number.
-  int exchange(ContentStore& requester, const std::function<void(int)>& afterPage = {}) {
-    std::set<int64_t> sinces;
-    for (int requests = 1; requests < 100; ++requests) {
+  // its own store. An answer that waits for the clock lets a second pass.
+  // Counts every row received; `afterPage` runs after each page with its
+  // number. Returns the number of requests.
+  int exchange(content_test::FixedClock& clock, const std::function<void(int)>& afterPage = {}) {
+    for (int requests = 1; requests <= 200; ++requests) {
       const int64_t since = lastSyncTime(requester, kAnswerer);
-      EXPECT_TRUE(sinces.insert(since).second) << "a second page for since " << since;
       const Answer answer = request(peerId(1), since);
       if (answer.page == nullptr) {
         ADD_FAILURE() << "no answer for since " << since;
         return requests;
       }
-      checkPage(*answer.page, since);
-      proto::UpdatedMetadataMessage page = *answer.page;
-      page.set_database_id(kAnswerer);
-      mergeUpdatedMetadata(requester, page);
+      const proto::UpdatedMetadataMessage& page = *answer.page;
+      EXPECT_LE(page.time(), static_cast<uint64_t>(rowLocaltime(clock.millis()) + 1));
+      for (const auto& file : page.files()) ++received[file.id()];
+      for (const auto& label : page.labels()) ++received[label.id()];
+      proto::UpdatedMetadataMessage merged = page;
+      merged.set_database_id(kAnswerer);
+      mergeUpdatedMetadata(requester, merged);
+      if (page.files_size() + page.labels_size() == 0 && page.time() == uint64_t(since) &&
+          answer.notifiedAgain) {
+        clock.advance(1);  // waiting for the clock to pass a value
+      }
       if (afterPage) afterPage(requests);
       if (!answer.notifiedAgain) return requests;
     }
     ADD_FAILURE() << "the exchange does not stop";
-    return 100;
+    return 200;
   }
 
-  // Every row with since <= localtime < time is in the page, and nothing
-  // before since; the page is cut between two localtime values.
-  void checkPage(const proto::UpdatedMetadataMessage& page, int64_t since) {
-    std::set<std::string> inPage;
-    for (const auto& file : page.files()) inPage.insert(file.id());
-    for (const auto& label : page.labels()) inPage.insert(label.id());
-    const auto time = static_cast<int64_t>(page.time());
-    std::set<int64_t> times;
-    for (const PagedRow& row : rows_) {
-      if (inPage.count(row.id)) {
-        EXPECT_GE(row.localtime, since) << row.id;
-        times.insert(row.localtime);
-      }
-      if (row.localtime >= since && row.localtime < time) {
-        EXPECT_TRUE(inPage.count(row.id)) << row.id << " missing from the page since " << since;
-      }
-    }
-    for (const PagedRow& row : rows_) {
-      if (times.count(row.localtime)) {
-        EXPECT_TRUE(inPage.count(row.id)) << row.id << ": its localtime is split";
-      }
-    }
-  }
-
-  std::set<std::string> requesterRows(ContentStore& requester) {
+  std::set<std::string> rowsOf(const std::string& database) {
     std::set<std::string> ids;
-    const std::string database = requester.databasePath();
     for (const auto& row : sqlRows(database, "SELECT id FROM files")) ids.insert(row[0]);
     for (const auto& row : sqlRows(database, "SELECT id FROM labels")) ids.insert(row[0]);
     return ids;
   }
-  std::set<std::string> seededRows() const {
-    std::set<std::string> ids;
-    for (const PagedRow& row : rows_) ids.insert(row.id);
-    return ids;
+  // Every row of the answering store is in the requester's.
+  void expectEveryRow() { EXPECT_EQ(rowsOf(requester.databasePath()), rowsOf(dbPath())); }
+  // No row was received more than `most` times.
+  void expectReceivedAtMost(int most, const std::set<std::string>& except = {}) {
+    for (const auto& [id, count] : received) {
+      if (except.count(id) == 0) {
+        EXPECT_LE(count, most) << id;
+      }
+    }
   }
 
   static constexpr const char* kAnswerer = "ANSWERER";
   content_test::ScratchDir requesterRoot;
-  std::vector<PagedRow> rows_;
+  ContentStore requester;
+  std::map<std::string, int> received;
 };
 
 TEST_F(MetadataPagingTest, ARequesterFollowingTheExchangeGetsEveryRowPageByPage) {
@@ -398,52 +412,22 @@ TEST_F(MetadataPagingTest, ARequesterFollowingTheExchangeGetsEveryRowPageByPage)
         {false, "L6", kNowMs}});
   setMetadataPageLimitsForTesting(boundForRows(3), 0);
   connectAndNotify(peerId(1));
-  ContentStore requester;
-  ASSERT_TRUE(requester.configure(requesterRoot.path(), "acct", requesterRoot / "tmp", {}, {}, {},
-                                  INT64_MAX, 0));
-  const int requests = exchange(requester);
-  EXPECT_GE(requests, 3);
-  EXPECT_EQ(requesterRows(requester), seededRows());
-  // The last page carries the time the answer was begun.
-  EXPECT_EQ(lastSyncTime(requester, kAnswerer), kNowMs);
+  EXPECT_GE(exchange(clock), 3);
+  expectEveryRow();
+  expectReceivedAtMost(1);
+  // The last page carries the time the answer was begun, past the rows of
+  // that second.
+  EXPECT_EQ(lastSyncTime(requester, kAnswerer), kNowMs + 1);
+  // Rows written later in the same second travel with the next answer, and
+  // only they.
+  const std::vector<std::string> later = addFiles("later", 2);
+  exchange(clock);
+  expectEveryRow();
+  expectReceivedAtMost(1);
+  EXPECT_EQ(received.at(later[0]), 1);
 }
 
-// Rows stamped while the clock was ahead lie after the time an answer is
-// begun. The requester's next start is never past a row it has not seen, so
-// the rows that did not fit wait until the clock has caught up with them;
-// meanwhile the exchange stops instead of repeating a page.
-TEST_F(MetadataPagingTest, RowsAheadOfASetBackClockWaitForTheClockAndTheExchangeStops) {
-  FixedClock clock(kNowSeconds);
-  seed({{true, "F1", kNowMs - 5000},
-        {false, "L1", kNowMs - 4000},
-        {true, "F2", kNowMs - 3000},
-        {true, "F3", kNowMs - 2000},
-        {true, "AHEAD1", kNowMs + 60'000},
-        {true, "AHEAD2", kNowMs + 70'000},
-        {true, "AHEAD3", kNowMs + 80'000}});
-  setMetadataPageLimitsForTesting(boundForRows(2), 0);
-  connectAndNotify(peerId(1));
-  ContentStore requester;
-  ASSERT_TRUE(requester.configure(requesterRoot.path(), "acct", requesterRoot / "tmp", {}, {}, {},
-                                  INT64_MAX, 0));
-  // A row changed in the second of a page's time, after that page was
-  // built, travels with the next one.
-  exchange(requester, [&](int page) {
-    if (page == 2) seed({{true, "NEW", kNowMs}});
-  });
-  std::set<std::string> notAhead = seededRows();
-  notAhead.erase("AHEAD2");
-  notAhead.erase("AHEAD3");
-  EXPECT_EQ(requesterRows(requester), notAhead);
-  EXPECT_EQ(lastSyncTime(requester, kAnswerer), kNowMs);
-
-  clock.set(kNowSeconds + 100);
-  exchange(requester);
-  EXPECT_EQ(requesterRows(requester), seededRows());
-  EXPECT_EQ(lastSyncTime(requester, kAnswerer), kNowMs + 100'000);
-}
-
-TEST_F(MetadataPagingTest, TheFirstLocaltimeValueAlwaysTravelsWholeUpToTheParseLimit) {
+TEST_F(MetadataPagingTest, AValueThatFitsAnAnswerTravelsWholeBeyondThePage) {
   FixedClock clock(kNowSeconds);
   const int64_t t = kNowMs - 10'000;
   seed({{true, "F1", t},
@@ -452,25 +436,123 @@ TEST_F(MetadataPagingTest, TheFirstLocaltimeValueAlwaysTravelsWholeUpToTheParseL
         {true, "F3", t},
         {true, "F4", t + 1000}});
   connectAndNotify(peerId(1));
-
   setMetadataPageLimitsForTesting(boundForRows(1), boundForRows(6));
-  Answer answer = request(peerId(1), 0);
+  const Answer answer = request(peerId(1), 0);
   ASSERT_NE(answer.page, nullptr);
   EXPECT_EQ(answer.page->files_size() + answer.page->labels_size(), 4);
   EXPECT_EQ(answer.page->time(), static_cast<uint64_t>(t + 1000));
   EXPECT_TRUE(answer.notifiedAgain);
+}
 
-  // When the first value alone passes what a peer can parse, no page can
-  // carry it: nothing is sent.
-  setMetadataPageLimitsForTesting(boundForRows(1), boundForRows(2));
-  log.clear();
-  answer = request(peerId(1), 0);
-  EXPECT_EQ(answer.page, nullptr);
-  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "alone exceed"), 1u);
-  // The rows after it still travel.
-  answer = request(peerId(1), t + 1);
+// One call adding far more files than an answer holds stamps them with one
+// localtime. The value is split only once the clock has passed it, one page
+// at a time, each split after the second of the last; rows written between
+// pages and within a split's second travel too, every row once.
+TEST_F(MetadataPagingTest, AValueLargerThanAnAnswerIsSplitOnceItsSecondHasPassed) {
+  FixedClock clock(kNowSeconds);
+  setMetadataPageLimitsForTesting(boundForRows(4), boundForRows(10));
+  const std::vector<std::string> added = addFiles("big", 30);
+  const content_test::Rows stamps =
+      sqlRows(dbPath(), "SELECT id, globaltime FROM files ORDER BY id");
+  connectAndNotify(peerId(1));
+
+  // Within its second the value waits: no rows, the request's own time, and
+  // the requester is told to ask again.
+  Answer answer = request(peerId(1), 0);
   ASSERT_NE(answer.page, nullptr);
-  EXPECT_EQ(answer.page->files_size(), 1);
+  EXPECT_EQ(answer.page->files_size(), 0);
+  EXPECT_EQ(answer.page->time(), 0u);
+  EXPECT_TRUE(answer.notifiedAgain);
+
+  clock.advance(1);
+  answer = request(peerId(1), 0);
+  ASSERT_NE(answer.page, nullptr);
+  EXPECT_GE(answer.page->files_size(), 1);
+  EXPECT_LE(answer.page->files_size(), 4);
+  EXPECT_EQ(answer.page->time(), static_cast<uint64_t>(kNowMs + 1));
+  EXPECT_TRUE(answer.notifiedAgain);
+  // The rest moved on to the split's localtime; no version stamp changed.
+  EXPECT_EQ(sqlRows(dbPath(), "SELECT id, globaltime FROM files ORDER BY id"), stamps);
+  EXPECT_EQ(sqlRows(dbPath(), "SELECT COUNT(*) FROM files WHERE localtime = " +
+                                  std::to_string(kNowMs + 1000)),
+            (content_test::Rows{{std::to_string(30 - answer.page->files_size())}}));
+  for (const auto& file : answer.page->files()) ++received[file.id()];
+  proto::UpdatedMetadataMessage merged = *answer.page;
+  merged.set_database_id(kAnswerer);
+  mergeUpdatedMetadata(requester, merged);
+
+  std::vector<std::string> between;
+  exchange(clock, [&](int page) {
+    if (page == 2) between = addFiles("between", 2);
+    if (page == 4)
+      seedLabel(dbPath(), {.id = "LATE",
+                           .label = "Tag/late",
+                           .globaltime = 1,
+                           .localtime = rowLocaltime(clock.millis())});
+  });
+  expectEveryRow();
+  expectReceivedAtMost(1);
+  EXPECT_EQ(received.at(between[1]), 1);
+  EXPECT_EQ(received.at("LATE"), 1);
+}
+
+// A label added to many files stamps them all with one localtime, as a
+// merge does: the label value splits the same way, labels after files.
+TEST_F(MetadataPagingTest, AFileAndLabelValueSplitsAtAnyRow) {
+  FixedClock clock(kNowSeconds);
+  const int64_t t = kNowMs - 5000;
+  std::vector<PagedRow> rows;
+  for (int i = 0; i < 6; ++i) rows.push_back({true, "F" + std::to_string(i), t});
+  for (int i = 0; i < 6; ++i) rows.push_back({false, "L" + std::to_string(i), t});
+  rows.push_back({true, "AFTER", t + 1000});
+  seed(rows);
+  setMetadataPageLimitsForTesting(boundForRows(4), boundForRows(8));
+  connectAndNotify(peerId(1));
+  exchange(clock);
+  expectEveryRow();
+  expectReceivedAtMost(1);
+}
+
+// Rows stamped while the clock was ahead lie past every answer's time once
+// it is set back: they travel again with each exchange until the clock
+// reaches them, a cut page of them notifies again at most once per 10 s
+// (one line), and the exchange stops. Rows written after the set-back still
+// land after every time handed out.
+TEST_F(MetadataPagingTest, AfterTheClockIsSetBackEveryRowStillTravelsAndTheExchangeStops) {
+  FixedClock clock(kNowSeconds + 100);
+  addFiles("ahead-a", 3);
+  clock.advance(1);
+  addFiles("ahead-b", 3);
+  clock.advance(1);
+  addFiles("ahead-c", 3);
+  clock.set(kNowSeconds);
+  seed({{true, "F1", kNowMs - 5000}, {true, "F2", kNowMs - 4000}});
+  setMetadataPageLimitsForTesting(boundForRows(4), 0);
+  connectAndNotify(peerId(1));
+
+  log.clear();
+  exchange(clock);
+  exchange(clock);  // within 10 s: the cut page of rows ahead notifies no more
+  EXPECT_EQ(log.count(TRELLIS_LOG_VERBOSE, "ahead of the clock"), 1u);
+  std::set<std::string> behind = rowsOf(dbPath());
+  const std::vector<std::string> afterSetBack = addFiles("after", 2);
+  exchange(clock);
+  EXPECT_EQ(received.at(afterSetBack[0]), 1);
+
+  clock.set(kNowSeconds + 200);
+  exchange(clock);
+  expectEveryRow();
+  std::set<std::string> ahead;
+  for (const auto& [id, count] : received) {
+    if (count > 2) ahead.insert(id);
+  }
+  for (const std::string& id : ahead) {
+    EXPECT_EQ(sqlRows(dbPath(), "SELECT localtime > " + std::to_string(kNowMs + 50'000) +
+                                    " FROM files WHERE id = '" + id + "'"),
+              (content_test::Rows{{"1"}}))
+        << id << " travelled more than twice without being ahead of the clock";
+  }
+  expectReceivedAtMost(2, ahead);
 }
 
 }  // namespace
