@@ -400,13 +400,31 @@ void SyncService::sendNotifyUpdatedMetadata(const ClientId& peer) {
 void SyncService::onNotifyUpdatedMetadata(const NotifyUpdatedMetadataMessage& notification,
                                           const ClientId& sender) {
   downloadingFrom_.insert(sender);
+  MetadataRequest& asked = metadataRequests_[sender][notification.database_id()];
+  // One request at a time: a notification while one is under way is
+  // answered by one more request once it is over, however many come.
+  if (metadataRequestInFlight(asked)) {
+    asked.notified = true;
+    return;
+  }
+  sendMetadataRequest(sender, notification.database_id(), asked);
+}
+
+bool SyncService::metadataRequestInFlight(const MetadataRequest& asked) const {
+  return asked.inFlight && nowNanoseconds() - asked.sentNs < kMetadataRequestTimeoutNs;
+}
+
+void SyncService::sendMetadataRequest(const ClientId& peer, const std::string& databaseId,
+                                      MetadataRequest& asked) {
   auto request = std::make_unique<RequestUpdatedMetadataMessage>();
-  request->set_database_id(notification.database_id());
-  request->set_since(
-      static_cast<uint64_t>(lastSyncTime(ContentStore::instance(), notification.database_id())));
-  ++awaitedMetadata_[sender][notification.database_id()];
+  request->set_database_id(databaseId);
+  request->set_since(static_cast<uint64_t>(lastSyncTime(ContentStore::instance(), databaseId)));
+  ++asked.awaited;
+  asked.inFlight = true;
+  asked.notified = false;
+  asked.sentNs = nowNanoseconds();
   syncNetwork().send(
-      OutgoingMessage(sender, trellisproto::MSG_REQUEST_UPDATED_METADATA, std::move(request)));
+      OutgoingMessage(peer, trellisproto::MSG_REQUEST_UPDATED_METADATA, std::move(request)));
 }
 
 void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& request,
@@ -414,11 +432,21 @@ void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& 
   // The id is the one the requester knows this database by; it is copied,
   // not compared.
   const auto since = static_cast<int64_t>(request.since());
-  MetadataPage page = buildUpdatedMetadata(ContentStore::instance(), request.database_id(), since);
-  // An answer without the rows that could not be read would still carry a
-  // time, which the requester stores: those rows would never travel. No
-  // answer is retried by the next notification.
-  if (page.message == nullptr) return;
+  MetadataPage page;
+  try {
+    page = buildUpdatedMetadata(ContentStore::instance(), request.database_id(), since);
+  } catch (const std::exception& e) {
+    logError(formatString("Building a metadata answer: %s", e.what()));
+  }
+  if (page.message == nullptr) {
+    // Every request is answered, so the requester's request is over. An
+    // answer without rows at the request's own time leaves its sync time
+    // where it was: nothing is skipped, and its next request asks again.
+    page.message = std::make_unique<UpdatedMetadataMessage>();
+    page.message->set_database_id(request.database_id());
+    page.message->set_time(request.since());
+    page.end = PageEnd::Failed;
+  }
   syncNetwork().send(
       OutgoingMessage(sender, trellisproto::MSG_UPDATED_METADATA, std::move(page.message)));
   // The requester's next request starts at this page's time and asks for
@@ -452,27 +480,38 @@ void SyncService::notifyAheadOfClock(const ClientId& peer) {
   sendNotifyUpdatedMetadata(peer);
 }
 
-bool SyncService::takeAwaitedAnswer(const ClientId& peer, const std::string& databaseId) {
-  const auto asked = awaitedMetadata_.find(peer);
-  if (asked == awaitedMetadata_.end()) return false;
-  const auto count = asked->second.find(databaseId);
-  if (count == asked->second.end()) return false;
-  if (--count->second == 0) asked->second.erase(count);
-  if (asked->second.empty()) awaitedMetadata_.erase(asked);
-  return true;
-}
-
 void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const ClientId& sender,
                                     std::vector<std::string>& results) {
-  if (!takeAwaitedAnswer(sender, answer.database_id())) {
+  const auto peer = metadataRequests_.find(sender);
+  const auto asked = peer == metadataRequests_.end() ? decltype(peer->second.end()){}
+                                                     : peer->second.find(answer.database_id());
+  if (peer == metadataRequests_.end() || asked == peer->second.end() ||
+      asked->second.awaited == 0) {
     logError(formatString("Dropped metadata from %s for database %s: not asked for",
                           sender.toHexString().c_str(), answer.database_id().c_str()));
     return;
   }
+  --asked->second.awaited;
+  asked->second.inFlight = asked->second.awaited > 0;
   ContentStore& store = ContentStore::instance();
   if (mergeUpdatedMetadata(store, answer)) {
     store.shrink();
     results.push_back(kMetadataChanged);
   }
-  queryAllConnections();
+  // A notification that came meanwhile asks once more, from the new time.
+  MetadataRequest& request = asked->second;
+  if (request.notified && !metadataRequestInFlight(request)) {
+    sendMetadataRequest(sender, answer.database_id(), request);
+  } else if (request.awaited == 0 && !request.notified) {
+    peer->second.erase(asked);
+    if (peer->second.empty()) metadataRequests_.erase(peer);
+  }
+  // The pending files are asked about once the sender's exchange is over
+  // (its last answer queries), once a call.
+  const auto stillAsked = metadataRequests_.find(sender);
+  bool inFlight = false;
+  if (stillAsked != metadataRequests_.end()) {
+    for (const auto& entry : stillAsked->second) inFlight |= metadataRequestInFlight(entry.second);
+  }
+  if (!inFlight) queryWanted_ = true;
 }

@@ -28,8 +28,10 @@ void SyncService::onPeerGone(const ClientId& sender) {
   // and requests to it are dropped for ever.
   fileSources_.erasePeer(sender);
   // Its unanswered metadata and file requests will never be answered.
-  awaitedMetadata_.erase(sender);
+  metadataRequests_.erase(sender);
   aheadOfClockNotified_.erase(sender);
+  existanceAsked_.erase(sender);
+  existanceAwaited_.erase(sender);
   std::erase_if(transfers_, [&](const RequestedTransfer& record) { return record.peer == sender; });
   // The window starts empty again for every peer, not only the gone one.
   requestedFiles_.clear();

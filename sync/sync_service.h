@@ -32,6 +32,7 @@
 
 #include "net/client_id.h"
 #include "net/outgoing_message.h"
+#include "sync/download_scheduling.h"
 #include "sync/download_sources.h"
 
 namespace trellisproto::proto {
@@ -60,8 +61,14 @@ class SyncService {
   // (so the request that fills it still goes out).
   static constexpr int64_t kDownloadWindowBytes = 1'000'000;
   static constexpr size_t kDownloadWindowFiles = 100;
+  // Files of the previous download list that were offered and not yet
+  // requested, kept at the front of the next one, at most.
+  static constexpr size_t kMaxCarriedDownloads = 200'000;
   // A peer is notified again for rows ahead of the clock at most this often.
   static constexpr int64_t kAheadOfClockNotifyNs = int64_t{10} * 1'000'000'000;
+  // A metadata request unanswered this long no longer holds back the next
+  // one (its answer, should it still come, is merged).
+  static constexpr int64_t kMetadataRequestTimeoutNs = int64_t{60} * 1'000'000'000;
 
   static SyncService& instance();
 
@@ -163,14 +170,25 @@ class SyncService {
   // Notifies the peer again after a page whose rows left out lie ahead of
   // the clock, at most once per kAheadOfClockNotifyNs.
   void notifyAheadOfClock(const trellisnet::ClientId& peer);
-  // Counts one answer for the database off the requests sent to the peer;
-  // false when none is outstanding.
-  bool takeAwaitedAnswer(const trellisnet::ClientId& peer, const std::string& databaseId);
+  // The metadata requests (1002) to one peer for one database id.
+  struct MetadataRequest {
+    int awaited = 0;        // sent and not answered; an answer is merged only then
+    bool inFlight = false;  // the last one sent is under way
+    bool notified = false;  // a 1001 came while it was
+    int64_t sentNs = 0;     // when the last one was sent (nowNanoseconds)
+  };
+  // Whether the last request is still under way: sent less than
+  // kMetadataRequestTimeoutNs ago and not answered.
+  bool metadataRequestInFlight(const MetadataRequest& asked) const;
+  void sendMetadataRequest(const trellisnet::ClientId& peer, const std::string& databaseId,
+                           MetadataRequest& asked);
 
   // Download scheduling (download_scheduling.cpp).
-  // Asks one peer which of this client's pending files it holds; the list
-  // becomes pendingDownloads_.
-  void requestFileExistance(const trellisnet::ClientId& peer, bool forced);
+  // Asks one peer which of this client's pending files it holds, starting
+  // after `after`; the list becomes pendingDownloads_. Returns where the
+  // next request continues (none when this one reached the end).
+  std::optional<PendingCursor> requestFileExistance(const trellisnet::ClientId& peer, bool forced,
+                                                    const std::optional<PendingCursor>& after);
   void onRequestFileExistance(const trellisproto::proto::RequestFileExistanceMessage& request,
                               const trellisnet::ClientId& sender);
   void onFileExistance(const trellisproto::proto::FileExistanceMessage& offer,
@@ -211,19 +229,31 @@ class SyncService {
   // have gained a source or left the window.
   size_t scheduledPrefix_ = 0;
   DownloadSources fileSources_;
+  // Where the next file-existence request continues, ordinary and forced.
+  std::optional<PendingCursor> existanceCursor_;
+  std::optional<PendingCursor> forcedExistanceCursor_;
+  // The last ordinary request listed only part of the Pending files.
+  bool lastRequestCut_ = false;
+  bool lastRequestForced_ = false;
+  // The number of files the last request to each peer listed, and the
+  // requests each peer has not answered yet.
+  std::unordered_map<trellisnet::ClientId, int, trellisnet::ClientIdHash> existanceAsked_;
+  std::unordered_map<trellisnet::ClientId, int, trellisnet::ClientIdHash> existanceAwaited_;
+  // queryAllConnections runs once at the end of the continueSync call.
+  bool queryWanted_ = false;
   std::unordered_set<std::string> forcedDownloads_;
   int64_t meteredSizeLimit_ = kDefaultMeteredSizeLimit;
   PeerSet downloadingFrom_;
   PeerSet uploadingTo_;
   std::unordered_map<trellisnet::ClientId, PeerEntry, trellisnet::ClientIdHash> peers_;
-  // The metadata requests (1002) sent to each peer and not yet answered,
-  // counted per database id. Only an answer this device asked for is
-  // merged: the merge records the answer's time under the database id it
-  // names, so an answer under another id would move that database's sync
-  // time past rows it never sent.
-  std::unordered_map<trellisnet::ClientId, std::unordered_map<std::string, int>,
+  // The metadata requests (1002) sent to each peer, per database id. Only
+  // an answer this device asked for is merged: the merge records the
+  // answer's time under the database id it names, so an answer under
+  // another id would move that database's sync time past rows it never
+  // sent. At most one is under way per peer and id.
+  std::unordered_map<trellisnet::ClientId, std::unordered_map<std::string, MetadataRequest>,
                      trellisnet::ClientIdHash>
-      awaitedMetadata_;
+      metadataRequests_;
   // When each peer was last notified again for rows ahead of the clock
   // (nowNanoseconds).
   std::unordered_map<trellisnet::ClientId, int64_t, trellisnet::ClientIdHash> aheadOfClockNotified_;

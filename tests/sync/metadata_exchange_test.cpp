@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "content/content_store.h"
 #include "content/stored_values.h"
+#include "foundation/clock.h"
 #include "support/row_seeder.h"
 #include "sync/metadata_merge.h"
 #include "sync/sync_fixture.h"
@@ -205,24 +207,65 @@ TEST_F(MetadataExchangeTest, AnAnswerCarriesTheRowsChangedSinceWithTheirStatesAn
   EXPECT_EQ(again.page->files(0).id(), "LOCAL");
 }
 
-TEST_F(MetadataExchangeTest, EveryChangingMergeReportsMetadataAndEveryAnswerQueries) {
+// One request per peer and database at a time: notifications while it is
+// under way make one more request once it is answered, and the pending files
+// are asked about once the exchange is over, once a call.
+TEST_F(MetadataExchangeTest, NotificationsDuringAnExchangeMakeOneFurtherRequest) {
   connectAndNotify(peerId(1));
-  postNotify(peerId(1), kPeerDatabase);
-  postNotify(peerId(1), kPeerDatabase);
+  for (int i = 0; i < 20; ++i) postNotify(peerId(1), kPeerDatabase);
   continueSync();
-  network.take();
+  EXPECT_TRUE(network.take().empty());
+
   proto::UpdatedMetadataMessage first = answerFor(kPeerDatabase, kNowMs);
   addFileElement(first, "A", 10);
+  postAnswer(peerId(1), first);
+  log.clear();
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"METADATA"});
+  std::vector<Sent> sent = network.take();
+  ASSERT_EQ(sent.size(), 1u);  // no query while the further request is under way
+  EXPECT_EQ(sent[0].type, trellisproto::MSG_REQUEST_UPDATED_METADATA);
+  EXPECT_EQ(sent[0].as<proto::RequestUpdatedMetadataMessage>().since(),
+            static_cast<uint64_t>(kNowMs));
+
   proto::UpdatedMetadataMessage second = answerFor(kPeerDatabase, kNowMs + 1000);
   addFileElement(second, "B", 10);
-  postAnswer(peerId(1), first);
   postAnswer(peerId(1), second);
-  postAnswer(peerId(1), first);  // nothing new in it
-  log.clear();
-  EXPECT_EQ(continueSync(), (std::vector<std::string>{"METADATA", "METADATA"}));
-  EXPECT_EQ(log.count(TRELLIS_LOG_VERBOSE, "Query connection 0"), 3u);
+  postAnswer(peerId(1), first);  // asked for by nobody now
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"METADATA"});
+  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "not asked for"), 1u);
+  EXPECT_EQ(log.count(TRELLIS_LOG_VERBOSE, "Query connection 0"), 1u);
+  EXPECT_EQ(network.takeTypes(), std::vector<int32_t>{trellisproto::MSG_REQUEST_FILE_EXISTANCE});
   EXPECT_EQ(sqlRows(dbPath(), "SELECT id, state FROM files ORDER BY id"),
             (content_test::Rows{{"A", "2"}, {"B", "2"}}));
+}
+
+// A request that is never answered holds the next one back for 60 s only;
+// its answer, should it still come, is merged.
+TEST_F(MetadataExchangeTest, ARequestUnansweredFor60SecondsNoLongerHoldsTheNextBack) {
+  static std::atomic<int64_t> nanoseconds{1'000'000'000};
+  setClockSourcesForTesting([] { return kNowSeconds; }, [] { return nanoseconds.load(); });
+  connectAndNotify(peerId(1));
+  // An answer for another database is dropped and ends nothing.
+  postAnswer(peerId(1), answerFor("OTHERDB", kNowMs));
+  postNotify(peerId(1), kPeerDatabase);
+  continueSync();
+  EXPECT_TRUE(network.take().empty());
+  nanoseconds += int64_t{59} * 1'000'000'000;
+  postNotify(peerId(1), kPeerDatabase);
+  continueSync();
+  EXPECT_TRUE(network.take().empty());
+  nanoseconds += int64_t{2} * 1'000'000'000;
+  postNotify(peerId(1), kPeerDatabase);
+  continueSync();
+  EXPECT_EQ(network.takeTypes(), std::vector<int32_t>{trellisproto::MSG_REQUEST_UPDATED_METADATA});
+  // Both answers are merged, the late one too.
+  proto::UpdatedMetadataMessage late = answerFor(kPeerDatabase, kNowMs);
+  addFileElement(late, "LATE", 10);
+  postAnswer(peerId(1), late);
+  postAnswer(peerId(1), answerFor(kPeerDatabase, kNowMs));
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"METADATA"});
+  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "not asked for"), 1u);
+  setClockSourcesForTesting(nullptr, nullptr);
 }
 
 // The merge records the answer's time under the id the answer names: only
@@ -252,9 +295,9 @@ TEST_F(MetadataExchangeTest, AnAnswerNotAskedForIsNotMerged) {
             (content_test::Rows{{kPeerDatabase}}));
 }
 
-// An answer without the rows that could not be read would still carry a
-// time the requester stores, so those rows would never travel.
-TEST_F(MetadataExchangeTest, AStoreThatCannotBeReadSendsNoAnswer) {
+// Every request is answered: one that cannot be read gets an answer without
+// rows at its own time, which leaves the requester's sync time where it was.
+TEST_F(MetadataExchangeTest, AStoreThatCannotBeReadAnswersWithoutRowsAtTheRequestsSince) {
   connectAndNotify(peerId(1));
   struct Case {
     const char* what;
@@ -271,9 +314,15 @@ TEST_F(MetadataExchangeTest, AStoreThatCannotBeReadSendsNoAnswer) {
     SetUp();
     c.spoil();
     log.clear();
-    postRequest(peerId(1), "ASKED-ID", 0);
+    postRequest(peerId(1), "ASKED-ID", 12345);
     continueSync();
-    EXPECT_TRUE(network.take().empty()) << c.what;
+    const std::vector<Sent> sent = network.take();
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    ASSERT_EQ(sent[0].type, trellisproto::MSG_UPDATED_METADATA) << c.what;
+    const auto& answer = sent[0].as<proto::UpdatedMetadataMessage>();
+    EXPECT_EQ(answer.database_id(), "ASKED-ID") << c.what;
+    EXPECT_EQ(answer.time(), 12345u) << c.what;
+    EXPECT_EQ(answer.files_size() + answer.labels_size(), 0) << c.what;
     EXPECT_EQ(log.count(TRELLIS_LOG_ERROR), 1u) << c.what;
   }
 }
