@@ -237,4 +237,16 @@ void NetService::failConstructionsForTesting(int count) { failingConstructions.s
 
 int NetService::constructionsForTesting() { return constructions.load(); }
 
+// --- Stand-ins for the per-link send accounting (queuedBytes,
+// notifyWhenWritten) until the links carry it: nothing counts as queued, and
+// the written record follows at once.
+
+int64_t NetService::queuedBytes(const ClientId&) const { return 0; }
+
+void NetService::notifyWhenWritten(const ClientId& peer) {
+  eventLoop_.post([this, peer] {
+    postToSync(OutgoingMessage(peer, trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN, nullptr));
+  });
+}
+
 }  // namespace trellisnet

@@ -121,6 +121,14 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   // `size` bytes (expected_files.h); the engine calls it before it sends the
   // request, so the registration is in place when the stream begins.
   void expectFile(const ClientId& peer, const std::string& fileId, int64_t size);
+  // Bytes of what send() queued for `peer` that its link has not yet
+  // written to the socket; 0 when the peer has no link. Any thread.
+  int64_t queuedBytes(const ClientId& peer) const;
+  // Posts to the network thread; there, once queuedBytes(peer) is 0 (at once
+  // when it already is, or when the peer has no link), it posts one record
+  // {peer, MSG_SYNC_LAYER_QUEUE_WRITTEN, no message} through postToSync.
+  // Several calls before it fires give one record. Any thread.
+  void notifyWhenWritten(const ClientId& peer);
 
   // Post to the network thread and return at once. E-mails are normalised
   // (normalizeEmail) and the texts copied before posting.

@@ -429,12 +429,41 @@ void SyncService::sendMetadataRequest(const ClientId& peer, const std::string& d
 
 void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& request,
                                            const ClientId& sender) {
+  const auto since = static_cast<int64_t>(request.since());
+  // One page at a time per peer and database: while the last one still
+  // waits in the link's send queue, the latest request is kept and answered
+  // once it has been written.
+  const auto queued = queuedPages_.find(sender);
+  if (queued != queuedPages_.end()) {
+    const auto page = queued->second.find(request.database_id());
+    if (page != queued->second.end()) {
+      if (syncNetwork().queuedBytes(sender) > 0) {
+        page->second = since;
+        return;
+      }
+      queued->second.erase(page);
+    }
+  }
+  answerMetadataRequest(sender, request.database_id(), since);
+}
+
+void SyncService::onQueueWritten(const ClientId& peer) {
+  const auto queued = queuedPages_.find(peer);
+  if (queued == queuedPages_.end()) return;
+  std::unordered_map<std::string, std::optional<int64_t>> pages = std::move(queued->second);
+  queuedPages_.erase(queued);
+  for (const auto& [databaseId, kept] : pages) {
+    if (kept) answerMetadataRequest(peer, databaseId, *kept);
+  }
+}
+
+void SyncService::answerMetadataRequest(const ClientId& sender, const std::string& databaseId,
+                                        int64_t since) {
   // The id is the one the requester knows this database by; it is copied,
   // not compared.
-  const auto since = static_cast<int64_t>(request.since());
   MetadataPage page;
   try {
-    page = buildUpdatedMetadata(ContentStore::instance(), request.database_id(), since);
+    page = buildUpdatedMetadata(ContentStore::instance(), databaseId, since);
   } catch (const std::exception& e) {
     logError(formatString("Building a metadata answer: %s", e.what()));
   }
@@ -443,12 +472,14 @@ void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& 
     // answer without rows at the request's own time leaves its sync time
     // where it was: nothing is skipped, and its next request asks again.
     page.message = std::make_unique<UpdatedMetadataMessage>();
-    page.message->set_database_id(request.database_id());
-    page.message->set_time(request.since());
+    page.message->set_database_id(databaseId);
+    page.message->set_time(static_cast<uint64_t>(since));
     page.end = PageEnd::Failed;
   }
   syncNetwork().send(
       OutgoingMessage(sender, trellisproto::MSG_UPDATED_METADATA, std::move(page.message)));
+  queuedPages_[sender][databaseId].reset();
+  syncNetwork().notifyWhenWritten(sender);
   // The requester's next request starts at this page's time and asks for
   // the rest.
   switch (page.end) {

@@ -29,6 +29,7 @@ void SyncService::onPeerGone(const ClientId& sender) {
   fileSources_.erasePeer(sender);
   // Its unanswered metadata and file requests will never be answered.
   metadataRequests_.erase(sender);
+  queuedPages_.erase(sender);
   aheadOfClockNotified_.erase(sender);
   existanceAsked_.erase(sender);
   existanceAwaited_.erase(sender);

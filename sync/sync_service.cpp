@@ -194,6 +194,9 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
     case trellisproto::MSG_SYNC_LAYER_GOODBYE:
       onPeerGone(sender);
       break;
+    case trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN:
+      if (findPeer(sender) != nullptr) onQueueWritten(sender);  // may follow a goodbye
+      break;
     default:  // a type without a handler: dropped
       break;
   }

@@ -167,6 +167,14 @@ class SyncService {
                                 const trellisnet::ClientId& sender);
   void onUpdatedMetadata(const trellisproto::proto::UpdatedMetadataMessage& message,
                          const trellisnet::ClientId& sender, std::vector<std::string>& results);
+  // Builds and sends the page answering a request (or an answer without rows
+  // at `since` when the store cannot be read), then the notification the
+  // page's end asks for.
+  void answerMetadataRequest(const trellisnet::ClientId& sender, const std::string& databaseId,
+                             int64_t since);
+  // The peer's link has written what was queued: the requests kept meanwhile
+  // are answered.
+  void onQueueWritten(const trellisnet::ClientId& peer);
   // Notifies the peer again after a page whose rows left out lie ahead of
   // the clock, at most once per kAheadOfClockNotifyNs.
   void notifyAheadOfClock(const trellisnet::ClientId& peer);
@@ -254,6 +262,12 @@ class SyncService {
   std::unordered_map<trellisnet::ClientId, std::unordered_map<std::string, MetadataRequest>,
                      trellisnet::ClientIdHash>
       metadataRequests_;
+  // The pages sent to each peer, per database id, that may still wait in
+  // its link's send queue, each with the `since` of the latest request kept
+  // meanwhile.
+  std::unordered_map<trellisnet::ClientId, std::unordered_map<std::string, std::optional<int64_t>>,
+                     trellisnet::ClientIdHash>
+      queuedPages_;
   // When each peer was last notified again for rows ahead of the clock
   // (nowNanoseconds).
   std::unordered_map<trellisnet::ClientId, int64_t, trellisnet::ClientIdHash> aheadOfClockNotified_;

@@ -47,7 +47,9 @@ enum MessageType : int32_t {
   MSG_FILE_TRANSFER_ABORT = 2004,  // no body
 
   // In-process only, network layer to the sync engine: the peer is gone.
-  MSG_SYNC_LAYER_GOODBYE = 3000,  // SyncLayerGoodbyeMessage
+  MSG_SYNC_LAYER_GOODBYE = 3000,        // SyncLayerGoodbyeMessage
+  MSG_SYNC_LAYER_QUEUE_WRITTEN = 3001,  // in-process only, network layer to the sync engine: no
+                                        // message; the peer's link has written what was queued
 
   // Control connection (server to client) and relayed peer link opening.
   // 5001 is a SlaveConnectionTicket on the control connection, but on a relay

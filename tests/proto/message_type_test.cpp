@@ -53,6 +53,7 @@ const CodeCase kCodes[] = {
     {MSG_FILE_TRANSFER_END, 2003, "MSG_FILE_TRANSFER_END", nullptr, nullptr},
     {MSG_FILE_TRANSFER_ABORT, 2004, "MSG_FILE_TRANSFER_ABORT", nullptr, nullptr},
     {MSG_SYNC_LAYER_GOODBYE, 3000, "MSG_SYNC_LAYER_GOODBYE", nullptr, "SyncLayerGoodbyeMessage"},
+    {MSG_SYNC_LAYER_QUEUE_WRITTEN, 3001, "MSG_SYNC_LAYER_QUEUE_WRITTEN", nullptr, nullptr},
     {MSG_SLAVE_CONNECTION_TICKET, 5001, "MSG_SLAVE_CONNECTION_TICKET", "SlaveConnectionTicket",
      nullptr},
     {MSG_CLIENTS_CONNECTED, 5002, "MSG_CLIENTS_CONNECTED", "ConnectedClientsMessage", nullptr},
@@ -114,7 +115,7 @@ TEST(MessageType, EveryCodeWithItsNameAndClasses) {
 
 TEST(MessageType, UnknownCodes) {
   for (int32_t code :
-       {-1, 0, 3, 99, 102, 999, 1004, 2005, 3001, 5000, 5008, 7003, 8000, 8007, 8104, 8109}) {
+       {-1, 0, 3, 99, 102, 999, 1004, 2005, 3002, 5000, 5008, 7003, 8000, 8007, 8104, 8109}) {
     EXPECT_FALSE(isKnownMessageType(code)) << code;
     EXPECT_STREQ(messageTypeName(code), "UNKNOWN");
     EXPECT_EQ(classOf(createMessageForType(static_cast<MessageType>(code))), "(none)");

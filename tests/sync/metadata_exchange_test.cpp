@@ -327,6 +327,44 @@ TEST_F(MetadataExchangeTest, AStoreThatCannotBeReadAnswersWithoutRowsAtTheReques
   }
 }
 
+// While a page still waits in the peer's send queue, further requests for
+// the same database are kept, only the latest, and answered once it has
+// been written; a goodbye forgets them.
+TEST_F(MetadataExchangeTest, AFloodOfRequestsBuildsOnePageAtATime) {
+  seedFile(dbPath(), fileRow("F", FileState::Local, kNowMs - 5000));
+  connectAndNotify(peerId(1));
+  network.setQueuedBytes(peerId(1), 8 << 20);
+  for (int i = 0; i < 20; ++i) postRequest(peerId(1), "ASKED-ID", i);
+  postRequest(peerId(1), "OTHER-ID", 0);  // another database is its own queue
+  continueSync();
+  std::vector<Sent> sent = network.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].as<proto::UpdatedMetadataMessage>().database_id(), "ASKED-ID");
+  EXPECT_EQ(sent[1].as<proto::UpdatedMetadataMessage>().database_id(), "OTHER-ID");
+  EXPECT_EQ(network.takeNotifyWhenWritten().size(), 2u);
+
+  // Written: the latest request kept is answered, once.
+  network.setQueuedBytes(peerId(1), 0);
+  post(peerId(1), trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN, nullptr);
+  post(peerId(1), trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN, nullptr);
+  continueSync();
+  sent = network.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].as<proto::UpdatedMetadataMessage>().database_id(), "ASKED-ID");
+  EXPECT_EQ(sent[0].as<proto::UpdatedMetadataMessage>().files_size(), 1);
+
+  // A request kept when the peer leaves is forgotten with it.
+  network.setQueuedBytes(peerId(1), 100);
+  postRequest(peerId(1), "ASKED-ID", 0);
+  postRequest(peerId(1), "ASKED-ID", 0);
+  postGoodbye(peerId(1));
+  postWelcome(peerId(1));
+  post(peerId(1), trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN, nullptr);
+  continueSync();
+  EXPECT_EQ(network.takeTypes(), (std::vector<int32_t>{trellisproto::MSG_UPDATED_METADATA,
+                                                       trellisproto::MSG_NOTIFY_UPDATED_METADATA}));
+}
+
 // --- Paging
 
 // One row of the answering store: a file or a label with its localtime.
