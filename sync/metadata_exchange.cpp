@@ -397,10 +397,29 @@ void SyncService::sendNotifyUpdatedMetadata(const ClientId& peer) {
       OutgoingMessage(peer, trellisproto::MSG_NOTIFY_UPDATED_METADATA, std::move(notification)));
 }
 
+bool SyncService::acceptDatabaseId(const ClientId& peer, const std::string& databaseId) {
+  if (databaseId.size() <= kMaxDatabaseIdBytes) return true;
+  if (refusedLongIds_.insert(peer).second) {
+    logError(formatString("Refused metadata messages from %s: a database id of %zu bytes",
+                          peer.toHexString().c_str(), databaseId.size()));
+  }
+  return false;
+}
+
 void SyncService::onNotifyUpdatedMetadata(const NotifyUpdatedMetadataMessage& notification,
                                           const ClientId& sender) {
+  if (!acceptDatabaseId(sender, notification.database_id())) return;
   downloadingFrom_.insert(sender);
-  MetadataRequest& asked = metadataRequests_[sender][notification.database_id()];
+  auto& requests = metadataRequests_[sender];
+  if (requests.count(notification.database_id()) == 0 &&
+      requests.size() >= kMaxAwaitedDatabaseIds) {
+    if (refusedAwaitedIds_.insert(sender).second) {
+      logError(formatString("Refused a notification from %s: %zu database ids awaited already",
+                            sender.toHexString().c_str(), requests.size()));
+    }
+    return;
+  }
+  MetadataRequest& asked = requests[notification.database_id()];
   // One request at a time: a notification while one is under way is
   // answered by one more request once it is over, however many come.
   if (metadataRequestInFlight(asked)) {
@@ -429,6 +448,8 @@ void SyncService::sendMetadataRequest(const ClientId& peer, const std::string& d
 
 void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& request,
                                            const ClientId& sender) {
+  // Refused, and left unanswered: an answer would carry the id back.
+  if (!acceptDatabaseId(sender, request.database_id())) return;
   const auto since = static_cast<int64_t>(request.since());
   // One page at a time per peer and database: while the last one still
   // waits in the link's send queue, the latest request is kept and answered
@@ -511,8 +532,26 @@ void SyncService::notifyAheadOfClock(const ClientId& peer) {
   sendNotifyUpdatedMetadata(peer);
 }
 
+SyncService::SyncLogRoom SyncService::syncLogRoomFor(const ClientId& peer,
+                                                     const std::string& databaseId) {
+  const std::vector<std::string> ids = syncLogIds(ContentStore::instance());
+  if (std::find(ids.begin(), ids.end(), databaseId) != ids.end())
+    return {.allowed = true, .isNew = false, .displaced = {}};
+  if (newSyncLogIds_[peer] >= kMaxNewDatabaseIdsPerLink) return {};
+  if (ids.size() < maxSyncLogIds()) return {.allowed = true, .isNew = true, .displaced = {}};
+  const int64_t now = nowNanoseconds();
+  for (const std::string& id : ids) {  // merged longest ago first
+    const auto merged = syncLogMerged_.find(id);
+    if (merged == syncLogMerged_.end() || now - merged->second >= kSyncLogKeepNs) {
+      return {.allowed = true, .isNew = true, .displaced = id};
+    }
+  }
+  return {};
+}
+
 void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const ClientId& sender,
                                     std::vector<std::string>& results) {
+  if (!acceptDatabaseId(sender, answer.database_id())) return;
   const auto peer = metadataRequests_.find(sender);
   const auto asked = peer == metadataRequests_.end() ? decltype(peer->second.end()){}
                                                      : peer->second.find(answer.database_id());
@@ -525,9 +564,22 @@ void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const 
   --asked->second.awaited;
   asked->second.inFlight = asked->second.awaited > 0;
   ContentStore& store = ContentStore::instance();
-  if (mergeUpdatedMetadata(store, answer)) {
-    store.shrink();
-    results.push_back(kMetadataChanged);
+  // The log keeps a bounded number of peer databases: a new one takes the
+  // place of the one merged longest ago, or waits for its next notification.
+  const SyncLogRoom room = syncLogRoomFor(sender, answer.database_id());
+  if (!room.allowed) {
+    if (refusedSyncLogIds_.insert(sender).second) {
+      logError(formatString("Refused metadata from %s for database %s: the sync log is full",
+                            sender.toHexString().c_str(), answer.database_id().c_str()));
+    }
+  } else {
+    if (mergeUpdatedMetadata(store, answer, room.displaced)) {
+      store.shrink();
+      results.push_back(kMetadataChanged);
+    }
+    if (room.isNew) ++newSyncLogIds_[sender];
+    syncLogMerged_[answer.database_id()] = nowNanoseconds();
+    if (!room.displaced.empty()) syncLogMerged_.erase(room.displaced);
   }
   // A notification that came meanwhile asks once more, from the new time.
   MetadataRequest& request = asked->second;

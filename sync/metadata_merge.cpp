@@ -10,9 +10,7 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "content/content_store.h"
@@ -165,12 +163,14 @@ void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
   const LabelList labels = fileLabels(db_, id);
   const std::string extension = fileExtension(db_, id);
   const std::string keptId = newFileId();
-  const std::string kept =
-      moveToFreeName(transaction_, keptId, copy, file.name, extension, folderLabelOf(labels));
+  const std::string folder = folderLabelOf(labels);
+  std::string kept = moveToFreeName(transaction_, keptId, copy, file.name, extension, folder);
   if (kept.empty()) {
-    const int error = errno;
-    throw DatabaseError(formatString("cannot keep the edited copy %s: %s (%d)", copy.c_str(),
-                                     std::strerror(error), error));
+    // Its folder cannot take it (a peer may have set a folder no path can
+    // hold): the copy stays where it lies, as a file of its own, rather
+    // than hold back the rest of the page.
+    logErrnoError(copy, formatString("keep the edited copy in %s", folder.c_str()));
+    kept = copy;
   }
   // The kept file is named after its new place, so the listing tells the
   // two versions apart; a file without a name stays unnamed.
@@ -331,7 +331,8 @@ void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
 
 }  // namespace
 
-bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& message) {
+bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& message,
+                          const std::string& displaced) {
   Stopwatch stopwatch;
   stopwatch.start();
   bool changed = false;
@@ -339,6 +340,7 @@ bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& mes
   const bool merged =
       store.runWrite("Merging metadata", [&](Database& db, WriteTransaction& transaction) {
         const int64_t now = rowLocaltime(nowMilliseconds());
+        if (!displaced.empty()) removeFromSyncLog(db, displaced);
         // The answer's time travels back as the next request's start.
         replaceSyncLog(db, message.database_id(), static_cast<int64_t>(message.time()));
         MetadataMerge merge(store, db, transaction, now);

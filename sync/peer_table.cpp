@@ -30,6 +30,10 @@ void SyncService::onPeerGone(const ClientId& sender) {
   // Its unanswered metadata and file requests will never be answered.
   metadataRequests_.erase(sender);
   queuedPages_.erase(sender);
+  refusedLongIds_.erase(sender);
+  refusedAwaitedIds_.erase(sender);
+  refusedSyncLogIds_.erase(sender);
+  newSyncLogIds_.erase(sender);
   aheadOfClockNotified_.erase(sender);
   existanceAsked_.erase(sender);
   existanceAwaited_.erase(sender);

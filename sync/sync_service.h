@@ -69,6 +69,12 @@ class SyncService {
   // A metadata request unanswered this long no longer holds back the next
   // one (its answer, should it still come, is merged).
   static constexpr int64_t kMetadataRequestTimeoutNs = int64_t{60} * 1'000'000'000;
+  // Longest database id taken from a peer (ours are 32 characters).
+  static constexpr size_t kMaxDatabaseIdBytes = 64;
+  // Database ids one peer may have requests for at once.
+  static constexpr size_t kMaxAwaitedDatabaseIds = 16;
+  // Database ids one link may add to the sync log.
+  static constexpr int kMaxNewDatabaseIdsPerLink = 16;
 
   static SyncService& instance();
 
@@ -167,6 +173,17 @@ class SyncService {
                                 const trellisnet::ClientId& sender);
   void onUpdatedMetadata(const trellisproto::proto::UpdatedMetadataMessage& message,
                          const trellisnet::ClientId& sender, std::vector<std::string>& results);
+  // Whether a database id from the peer is short enough to keep; logs the
+  // first refusal of each link.
+  bool acceptDatabaseId(const trellisnet::ClientId& peer, const std::string& databaseId);
+  // Whether the sync log may take an answer for the database: it holds the
+  // id already, has room, or gives up the entry named `displaced`.
+  struct SyncLogRoom {
+    bool allowed = false;
+    bool isNew = false;
+    std::string displaced;
+  };
+  SyncLogRoom syncLogRoomFor(const trellisnet::ClientId& peer, const std::string& databaseId);
   // Builds and sends the page answering a request (or an answer without rows
   // at `since` when the store cannot be read), then the notification the
   // page's end asks for.
@@ -268,6 +285,16 @@ class SyncService {
   std::unordered_map<trellisnet::ClientId, std::unordered_map<std::string, std::optional<int64_t>>,
                      trellisnet::ClientIdHash>
       queuedPages_;
+  // Peers whose link has had a refusal logged, by kind: an over-long id,
+  // too many awaited ids, a full sync log.
+  PeerSet refusedLongIds_;
+  PeerSet refusedAwaitedIds_;
+  PeerSet refusedSyncLogIds_;
+  // The database ids each link has added to the sync log.
+  std::unordered_map<trellisnet::ClientId, int, trellisnet::ClientIdHash> newSyncLogIds_;
+  // When each database id of the sync log was last merged in this process
+  // (nowNanoseconds); an id without an entry counts as merged long ago.
+  std::unordered_map<std::string, int64_t> syncLogMerged_;
   // When each peer was last notified again for rows ahead of the clock
   // (nowNanoseconds).
   std::unordered_map<trellisnet::ClientId, int64_t, trellisnet::ClientIdHash> aheadOfClockNotified_;

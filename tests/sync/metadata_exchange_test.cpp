@@ -643,3 +643,118 @@ TEST_F(MetadataPagingTest, AfterTheClockIsSetBackEveryRowStillTravelsAndTheExcha
 }
 
 }  // namespace
+
+namespace {
+
+// What one peer can make this device keep is bounded: database ids of at
+// most 64 bytes, 16 awaited ids, 16 new ids in the sync log a link, and a
+// sync log of 1,024 ids where a new one displaces the one merged longest
+// ago, never one merged within the hour. Each refusal is logged once a link.
+class BoundedPeerStateTest : public MetadataExchangeTest {
+ protected:
+  ~BoundedPeerStateTest() override {
+    setClockSourcesForTesting(nullptr, nullptr);
+    setMaxSyncLogIdsForTesting(0);
+  }
+
+  // One exchange for `databaseId`: notified, asked, answered; false when
+  // nothing was asked.
+  bool exchangeFor(const ClientId& peer, const std::string& databaseId) {
+    postNotify(peer, databaseId);
+    continueSync();
+    if (network.takeTypes() != std::vector<int32_t>{trellisproto::MSG_REQUEST_UPDATED_METADATA}) {
+      return false;
+    }
+    postAnswer(peer, answerFor(databaseId, kNowMs));
+    continueSync();
+    network.take();
+    return true;
+  }
+  size_t syncLogSize() {
+    return std::stoul(sqlRows(dbPath(), "SELECT COUNT(DISTINCT corbelanid) FROM synclog")[0][0]);
+  }
+
+  static std::atomic<int64_t> nanoseconds;
+};
+
+std::atomic<int64_t> BoundedPeerStateTest::nanoseconds{1'000'000'000};
+
+TEST_F(BoundedPeerStateTest, LongIdsAndTooManyAwaitedIdsAreRefused) {
+  postWelcome(peerId(1));
+  continueSync();
+  network.take();
+  const std::string longId(65, 'L');
+  postNotify(peerId(1), longId);
+  postRequest(peerId(1), longId, 0);
+  postAnswer(peerId(1), answerFor(longId, kNowMs));
+  postNotify(peerId(1), std::string(64, 'S'));  // the longest taken
+  continueSync();
+  EXPECT_EQ(network.takeTypes(), std::vector<int32_t>{trellisproto::MSG_REQUEST_UPDATED_METADATA});
+  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "database id of 65 bytes"), 1u);
+
+  for (int i = 1; i < 16; ++i) postNotify(peerId(1), "DB" + std::to_string(i));
+  postNotify(peerId(1), "DB16");
+  postNotify(peerId(1), "DB17");
+  continueSync();
+  EXPECT_EQ(network.take().size(), 15u);
+  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "awaited already"), 1u);
+  // An answered id makes room.
+  postAnswer(peerId(1), answerFor("DB1", kNowMs));
+  postNotify(peerId(1), "DB16");
+  continueSync();
+  EXPECT_EQ(network.takeTypes(), std::vector<int32_t>{trellisproto::MSG_REQUEST_UPDATED_METADATA});
+
+  // A new link logs its refusals again.
+  postGoodbye(peerId(1));
+  postWelcome(peerId(1));
+  postNotify(peerId(1), longId);
+  continueSync();
+  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "database id of 65 bytes"), 2u);
+}
+
+// The log's bound is lowered to 24 ids here, so that filling it with ids
+// merged within the hour takes few exchanges.
+TEST_F(BoundedPeerStateTest, TheSyncLogKeepsABoundedNumberOfIds) {
+  setClockSourcesForTesting([] { return kNowSeconds; }, [] { return nanoseconds.load(); });
+  setMaxSyncLogIdsForTesting(24);
+  // A link adds at most 16 ids.
+  postWelcome(peerId(1));
+  continueSync();
+  network.take();
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(exchangeFor(peerId(1), "NEW" + std::to_string(i)));
+  log.clear();
+  EXPECT_TRUE(exchangeFor(peerId(1), "NEW16"));
+  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "sync log is full"), 1u);
+  EXPECT_EQ(syncLogSize(), 16u);
+
+  // A full log: the one merged longest ago gives way.
+  content_test::sqlExec(dbPath(), "DELETE FROM synclog");
+  std::string rows;
+  for (int i = 0; i < 24; ++i) {
+    rows += std::string(i == 0 ? "" : ",") + "('OLD" + std::to_string(i) + "', 5)";
+  }
+  content_test::sqlExec(dbPath(), "INSERT INTO synclog(corbelanid, synctime) VALUES" + rows);
+  postGoodbye(peerId(2));
+  postWelcome(peerId(2));
+  continueSync();
+  network.take();
+  EXPECT_TRUE(exchangeFor(peerId(2), "FRESH"));
+  EXPECT_EQ(syncLogSize(), 24u);
+  EXPECT_TRUE(sqlRows(dbPath(), "SELECT * FROM synclog WHERE corbelanid = 'OLD0'").empty());
+  EXPECT_EQ(lastSyncTime(store(), "FRESH"), kNowMs);
+
+  // Every id merged within the hour: a new one is refused, and taken once
+  // the hour has passed.
+  for (int i = 1; i < 24; ++i) exchangeFor(peerId(2), "OLD" + std::to_string(i));
+  log.clear();
+  EXPECT_TRUE(exchangeFor(peerId(2), "LATER"));
+  EXPECT_EQ(lastSyncTime(store(), "LATER"), 0);
+  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "sync log is full"), 1u);
+  nanoseconds += int64_t{3601} * 1'000'000'000;
+  EXPECT_TRUE(exchangeFor(peerId(2), "LATER"));
+  EXPECT_EQ(lastSyncTime(store(), "LATER"), kNowMs);
+  EXPECT_EQ(syncLogSize(), 24u);
+  EXPECT_TRUE(sqlRows(dbPath(), "SELECT * FROM synclog WHERE corbelanid = 'FRESH'").empty());
+}
+
+}  // namespace
