@@ -230,27 +230,37 @@ TEST_F(DownloadSchedulingTest, AFileAboveTheWindowFillsItAlone) {
   EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"SMALL"});
 }
 
-// A goodbye empties the window for every peer, and with it every source the
-// gone peer was.
-TEST_F(DownloadSchedulingTest, AGoodbyeClearsTheWindowAndTheGonePeersSources) {
-  seedPending("F", 10, 7000, 2);
-  seedPending("G", 10, 7000, 1);
+// A goodbye takes out of the window only what the gone peer was sending,
+// by the sizes recorded with the requests; what another peer is sending
+// stays requested and counted, and is not asked for twice.
+TEST_F(DownloadSchedulingTest, AGoodbyeResetsOnlyTheGonePeersShareOfTheWindow) {
+  seedPending("F", 900'000, 7000, 3);
+  seedPending("G", 200'000, 7000, 2);
+  seedPending("H", 10, 7000, 1);
   connect({{peerId(1), {}}, {peerId(2), {}}});
   SyncService::requeryConnections();
   network.take();
   postOffer(peerId(1), {"F"});
   postOffer(peerId(2), {"G"});
   continueSync();
-  network.take();
+  EXPECT_EQ(requestedIds(network.take()), (std::vector<std::string>{"F", "G"}));
   postGoodbye(peerId(2));
-  // Peer 1 is asked again; its new offer of F is requested again, since the
-  // window forgot the first request; G has no source left.
-  postOffer(peerId(1), {"F"});
+  for (int i = 0; i < 20; ++i) {
+    postWelcome(peerId(3));
+    postGoodbye(peerId(3));
+  }
+  // Peer 1 offers everything: F is under way already; G now comes from it,
+  // which the window allows (900,000 bytes in flight), H not any more.
+  postOffer(peerId(1), {"F", "G", "H"});
   continueSync();
-  const std::vector<Sent> sent = network.take();
-  EXPECT_EQ(requestedIds(sent), std::vector<std::string>{"F"});
-  EXPECT_EQ(peersSent(sent, trellisproto::MSG_REQUEST_FILE_EXISTANCE),
-            std::vector<ClientId>{peerId(1)});
+  std::vector<Sent> sent = network.take();
+  EXPECT_EQ(requestedIds(sent), std::vector<std::string>{"G"});
+  const ClientId first = peerId(1);
+  EXPECT_EQ(requestedIds(sent, &first).size(), 1u);
+  // F's receipt takes its recorded 900,000 out: H fits again.
+  postReceipt(peerId(1), "F", std::string(900'000, 'f'));
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"H"});
 }
 
 // Only the listed files' sources would go at a goodbye: a file left out of
@@ -277,9 +287,9 @@ TEST_F(DownloadSchedulingTest, AGoodbyeDropsEverySourceOfThePeerListedOrNot) {
               std::vector<ClientId>{peerId(1)});
 }
 
-// Also a goodbye of a peer that was never welcomed empties the window: a
-// file requested before is requested again when offered.
-TEST_F(DownloadSchedulingTest, AGoodbyeOfAnUnknownPeerStillClearsTheWindow) {
+// A peer that was never welcomed had no share of the window: its goodbye
+// leaves every request in place, and the others are still asked again.
+TEST_F(DownloadSchedulingTest, AGoodbyeOfAnUnknownPeerLeavesTheWindowAndStillQueries) {
   seedPending("F", 10);
   connect({{peerId(1), {}}});
   SyncService::requeryConnections();
@@ -292,7 +302,10 @@ TEST_F(DownloadSchedulingTest, AGoodbyeOfAnUnknownPeerStillClearsTheWindow) {
   postGoodbye(peerId(9));
   postOffer(peerId(1), {"F"});
   continueSync();
-  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"F"});
+  const std::vector<Sent> sent = network.take();
+  EXPECT_TRUE(requestedIds(sent).empty());
+  EXPECT_EQ(peersSent(sent, trellisproto::MSG_REQUEST_FILE_EXISTANCE),
+            std::vector<ClientId>{peerId(1)});
 }
 
 // Each peer is dismissed (1103) exactly when the last listed file naming it
