@@ -102,6 +102,15 @@ size_t elementBytes(const RequestFileExistanceFileMessage& element) {
 
 void setFileExistanceRequestBytesForTesting(size_t bytes) { requestBytesForTesting = bytes; }
 
+int64_t countPendingFiles(const ContentStore& store) {
+  int64_t count = 0;
+  store.runRead("Counting the pending files", [&](Database& db) {
+    Statement select(db, "SELECT COUNT(*) FROM files WHERE state = 2");
+    if (select.step()) count = select.columnInt64(0);
+  });
+  return count;
+}
+
 FileExistanceRequest buildFileExistanceRequest(const ContentStore& store, int64_t limit,
                                                bool forced,
                                                const std::unordered_set<std::string>& forcedSet,
@@ -120,7 +129,10 @@ FileExistanceRequest buildFileExistanceRequest(const ContentStore& store, int64_
       while (select.step()) {
         std::string id = select.columnText(0);
         const bool elementForced = forced || forcedSet.count(id) != 0;
-        if (!elementForced && select.columnInt64(1) >= limit) continue;
+        if (!elementForced && select.columnInt64(1) >= limit) {
+          ++built.scanned;
+          continue;
+        }
         RequestFileExistanceFileMessage element;
         element.set_file_id(std::move(id));
         element.set_mtime(static_cast<uint64_t>(select.columnInt64(2)));
@@ -130,6 +142,7 @@ FileExistanceRequest buildFileExistanceRequest(const ContentStore& store, int64_
         bytes += size;
         last = PendingCursor{select.columnInt64(3), element.file_id()};
         *request.add_files() = std::move(element);
+        ++built.scanned;
       }
       return true;
     };
@@ -222,6 +235,7 @@ std::optional<PendingCursor> SyncService::requestFileExistance(
   fileSources_.setListed(pendingDownloads_);
   scheduledPrefix_ = 0;
   lastRequestCut_ = request.next.has_value();
+  lastRequestScanned_ = request.scanned;
   lastRequestForced_ = forced;
   existanceAsked_[peer] = request.message->files_size();
   ++existanceAwaited_[peer];
@@ -256,6 +270,7 @@ void SyncService::onFileExistance(const FileExistanceMessage& offer, const Clien
       fileSources_.set(id, sender);
       downloadingFrom_.insert(sender);
       scheduledPrefix_ = 0;
+      unsourcedScanned_ = 0;
     }
     // An offer answering an earlier request than the last one still counts:
     // the file joins the list, so it is requested like the others. A forced
@@ -307,9 +322,17 @@ void SyncService::scheduleDownloads() {
   // A request cut at its bound listed only part of the Pending files: once
   // nothing is in flight, no listed file has a source and every peer has
   // answered, the next part is asked about.
+  // A round of parts that found no source anywhere ends once it has read
+  // every Pending file: asking on would only go round again.
   if (lastRequestCut_ && requestedFiles_.empty() && existanceAwaited_.empty() &&
       !fileSources_.anyListed()) {
-    queryWanted_ = true;
+    unsourcedScanned_ += lastRequestScanned_;
+    lastRequestScanned_ = 0;
+    if (unsourcedScanned_ < countPendingFiles(ContentStore::instance())) {
+      queryWanted_ = true;
+    } else {
+      unsourcedScanned_ = 0;
+    }
   }
 
   // Every peer still counted as a source of some listed file stays; the

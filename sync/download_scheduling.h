@@ -45,6 +45,8 @@ struct FileExistanceRequest {
   // Where the next request continues; none when this one reached the last
   // Pending file it could list (the next starts at the newest again).
   std::optional<PendingCursor> next;
+  // The Pending rows read for it, listed or left out by the limit.
+  int64_t scanned = 0;
 };
 
 // ContentStore::buildFileExistanceRequest: the Pending files to ask a peer
@@ -59,6 +61,9 @@ FileExistanceRequest buildFileExistanceRequest(const ContentStore& store, int64_
                                                bool forced,
                                                const std::unordered_set<std::string>& forcedSet,
                                                const std::optional<PendingCursor>& after);
+
+// The number of Pending files; 0 when the store cannot be read.
+int64_t countPendingFiles(const ContentStore& store);
 
 // Test seam: the bound of a file-existence request; 0 restores it.
 void setFileExistanceRequestBytesForTesting(size_t bytes);

@@ -3,9 +3,9 @@
 //
 // The whole merge is one WriteTransaction. Every statement failure throws
 // DatabaseError out of the body, which rolls the transaction back and puts
-// every moved or set-aside copy back, newest first. A known row is read
-// before the insert is tried; the primary-key failure of the insert is
-// still taken as "the row exists" (another connection may have added it).
+// every moved or set-aside copy back, newest first; only the primary-key
+// failure of the new-row insert is expected (it is how an existing row is
+// found), and it is read from the result code, without an exception.
 #include "sync/metadata_merge.h"
 
 #include <sqlite3.h>
@@ -120,16 +120,10 @@ class MetadataMerge {
 
 bool MetadataMerge::insertFile(const NewFileRow& row) {
   bindNewFileRow(insertFile_, row);
-  try {
-    insertFile_.run();
-    return true;
-  } catch (const DatabaseError&) {
-    // Read the code before any other call on the connection replaces it.
-    const int code = sqlite3_extended_errcode(db_.handle());
-    insertFile_.reset();
-    if (code == SQLITE_CONSTRAINT_PRIMARYKEY) return false;
-    throw;
-  }
+  // A taken key is how a row met again is found: no exception for it.
+  const bool inserted = insertFile_.runUnless(SQLITE_CONSTRAINT_PRIMARYKEY);
+  if (!inserted) insertFile_.reset();
+  return inserted;
 }
 
 bool MetadataMerge::readLocalFile(const std::string& id, LocalFile& file) {
@@ -236,29 +230,26 @@ void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
   ensureFolderLabel(labels);
 
   const FileState initial = element.expired() ? FileState::Expired : wantedState(element.size());
-  // A row met again (most of a repeated answer) is found by its key before
-  // the insert is tried, so it costs no failed statement.
-  LocalFile file;
-  const bool known = readLocalFile(element.id(), file);
-  if (!known && insertFile({.id = element.id(),
-                            .path = "",
-                            .name = element.name(),
-                            .extension = element.extension(),
-                            .size = size,
-                            .state = initial,
-                            .ftime = ftime,
-                            .mtime = mtime,
-                            .globaltime = globaltime,
-                            .localtime = now_})) {
+  if (insertFile({.id = element.id(),
+                  .path = "",
+                  .name = element.name(),
+                  .extension = element.extension(),
+                  .size = size,
+                  .state = initial,
+                  .ftime = ftime,
+                  .mtime = mtime,
+                  .globaltime = globaltime,
+                  .localtime = now_})) {
     changed_ = true;
     if (initial == FileState::Pending) overall_ = addToOverallSize(overall_, size);
     fileLabels_.add(element.id(), labels);
     return;
   }
 
+  LocalFile file;
   // The id exists, yet no row can be read: there is nothing to compare with,
   // and no copy may be touched on the strength of it.
-  if (!known && !readLocalFile(element.id(), file)) return;
+  if (!readLocalFile(element.id(), file)) return;
   if (static_cast<uint64_t>(file.globaltime) >= element.globaltime()) return;
   changed_ = true;
 

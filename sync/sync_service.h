@@ -259,6 +259,10 @@ class SyncService {
   std::optional<PendingCursor> forcedExistanceCursor_;
   // The last ordinary request listed only part of the Pending files.
   bool lastRequestCut_ = false;
+  // The Pending rows the last request read, and those read by the requests
+  // since an offer last gave a file a source.
+  int64_t lastRequestScanned_ = 0;
+  int64_t unsourcedScanned_ = 0;
   bool lastRequestForced_ = false;
   // The number of files the last request to each peer listed, and the
   // requests each peer has not answered yet.

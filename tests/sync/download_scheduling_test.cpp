@@ -494,3 +494,31 @@ TEST_F(BoundedRequestTest, AForcedRequestIsOrderedAndCutTooAndAnOfferNamesNoMore
 }
 
 }  // namespace
+
+namespace {
+
+// Parts that no peer offers anything of are asked about once each: after a
+// round over every Pending file without a source the asking stops, until an
+// offer or a change starts it again.
+TEST_F(BoundedRequestTest, ARoundWithoutOffersStopsOnceEveryFileWasAskedAbout) {
+  for (const auto& [id, ftime] :
+       std::vector<std::pair<std::string, int64_t>>{{"A", 4}, {"B", 3}, {"C", 2}, {"D", 1}}) {
+    seedPending(id, 10, 7000, ftime);
+  }
+  setFileExistanceRequestBytesForTesting(34);
+  connect({{peerId(1), {}}});
+  SyncService::requeryConnections();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"A", "B"}));
+  postOffer(peerId(1), {});
+  continueSync();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"C", "D"}));
+  postOffer(peerId(1), {});
+  continueSync();
+  EXPECT_EQ(network.takeTypes(),
+            std::vector<int32_t>{trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES});
+  // A change asks again, from where the round stopped.
+  SyncService::requeryConnections();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"A", "B"}));
+}
+
+}  // namespace
