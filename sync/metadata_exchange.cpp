@@ -238,10 +238,9 @@ std::optional<int64_t> firstLocaltime(Database& db, int64_t since) {
 // What reading a page found.
 struct PageRead {
   enum Kind {
-    Complete,    // every row is in the page
-    Cut,         // rows from `localtime` on are left out
-    WholeValue,  // the first value fits an answer but not a page: read it alone
-    TooLarge,    // the first value, at `localtime`, does not fit an answer
+    Complete,  // every row is in the page
+    Cut,       // rows from `localtime` on are left out
+    TooLarge,  // the first value, at `localtime`, does not fit an answer
   } kind = Complete;
   int64_t localtime = 0;
   // The largest localtime in the page; none when it holds no rows.
@@ -250,44 +249,60 @@ struct PageRead {
 
 // Reads the rows from `since` on into the page as the header says, keeping
 // no more than a page in memory.
+// Reads the first value at the cursor straight into the page (it travels
+// whole whenever it fits an answer), until it ends or passes `stopBytes`;
+// its bytes.
+size_t readFirstValue(ChangedRows& rows, UpdatedMetadataMessage& page, size_t stopBytes) {
+  const int64_t localtime = rows.localtime();
+  size_t bytes = 0;
+  while (!rows.atEnd() && rows.localtime() == localtime && bytes <= stopBytes) {
+    bytes += rows.atFile() ? rows.readFile(*page.add_files()) : rows.readLabel(*page.add_labels());
+    rows.advance();
+  }
+  return bytes;
+}
+
 PageRead readPage(Database& db, UpdatedMetadataMessage& page, int64_t since) {
   const size_t pageLimit = pageBytesLimit();
   const size_t maxBytes = maxAnswerBytes();
   ChangedRows rows(db, kChangedFilesSql, kChangedLabelsSql, since);
   size_t pageBytes = page.ByteSizeLong();
   PageRead read;
-  bool first = true;
+  if (rows.atEnd()) return read;
+  const int64_t firstValue = rows.localtime();
+  const size_t firstBytes = readFirstValue(rows, page, maxBytes - pageBytes);
+  if (pageBytes + firstBytes > maxBytes) {
+    page.clear_files();
+    page.clear_labels();
+    read.kind = PageRead::TooLarge;
+    read.localtime = firstValue;
+    return read;
+  }
+  pageBytes += firstBytes;
+  read.newest = firstValue;
   while (!rows.atEnd()) {
+    // Any later value goes in whole while it fits the page, else the page
+    // is cut before it.
     const size_t room = pageLimit > pageBytes ? pageLimit - pageBytes : 0;
-    // Past the page only the first value is still counted, up to what a peer
-    // parses; any later value stops at the page.
-    ValueRows value = readValue(rows, room, first ? maxBytes - pageBytes : room);
-    if (!value.keptAll || (!first && value.bytes > room)) {
-      if (!first) {
-        read.kind = PageRead::Cut;
-      } else if (pageBytes + value.bytes <= maxBytes) {
-        read.kind = PageRead::WholeValue;
-      } else {
-        read.kind = PageRead::TooLarge;
-      }
+    ValueRows value = readValue(rows, room, room);
+    if (!value.keptAll || value.bytes > room) {
+      read.kind = PageRead::Cut;
       read.localtime = value.localtime;
       return read;
     }
     addToPage(page, value);
     pageBytes += value.bytes;
     read.newest = value.localtime;
-    first = false;
   }
   return read;
 }
 
-// The rows of the value at `localtime`, all of them (`keepBytes` 0) or those
-// that fit `keepBytes`, into the page.
+// The first rows of the value at `localtime` that fit `keepBytes`, into the
+// page.
 ValueRows readValueInto(Database& db, UpdatedMetadataMessage& page, int64_t localtime,
                         size_t keepBytes) {
   ChangedRows rows(db, kValueFilesSql, kValueLabelsSql, localtime);
-  ValueRows value =
-      readValue(rows, keepBytes == 0 ? SIZE_MAX : keepBytes, keepBytes == 0 ? SIZE_MAX : keepBytes);
+  ValueRows value = readValue(rows, keepBytes, keepBytes);
   addToPage(page, value);
   return value;
 }
@@ -318,15 +333,6 @@ MetadataPage buildUpdatedMetadata(const ContentStore& store, const std::string& 
     }
     page->set_time(static_cast<uint64_t>(begun));
     read = readPage(db, *page, since);
-    if (read.kind == PageRead::WholeValue) {
-      page->clear_files();
-      page->clear_labels();
-      readValueInto(db, *page, read.localtime, 0);
-      const std::optional<int64_t> next = firstLocaltime(db, read.localtime + 1);
-      read.kind = next ? PageRead::Cut : PageRead::Complete;
-      read.newest = read.localtime;
-      read.localtime = next.value_or(0);
-    }
   });
   if (!ok) return MetadataPage{};
 

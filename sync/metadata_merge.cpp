@@ -334,6 +334,10 @@ bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& mes
   const bool merged =
       store.runWrite("Merging metadata", [&](Database& db, WriteTransaction& transaction) {
         const int64_t now = rowLocaltime(nowMilliseconds());
+        // A large answer inserts into every index at random places (ids are
+        // random): a cache of 32 MiB for this connection keeps those pages
+        // in memory instead of reading them again. Nothing is stored.
+        db.exec("PRAGMA cache_size = -32768");
         if (!displaced.empty()) removeFromSyncLog(db, displaced);
         // The answer's time travels back as the next request's start.
         replaceSyncLog(db, message.database_id(), static_cast<int64_t>(message.time()));
