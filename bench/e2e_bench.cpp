@@ -624,10 +624,12 @@ void addMany(const std::string& directory, int count) {
 
 // --- The scale part (P7)
 
-// The ids of the files added by addOnes, for labelAll.
-std::vector<std::string>& addedIds() {
-  static auto* const ids = new std::vector<std::string>;
-  return *ids;
+// Where addOnes keeps the ids it added, one a line, for labelAll: on disk,
+// so that the benchmark's own list does not count in the device's memory
+// while it adds.
+std::string& addedIdsPath() {
+  static auto* const path = new std::string;
+  return *path;
 }
 
 // `count` one-byte files "file-NNNNNNN.bin" in `directory`, synced once:
@@ -651,9 +653,9 @@ void makeOnes(const std::string& directory, int count) {
 // Adds the files of makeOnes in calls of `perCall`: "added COUNT FIRST-START
 // LAST-END SECONDS-IN-CALLS LARGEST-ARRAY-BYTES".
 void addOnes(const std::string& directory, int count, int perCall) {
-  addedIds().clear();
-  addedIds().reserve(static_cast<size_t>(count));
-  int64_t first = 0, last = 0, inCalls = 0, largestArray = 0;
+  addedIdsPath() = directory + ".ids";
+  std::ofstream ids(addedIdsPath(), std::ios::trunc);
+  int64_t added = 0, first = 0, last = 0, inCalls = 0, largestArray = 0;
   for (int start = 0; start < count; start += perCall) {
     const int n = std::min(perCall, count - start);
     std::vector<std::string> paths, names;
@@ -673,30 +675,34 @@ void addOnes(const std::string& directory, int count, int perCall) {
     }
     std::lock_guard<std::mutex> library(libraryMutex());
     const int64_t before = nowNs();
-    FileInfoArray added = trellis_addFiles(n, p.data(), n, m.data(), n, e.data());
+    FileInfoArray array = trellis_addFiles(n, p.data(), n, m.data(), n, e.data());
     const int64_t after = nowNs();
-    int64_t arrayBytes = static_cast<int64_t>(sizeof(FileInfo)) * added.count;
-    for (int32_t i = 0; i < added.count; ++i) {
-      addedIds().emplace_back(added.items[i].id);
+    int64_t arrayBytes = static_cast<int64_t>(sizeof(FileInfo)) * array.count;
+    for (int32_t i = 0; i < array.count; ++i) {
+      ids << array.items[i].id << '\n';
       arrayBytes += static_cast<int64_t>(
-          std::strlen(added.items[i].id) + std::strlen(added.items[i].path) +
-          std::strlen(added.items[i].name) + std::strlen(added.items[i].extension) + 4);
+          std::strlen(array.items[i].id) + std::strlen(array.items[i].path) +
+          std::strlen(array.items[i].name) + std::strlen(array.items[i].extension) + 4);
     }
-    releaseFileInfoArray(added.count, added.items);
+    added += array.count;
+    releaseFileInfoArray(array.count, array.items);
     if (start == 0) first = before;
     last = after;
     inCalls += after - before;
     largestArray = std::max(largestArray, arrayBytes);
   }
-  emit("added " + std::to_string(addedIds().size()) + " " + std::to_string(first) + " " +
-       std::to_string(last) + " " + std::to_string(inCalls) + " " + std::to_string(largestArray));
+  emit("added " + std::to_string(added) + " " + std::to_string(first) + " " + std::to_string(last) +
+       " " + std::to_string(inCalls) + " " + std::to_string(largestArray));
 }
 
 // Gives every file of addOnes the label in one call: "labelled START END".
 void labelAll(const std::string& label) {
+  std::vector<std::string> texts;
+  std::ifstream in(addedIdsPath());
+  for (std::string id; std::getline(in, id);) texts.push_back(id);
   std::vector<const char*> ids;
-  ids.reserve(addedIds().size());
-  for (const std::string& id : addedIds()) ids.push_back(id.c_str());
+  ids.reserve(texts.size());
+  for (const std::string& id : texts) ids.push_back(id.c_str());
   std::lock_guard<std::mutex> library(libraryMutex());
   const int64_t start = nowNs();
   trellis_addLabel(static_cast<int32_t>(ids.size()), ids.data(), label.c_str());
@@ -1511,7 +1517,10 @@ class Driver {
       const double sinceFirst = allListed ? (number(listed, 2) - first) / 1e9 : -1;
       b_->send("merged");
       const double rowsReceived = number(b_->await("merged", 10), 1);
+      const double peakA = peakMiB(a_->pid()), peakB = peakMiB(b_->pid());
 
+      resetPeak(a_->pid());
+      resetPeak(b_->pid());
       a_->send("labelall Tag/p7");
       const std::vector<std::string> labelled = a_->await("labelled", 3600);
       b_->send("count " + rootB + " " + std::to_string(size.files) +
@@ -1523,7 +1532,7 @@ class Driver {
       const double labelRows = number(b_->await("merged", 10), 1) - rowsReceived;
       b_->send("netbytes");
       const double wire = (number(b_->await("netbytes", 10), 1) - wireBefore) / kMiB;
-      const double peakA = peakMiB(a_->pid()), peakB = peakMiB(b_->pid());
+      const double labelPeakA = peakMiB(a_->pid()), labelPeakB = peakMiB(b_->pid());
 
       const double lagGoal = size.files / (0.5 * rawRate);
       const bool calls = size.perCall < size.files;
@@ -1542,11 +1551,15 @@ class Driver {
           "%.0f; B's lag <= N / (0.5 x SQLite's %.0f rows/s)",
           allListed && allLabelled ? "yes" : "NO", 1.1 * size.files, 1.1 * size.files, rawRate);
       if (calls) {
-        std::printf("; peak RSS <= 128 MiB each\n");
+        std::printf("; peak RSS <= 128 MiB each while adding\n");
       } else {
-        std::printf("; A's peak %.1f MiB beside the %.1f MiB of the arrays it returns\n", peakA,
+        std::printf("; A's peak %.1f MiB beside the %.1f MiB of the array it returns\n", peakA,
                     arrayBytes / kMiB);
       }
+      std::printf(
+          "          labelling all %d in one call: peak RSS A %.1f MiB, B %.1f MiB (the "
+          "call's %d ids are held by the host and the library)\n",
+          size.files, labelPeakA, labelPeakB, size.files);
       std::fflush(stdout);
 
       if (index + 1 == sizes.size() && allListed) {
