@@ -27,11 +27,25 @@
 //   of each round) of A and B in every P1 and P2 round. Goal: 64 MiB or
 //   less each during P1.
 //
-// usage: e2e_bench [--quick] [--rounds N] [--parts P1,P2,P3] [--logs DIR]
+//   P7  scale: A adds N one-byte files (N = 100,000 and 1,000,000 in calls
+//       of 10,000; 400,000 in one call) while B, with automatic downloads
+//       off, waits until it lists N remote rows; then A labels all N in one
+//       call and B waits for the label on every one. A's add time and rate,
+//       B's lag after A's last add beside N / (0.5 x SQLite's raw rate of
+//       inserting N rows of the files table's shape in one transaction),
+//       N over the time from A's first add, the rows B received (re-sending
+//       shows), the bytes through B's interface and both peaks. Goals: it
+//       completes; rows received <= 1.1 x N (adding and labelling each);
+//       the lag goal; 128 MiB per device with calls of 10,000 (A's peak in
+//       one call is printed beside the arrays trellis_addFiles returns);
+//       trellis_signout on A returns within 5 s while pages are queued.
+//
+// usage: e2e_bench [--quick] [--rounds N] [--parts P1,P2,P3,P7] [--logs DIR]
 //   --rounds N   N rounds of P1 and of P2 (default 3; P3 makes 20)
-//   --quick      one round of P1 with 256 MiB, of P2 with 2,000 files, and
-//                5 rounds of P3: for trying it out
-//   --parts      which parts run (default all)
+//   --quick      one round of P1 with 256 MiB, of P2 with 2,000 files, 5
+//                rounds of P3, and P7 with 20,000 and 40,000 files: for
+//                trying it out
+//   --parts      which parts run (default P1,P2,P3; P7 only when named)
 //   --logs DIR   keeps the logs of the devices and servers in DIR
 // It needs root (network namespaces); without, it says so and exits 77.
 // The devices are this program again: e2e_bench --device NAME, run through
@@ -53,6 +67,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -212,9 +227,18 @@ trellishost::SyncPump& pump() {
   return *p;
 }
 
+// File rows this device merged from peers' answers, counted from the
+// merge's "Updated N items in S s" line (N: the answer's file elements).
+std::atomic<int64_t>& mergedRows() {
+  static auto* const rows = new std::atomic<int64_t>{0};
+  return *rows;
+}
+
 NetServiceCallbacks callbacks() {
   NetServiceCallbacks c{};
   c.log = [](void*, int32_t level, const char* text) {
+    long long items = 0;
+    if (std::sscanf(text, "Updated %lld items in", &items) == 1) mergedRows() += items;
     std::fprintf(stderr, "%c %s\n", static_cast<char>(level), text);
   };
   c.incomingAvailable = [](void*) { pump().recordQueued(); };
@@ -552,6 +576,7 @@ void useRoot(const std::string& name, const std::string& root, int64_t autoDownl
     a.count = 0;
     a.target = -1;
   }
+  mergedRows() = 0;
   emit("root");
 }
 
@@ -595,6 +620,196 @@ void addMany(const std::string& directory, int count) {
   const int32_t addedCount = added.count;
   releaseFileInfoArray(added.count, added.items);
   emit("added " + std::to_string(addedCount) + " " + std::to_string(start));
+}
+
+// --- The scale part (P7)
+
+// Where addOnes keeps the ids it added, one a line, for labelAll: on disk,
+// so that the benchmark's own list does not count in the device's memory
+// while it adds.
+std::string& addedIdsPath() {
+  static auto* const path = new std::string;
+  return *path;
+}
+
+// `count` one-byte files "file-NNNNNNN.bin" in `directory`, synced once:
+// "made COUNT".
+void makeOnes(const std::string& directory, int count) {
+  fs::create_directories(directory);
+  bool ok = true;
+  for (int i = 0; ok && i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "file-%07d.bin", i);
+    const int fd =
+        ::open((directory + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ok = fd >= 0 && writeAll(fd, "x", 1);
+    if (fd >= 0) ::close(fd);
+  }
+  ::sync();
+  if (!ok) return emit("error makeones: cannot write in " + directory);
+  emit("made " + std::to_string(count));
+}
+
+// Adds the files of makeOnes in calls of `perCall`: "added COUNT FIRST-START
+// LAST-END SECONDS-IN-CALLS LARGEST-ARRAY-BYTES".
+void addOnes(const std::string& directory, int count, int perCall) {
+  addedIdsPath() = directory + ".ids";
+  std::ofstream ids(addedIdsPath(), std::ios::trunc);
+  int64_t added = 0, first = 0, last = 0, inCalls = 0, largestArray = 0;
+  for (int start = 0; start < count; start += perCall) {
+    const int n = std::min(perCall, count - start);
+    std::vector<std::string> paths, names;
+    paths.reserve(static_cast<size_t>(n));
+    names.reserve(static_cast<size_t>(n));
+    for (int i = start; i < start + n; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "file-%07d.bin", i);
+      names.emplace_back(name);
+      paths.push_back(directory + "/" + name);
+    }
+    std::vector<const char*> p, m, e;
+    for (int i = 0; i < n; ++i) {
+      p.push_back(paths[static_cast<size_t>(i)].c_str());
+      m.push_back(names[static_cast<size_t>(i)].c_str());
+      e.push_back("");
+    }
+    std::lock_guard<std::mutex> library(libraryMutex());
+    const int64_t before = nowNs();
+    FileInfoArray array = trellis_addFiles(n, p.data(), n, m.data(), n, e.data());
+    const int64_t after = nowNs();
+    int64_t arrayBytes = static_cast<int64_t>(sizeof(FileInfo)) * array.count;
+    for (int32_t i = 0; i < array.count; ++i) {
+      ids << array.items[i].id << '\n';
+      arrayBytes += static_cast<int64_t>(
+          std::strlen(array.items[i].id) + std::strlen(array.items[i].path) +
+          std::strlen(array.items[i].name) + std::strlen(array.items[i].extension) + 4);
+    }
+    added += array.count;
+    releaseFileInfoArray(array.count, array.items);
+    if (start == 0) first = before;
+    last = after;
+    inCalls += after - before;
+    largestArray = std::max(largestArray, arrayBytes);
+  }
+  emit("added " + std::to_string(added) + " " + std::to_string(first) + " " + std::to_string(last) +
+       " " + std::to_string(inCalls) + " " + std::to_string(largestArray));
+}
+
+// Gives every file of addOnes the label in one call: "labelled START END".
+void labelAll(const std::string& label) {
+  std::vector<std::string> texts;
+  std::ifstream in(addedIdsPath());
+  for (std::string id; std::getline(in, id);) texts.push_back(id);
+  std::vector<const char*> ids;
+  ids.reserve(texts.size());
+  for (const std::string& id : texts) ids.push_back(id.c_str());
+  std::lock_guard<std::mutex> library(libraryMutex());
+  const int64_t start = nowNs();
+  trellis_addLabel(static_cast<int32_t>(ids.size()), ids.data(), label.c_str());
+  emit("labelled " + std::to_string(start) + " " + std::to_string(nowNs()));
+}
+
+// Waits until the database under `root` holds `count` rows that `sql`
+// counts, polled on a read-only connection of its own: "counted COUNT TIME".
+void countRows(const std::string& root, const std::string& sql, int64_t count, int seconds) {
+  const std::string path = root + "/default/.trellis";
+  const int64_t deadline = nowNs() + int64_t{seconds} * 1'000'000'000;
+  int64_t rows = -1;
+  while (nowNs() < deadline) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        rows = sqlite3_column_int64(statement, 0);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    if (rows >= count)
+      return emit("counted " + std::to_string(rows) + " " + std::to_string(nowNs()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  emit("counted " + std::to_string(rows) + " -1");
+}
+
+// SQLite's own rate of inserting `count` rows of the files table's shape,
+// with its indexes, in one transaction: "sqliterate ROWS-PER-SECOND".
+void sqliteRate(const std::string& directory, int count) {
+  fs::create_directories(directory);
+  const std::string path = directory + "/raw.sqlite";
+  fs::remove(path);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  const char* schema[] = {
+      "CREATE TABLE files (id varchar(100) PRIMARY KEY, path varchar(300), name varchar(300), "
+      "extension varchar(300), size int, state int, hash int, ftime int, mtime int, localmtime "
+      "int, globaltime int, localtime int)",
+      "CREATE INDEX files_path ON files(path)",
+      "CREATE INDEX files_ftime ON files(ftime)",
+      "CREATE INDEX files_state ON files(state)",
+      "CREATE INDEX files_localtime ON files(localtime)",
+      "CREATE INDEX files_globaltime ON files(globaltime)",
+      "CREATE INDEX files_state_globaltime ON files(state, globaltime)"};
+  for (const char* sql : schema) sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  unsigned char raw[16];
+  const int64_t start = nowNs();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, "
+                     "mtime, localmtime, globaltime, localtime) VALUES(?, ?, ?, 'bin', 1, 3, 0, "
+                     "?, ?, ?, ?, ?)",
+                     -1, &insert, nullptr);
+  for (int i = 0; i < count; ++i) {
+    randombytes_buf(raw, sizeof raw);
+    const std::string id = hex(raw, sizeof raw);
+    char name[32];
+    std::snprintf(name, sizeof name, "file-%07d.bin", i);
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, "", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, name, -1, SQLITE_TRANSIENT);
+    for (int column = 4; column <= 8; ++column)
+      sqlite3_bind_int64(insert, column, 1700000000000 + i);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  const double seconds = static_cast<double>(nowNs() - start) / 1e9;
+  sqlite3_close(db);
+  fs::remove(path);
+  emit("sqliterate " + std::to_string(static_cast<int64_t>(count / seconds)));
+}
+
+// Bytes through this namespace's interfaces but lo, both ways: "netbytes N".
+void netBytes() {
+  std::ifstream in("/proc/net/dev");
+  int64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name == "lo") continue;
+    std::istringstream fields(line.substr(colon + 1));
+    int64_t value = 0, received = 0, sent = 0;
+    for (int i = 0; i < 9 && fields >> value; ++i) {
+      if (i == 0) received = value;
+      if (i == 8) sent = value;
+    }
+    total += received + sent;
+  }
+  emit("netbytes " + std::to_string(total));
+}
+
+// Signs out and reports how long trellis_signout took: "signedout NS".
+void timedSignout() {
+  std::lock_guard<std::mutex> library(libraryMutex());
+  const int64_t start = nowNs();
+  trellis_signout();
+  emit("signedout " + std::to_string(nowNs() - start));
 }
 
 void expectArrivals(int64_t count) {
@@ -655,6 +870,25 @@ int run(const std::string& name) {
         addMany(w.at(1), static_cast<int>(number(2)));
       } else if (c == "expect") {
         expectArrivals(number(1));
+      } else if (c == "makeones") {
+        makeOnes(w.at(1), static_cast<int>(number(2)));
+      } else if (c == "addones") {
+        addOnes(w.at(1), static_cast<int>(number(2)), static_cast<int>(number(3)));
+      } else if (c == "labelall") {
+        labelAll(w.at(1));
+      } else if (c == "count") {
+        // count ROOT COUNT SECONDS SQL...
+        std::string sql;
+        for (size_t i = 4; i < w.size(); ++i) sql += (i > 4 ? " " : "") + w[i];
+        countRows(w.at(1), sql, number(2), static_cast<int>(number(3)));
+      } else if (c == "merged") {
+        emit("merged " + std::to_string(mergedRows().load()));
+      } else if (c == "sqliterate") {
+        sqliteRate(w.at(1), static_cast<int>(number(2)));
+      } else if (c == "netbytes") {
+        netBytes();
+      } else if (c == "signout") {
+        timedSignout();
       } else if (c == "hash") {
         hashOf(w.at(1));
       } else if (c == "digest") {
@@ -1018,7 +1252,8 @@ struct Settings {
   int latencyRounds = 20;
   int64_t bigFile = kGiB;
   int smallFiles = 10000;
-  bool p1 = true, p2 = true, p3 = true;
+  bool p1 = true, p2 = true, p3 = true, p7 = false;
+  bool quick = false;
   std::string logs;  // where the logs go and stay; "" for the scratch directory
 };
 
@@ -1077,6 +1312,7 @@ class Driver {
     if (settings_.p1) allOk &= partOne();
     if (settings_.p2) allOk &= partTwo();
     if (settings_.p3) allOk &= partThree();
+    if (settings_.p7) allOk &= partSeven();
 
     for (Child* device : {a_.get(), b_.get()}) {
       device->send("quit");
@@ -1093,12 +1329,12 @@ class Driver {
  private:
   // Both devices on new roots under a new round directory; the last
   // round's goes.
-  void freshRoots() {
+  void freshRoots(int64_t autoDownloadLimitB = kAutoDownloadLimitB) {
     const std::string previous = round_;
     round_ = scratch_ + "/round-" + std::to_string(++roundNumber_);
     fs::create_directories(round_ + "/stage");
     a_->send("root " + round_ + "/a " + std::to_string(kAutoDownloadLimitB));
-    b_->send("root " + round_ + "/b " + std::to_string(kAutoDownloadLimitB));
+    b_->send("root " + round_ + "/b " + std::to_string(autoDownloadLimitB));
     a_->await("root", 30);
     b_->await("root", 30);
     if (!previous.empty()) fs::remove_all(previous);
@@ -1235,6 +1471,116 @@ class Driver {
     return ok;
   }
 
+  // P7: A adds N one-byte files, B (automatic downloads off) lists them all;
+  // then A labels all N in one call and B gets the label on every one.
+  bool partSeven() {
+    struct Size {
+      int files;
+      int perCall;
+    };
+    const std::vector<Size> sizes =
+        settings_.quick
+            ? std::vector<Size>{{20'000, 2'000}, {40'000, 40'000}}
+            : std::vector<Size>{{100'000, 10'000}, {1'000'000, 10'000}, {400'000, 400'000}};
+    std::printf(
+        "P7: N one-byte files added on A, listed on B (automatic downloads off), then one "
+        "label on all N\n");
+    std::printf("%9s %8s | %8s %9s | %8s %8s %8s | %9s %9s | %9s %9s | %8s %8s\n", "N", "per call",
+                "A add s", "A files/s", "B lag s", "goal s", "N/total", "rows recv", "label recv",
+                "label lag", "wire MiB", "A peak", "B peak");
+    bool allOk = true;
+    double signoutSeconds = -1;
+    for (size_t index = 0; index < sizes.size(); ++index) {
+      const Size size = sizes[index];
+      freshRoots(0);
+      const std::string stage = round_ + "/stage/ones";
+      const std::string rootB = round_ + "/b";
+      a_->send("makeones " + stage + " " + std::to_string(size.files));
+      a_->await("made", 1800);
+      b_->send("sqliterate " + round_ + "/raw " + std::to_string(size.files));
+      const double rawRate = number(b_->await("sqliterate", 1800), 1);
+      waitIdle();
+      b_->send("netbytes");
+      const double wireBefore = number(b_->await("netbytes", 10), 1);
+      resetPeak(a_->pid());
+      resetPeak(b_->pid());
+      a_->send("addones " + stage + " " + std::to_string(size.files) + " " +
+               std::to_string(size.perCall));
+      const std::vector<std::string> added = a_->await("added", 7200);
+      const double first = number(added, 2), last = number(added, 3);
+      const double inCalls = number(added, 4) / 1e9, arrayBytes = number(added, 5);
+      b_->send("count " + rootB + " " + std::to_string(size.files) +
+               " 3600 SELECT COUNT(*) FROM files WHERE state IN (2, 3)");
+      const std::vector<std::string> listed = b_->await("counted", 3700);
+      const bool allListed = number(listed, 1) >= size.files && number(listed, 2) > 0;
+      const double lag = allListed ? (number(listed, 2) - last) / 1e9 : -1;
+      const double sinceFirst = allListed ? (number(listed, 2) - first) / 1e9 : -1;
+      b_->send("merged");
+      const double rowsReceived = number(b_->await("merged", 10), 1);
+      const double peakA = peakMiB(a_->pid()), peakB = peakMiB(b_->pid());
+
+      resetPeak(a_->pid());
+      resetPeak(b_->pid());
+      a_->send("labelall Tag/p7");
+      const std::vector<std::string> labelled = a_->await("labelled", 3600);
+      b_->send("count " + rootB + " " + std::to_string(size.files) +
+               " 3600 SELECT COUNT(*) FROM filelabels WHERE label = 'Tag/p7'");
+      const std::vector<std::string> carried = b_->await("counted", 3700);
+      const bool allLabelled = number(carried, 1) >= size.files && number(carried, 2) > 0;
+      const double labelLag = allLabelled ? (number(carried, 2) - number(labelled, 2)) / 1e9 : -1;
+      b_->send("merged");
+      const double labelRows = number(b_->await("merged", 10), 1) - rowsReceived;
+      b_->send("netbytes");
+      const double wire = (number(b_->await("netbytes", 10), 1) - wireBefore) / kMiB;
+      const double labelPeakA = peakMiB(a_->pid()), labelPeakB = peakMiB(b_->pid());
+
+      const double lagGoal = size.files / (0.5 * rawRate);
+      const bool calls = size.perCall < size.files;
+      const bool ok = allListed && allLabelled && rowsReceived <= 1.1 * size.files &&
+                      labelRows <= 1.1 * size.files && lag <= lagGoal &&
+                      (!calls || (peakA <= 128 && peakB <= 128));
+      allOk &= ok;
+      std::printf(
+          "%9d %8d | %8.2f %9.0f | %8.2f %8.2f %8.0f | %9.0f %9.0f | %9.2f %9.1f | "
+          "%6.1f MiB %6.1f MiB  %s\n",
+          size.files, size.perCall, inCalls, size.files / inCalls, lag, lagGoal,
+          sinceFirst > 0 ? size.files / sinceFirst : 0, rowsReceived, labelRows, labelLag, wire,
+          peakA, peakB, verdict(ok));
+      std::printf(
+          "          goals: completes (%s); rows received <= %.0f and label rows <= "
+          "%.0f; B's lag <= N / (0.5 x SQLite's %.0f rows/s)",
+          allListed && allLabelled ? "yes" : "NO", 1.1 * size.files, 1.1 * size.files, rawRate);
+      if (calls) {
+        std::printf("; peak RSS <= 128 MiB each while adding\n");
+      } else {
+        std::printf("; A's peak %.1f MiB beside the %.1f MiB of the array it returns\n", peakA,
+                    arrayBytes / kMiB);
+      }
+      std::printf(
+          "          labelling all %d in one call: peak RSS A %.1f MiB, B %.1f MiB (the "
+          "call's %d ids are held by the host and the library)\n",
+          size.files, labelPeakA, labelPeakB, size.files);
+      std::fflush(stdout);
+
+      if (index + 1 == sizes.size() && allListed) {
+        // Pages queued for B while A signs out: a second label on all N,
+        // and the sign-out once B has begun to receive it.
+        a_->send("labelall Tag/p7-again");
+        a_->await("labelled", 3600);
+        b_->send("count " + rootB +
+                 " 1 600 SELECT COUNT(*) FROM filelabels WHERE label = 'Tag/p7-again'");
+        b_->await("counted", 700);
+        a_->send("signout");
+        signoutSeconds = number(a_->await("signedout", 60), 1) / 1e9;
+      }
+    }
+    const bool signoutOk = signoutSeconds >= 0 && signoutSeconds <= 5;
+    std::printf("P7 trellis_signout on A while pages are queued: %.3f s (goal: 5 s or less) %s\n\n",
+                signoutSeconds, verdict(signoutOk));
+    std::fflush(stdout);
+    return allOk && signoutOk;
+  }
+
   bool partThree() {
     std::printf("P3: one 4 KiB file added while both devices are idle (milliseconds)\n");
     std::printf("%-5s %12s %12s %8s\n", "round", "4 KiB RTT", "library", "ratio");
@@ -1279,7 +1625,8 @@ class Driver {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: e2e_bench [--quick] [--rounds N] [--parts P1,P2,P3] [--logs DIR]\n");
+  std::fprintf(stderr,
+               "usage: e2e_bench [--quick] [--rounds N] [--parts P1,P2,P3,P7] [--logs DIR]\n");
   return 2;
 }
 
@@ -1360,6 +1707,7 @@ int main(int argc, char** argv) {
       settings.latencyRounds = 5;
       settings.bigFile = 256 * kMiB;
       settings.smallFiles = 2000;
+      settings.quick = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       settings.rounds = std::atoi(argv[++i]);
       if (settings.rounds < 1) return usage();
@@ -1370,6 +1718,7 @@ int main(int argc, char** argv) {
       settings.p1 = parts.find("P1") != std::string::npos;
       settings.p2 = parts.find("P2") != std::string::npos;
       settings.p3 = parts.find("P3") != std::string::npos;
+      settings.p7 = parts.find("P7") != std::string::npos;
     } else {
       return usage();
     }

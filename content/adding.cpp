@@ -53,8 +53,9 @@ std::string ContentStore::addFile(const std::string& sourcePath, const std::stri
   if (!checkSource(dbDir_, sourcePath)) return std::string();
   std::string id;
   const bool ok = runWrite("Adding a file", [&](Database& db, WriteTransaction& transaction) {
+    const int64_t now = nowMilliseconds();
     int64_t overall = readOverallSize(db);
-    id = addFileToDb(transaction, sourcePath, name, extension, overall);
+    id = addFileToDb(transaction, now, sourcePath, name, extension, overall);
     if (!id.empty()) writeOverallSize(db, overall);
   });
   if (!ok) return std::string();
@@ -72,9 +73,13 @@ std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::strin
   }
   std::vector<ContentFileInfo> added;
   const bool ok = runWrite("Adding files", [&](Database& db, WriteTransaction& transaction) {
+    // One localtime for the whole call, however long it runs: the files'
+    // stamps run ahead of the clock when many are added within one second.
+    const int64_t now = nowMilliseconds();
     int64_t overall = readOverallSize(db);
     for (size_t i = 0; i < paths.size(); ++i) {
-      const std::string id = addFileToDb(transaction, paths[i], names[i], extensions[i], overall);
+      const std::string id =
+          addFileToDb(transaction, now, paths[i], names[i], extensions[i], overall);
       if (!id.empty()) added.push_back(readFileInfo(db, dbDir_, id));
     }
     writeOverallSize(db, overall);
@@ -84,9 +89,9 @@ std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::strin
   return added;
 }
 
-std::string ContentStore::addFileToDb(WriteTransaction& transaction, const std::string& sourcePath,
-                                      const std::string& name, const std::string& extension,
-                                      int64_t& overallSize) {
+std::string ContentStore::addFileToDb(WriteTransaction& transaction, int64_t transactionNow,
+                                      const std::string& sourcePath, const std::string& name,
+                                      const std::string& extension, int64_t& overallSize) {
   if (!checkSource(dbDir_, sourcePath)) return std::string();
   Database& db = transaction.database();
   const std::string id = newFileId();
@@ -97,8 +102,8 @@ std::string ContentStore::addFileToDb(WriteTransaction& transaction, const std::
     return std::string();
   }
   const std::string rowExtension = extension.empty() ? extensionOf(name) : extension;
-  const int64_t size =
-      insertLocalFileRow(db, dbDir_, id, destination, name, rowExtension, newFileStamp());
+  const int64_t size = insertLocalFileRow(db, dbDir_, id, destination, name, rowExtension,
+                                          newFileStamp(), transactionNow);
   overallSize = addToOverallSize(overallSize, size);
   return id;
 }

@@ -187,12 +187,13 @@ class ContentStore {
   bool checkIfExternallyModified(const std::vector<std::string>& paths) const;
 
  private:
-  // One file of addFile or addFiles inside their transaction; its size is
-  // added to `overallSize`, which the caller writes back once. "" when the
-  // source cannot be added (logged; nothing written).
-  std::string addFileToDb(WriteTransaction& transaction, const std::string& sourcePath,
-                          const std::string& name, const std::string& extension,
-                          int64_t& overallSize);
+  // One file of addFile or addFiles inside their transaction, begun at
+  // `transactionNow`; its size is added to `overallSize`, which the caller
+  // writes back once. "" when the source cannot be added (logged; nothing
+  // written).
+  std::string addFileToDb(WriteTransaction& transaction, int64_t transactionNow,
+                          const std::string& sourcePath, const std::string& name,
+                          const std::string& extension, int64_t& overallSize);
 
   // The steps of shrinking inside the caller's transaction; each returns
   // whether it changed a state.

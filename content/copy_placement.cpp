@@ -3,6 +3,8 @@
 #include "content/copy_placement.h"
 
 #include <cerrno>
+#include <optional>
+#include <set>
 
 #include "content/file_names.h"
 #include "content/file_rows.h"
@@ -59,11 +61,59 @@ bool isPathTaken(Database& db, const std::string& databaseDirectory,
   return getFileStatus(absolutePath, status);
 }
 
+namespace {
+
+// The numbers n for which a Local or Unloaded row holds prefix + n + suffix
+// in the directory: one range query on files_path.
+std::set<int> numbersInUse(Database& db, const std::string& relativeDirectory,
+                           const FileNameCandidates::NumberedForm& form) {
+  const std::string low = pathJoin(relativeDirectory, form.prefix);
+  // Every path that begins with `low`: its last byte is a space, so the
+  // next byte value bounds them.
+  std::string high = low;
+  high.back() = static_cast<char>(high.back() + 1);
+  Statement select(db, "SELECT path FROM files WHERE path >= ? AND path < ? AND state IN (1, 3)");
+  select.bind(1, low).bind(2, high);
+  std::set<int> used;
+  while (select.step()) {
+    const std::string path = select.columnText(0);
+    if (path.size() <= low.size() + form.suffix.size()) continue;
+    if (path.compare(path.size() - form.suffix.size(), form.suffix.size(), form.suffix) != 0) {
+      continue;
+    }
+    const std::string digits =
+        path.substr(low.size(), path.size() - low.size() - form.suffix.size());
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    used.insert(std::stoi(digits));
+  }
+  return used;
+}
+
+}  // namespace
+
 std::string destinationPathFor(Database& db, const std::string& databaseDirectory,
                                const std::string& name, const std::string& extension,
                                const std::string& folderLabel) {
-  const std::string directory = pathJoin(databaseDirectory, folderDirectoryFor(folderLabel));
+  const std::string folder = folderDirectoryFor(folderLabel);
+  const std::string directory = pathJoin(databaseDirectory, folder);
   FileNameCandidates candidates(name, extension, static_cast<uint64_t>(nowMilliseconds()));
+  const std::optional<FileNameCandidates::NumberedForm> form = candidates.numberedForm();
+  if (form) {
+    // The name itself, then the smallest number no row of the folder uses
+    // and nothing on disk takes: the name the one-by-one search finds, from
+    // one query instead of one per number tried.
+    std::string candidate = pathJoin(directory, candidates.next());
+    if (!isPathTaken(db, databaseDirectory, candidate)) return candidate;
+    const std::set<int> used = numbersInUse(db, folder, *form);
+    for (int n = 1; n > 0; ++n) {
+      if (used.count(n) != 0) continue;
+      candidate = pathJoin(directory, form->prefix + std::to_string(n) + form->suffix);
+      if (!isPathTaken(db, databaseDirectory, candidate)) return candidate;
+    }
+  }
   for (;;) {
     std::string candidate = pathJoin(directory, candidates.next());
     if (!isPathTaken(db, databaseDirectory, candidate)) return candidate;

@@ -164,6 +164,21 @@ void Statement::run() {
   }
 }
 
+bool Statement::runUnless(int expected) {
+  for (;;) {
+    const int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) continue;
+    if (rc == SQLITE_DONE) {
+      sqlite3_reset(statement_);
+      return true;
+    }
+    // Read the code before any other call on the connection replaces it.
+    if (sqlite3_extended_errcode(db_.handle()) != expected) fail("step");
+    sqlite3_reset(statement_);
+    return false;
+  }
+}
+
 void Statement::reset() {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);

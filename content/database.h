@@ -101,6 +101,10 @@ class Statement {
   bool step();
   // Steps a statement that yields no rows (or whose rows are not wanted).
   void run();
+  // Runs a statement that yields no rows; false, with the statement rewound,
+  // when it fails with the extended result code `expected` (such as
+  // SQLITE_CONSTRAINT_PRIMARYKEY). Any other failure throws DatabaseError.
+  bool runUnless(int expected);
   // Clears bindings and rewinds, so the statement can be bound and run again.
   void reset();
 

@@ -70,6 +70,15 @@ std::string FileNameCandidates::next() {
   return cutUtf8(unnamedFileName(t_++, extension_), kMaxFileNameBytes);
 }
 
+std::optional<FileNameCandidates::NumberedForm> FileNameCandidates::numberedForm() const {
+  if (!named_ || isReservedFileName(name_)) return std::nullopt;
+  NumberedForm form{stemOf(name_) + " - ", "." + extensionOf(name_)};
+  // Room for any int, so that no numbered form is cut.
+  if (form.prefix.size() + 10 + form.suffix.size() > kMaxFileNameBytes) return std::nullopt;
+  if (isReservedFileName(form.prefix + "1" + form.suffix)) return std::nullopt;
+  return form;
+}
+
 std::string FileNameCandidates::nextNamed() {
   const int n = number_++;
   if (n == 0) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Longest file-name component the file system takes.
@@ -43,6 +44,15 @@ class FileNameCandidates {
   FileNameCandidates(const std::string& name, const std::string& extension, uint64_t unnamedStart);
 
   std::string next();
+
+  // A named file's numbered forms, when none of them is ever cut or
+  // reserved: each is prefix + n + suffix ("stem - " and "." + extension),
+  // so the numbers in use can be read from the names in a folder.
+  struct NumberedForm {
+    std::string prefix;
+    std::string suffix;
+  };
+  std::optional<NumberedForm> numberedForm() const;
 
  private:
   std::string nextNamed();

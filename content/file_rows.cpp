@@ -99,7 +99,8 @@ void insertFileRow(Database& db, const NewFileRow& row) {
 
 int64_t insertLocalFileRow(Database& db, const std::string& databaseDirectory,
                            const std::string& id, const std::string& absolutePath,
-                           const std::string& name, const std::string& extension, int64_t stamp) {
+                           const std::string& name, const std::string& extension, int64_t stamp,
+                           int64_t transactionNow) {
   FileStatus status{};
   if (!getFileStatus(absolutePath, status)) status = FileStatus{0, 0, 0};
   insertFileRow(db, {.id = id,
@@ -111,7 +112,7 @@ int64_t insertLocalFileRow(Database& db, const std::string& databaseDirectory,
                      .ftime = stamp,
                      .mtime = int64_t{status.mtime} * 1000,
                      .globaltime = stamp,
-                     .localtime = stamp});
+                     .localtime = rowLocaltime(transactionNow)});
   setLocalMtime(db, id, absolutePath);
   return status.size;
 }
@@ -133,7 +134,7 @@ void bindNewFileRow(Statement& insert, const NewFileRow& row) {
 void touchFile(Database& db, const std::string& id, int64_t now) {
   Statement update(db, "UPDATE files SET globaltime = ?, localtime = ? WHERE id = ?");
   const int64_t stamp = nextVersionStamp(fileGlobaltime(db, id), now);
-  update.bind(1, stamp).bind(2, now).bind(3, id).run();
+  update.bind(1, stamp).bind(2, rowLocaltime(now)).bind(3, id).run();
 }
 
 void setLocalMtime(Database& db, const std::string& id, const std::string& absolutePath) {

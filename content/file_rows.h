@@ -76,12 +76,14 @@ struct NewFileRow {
 // Inserts the row with hash 0; localmtime stays NULL until setLocalMtime.
 void insertFileRow(Database& db, const NewFileRow& row);
 // Records the copy lying at `absolutePath` as the new Local file `id`: the
-// copy's size and modification time (0 when it cannot be read), `stamp` as
-// ftime, globaltime and localtime, and the copy's time as localmtime.
-// Returns the size recorded, for the overall size.
+// copy's size and modification time (0 when it cannot be read), `stamp` (the
+// new-file stamp) as ftime and globaltime, rowLocaltime(transactionNow) as
+// localtime (stored_values.h), and the copy's time as localmtime. Returns
+// the size recorded, for the overall size.
 int64_t insertLocalFileRow(Database& db, const std::string& databaseDirectory,
                            const std::string& id, const std::string& absolutePath,
-                           const std::string& name, const std::string& extension, int64_t stamp);
+                           const std::string& name, const std::string& extension, int64_t stamp,
+                           int64_t transactionNow);
 // Binds the row to parameters 1 to 11 of an insert that names the columns
 // as insertFileRow's does: (id, path, name, extension, size, state, hash,
 // ftime, mtime, globaltime, localtime). For a caller with an insert of its
@@ -89,7 +91,8 @@ int64_t insertLocalFileRow(Database& db, const std::string& databaseDirectory,
 void bindNewFileRow(Statement& insert, const NewFileRow& row);
 
 // Applies the version stamp rule to one file row: globaltime becomes
-// nextVersionStamp(old globaltime, now), localtime now. No row, no change.
+// nextVersionStamp(old globaltime, now), localtime rowLocaltime(now). No
+// row, no change.
 void touchFile(Database& db, const std::string& id, int64_t now);
 // Records the modification time of the copy at `absolutePath` (0 when it
 // cannot be read) as the row's localmtime.

@@ -117,7 +117,7 @@ bool ContentStore::moveLabel(const std::string& from, const std::string& to) {
                        "UPDATE labels SET label = ?, globaltime = ?, localtime = ? WHERE id = ?");
       update.bind(1, rebaseLabel(row.oldText, from, to))
           .bind(2, row.stamp)
-          .bind(3, now)
+          .bind(3, rowLocaltime(now))
           .bind(4, row.id)
           .run();
     }
@@ -129,7 +129,7 @@ bool ContentStore::moveLabel(const std::string& from, const std::string& to) {
     for (const std::string& ancestor : labelAncestors(to)) {
       if (!isLabelAtOrBelow(from, ancestor)) continue;
       if (!labelRowIds(db, ancestor).empty()) continue;
-      insertLabelRow(db, newRandomId(), ancestor, LabelState::Active, now, now);
+      insertLabelRow(db, newRandomId(), ancestor, LabelState::Active, now, rowLocaltime(now));
     }
   });
   if (done) syncHooks().notifyContentChanged();

@@ -24,7 +24,7 @@ void createLabelInDb(Database& db, const std::string& label) {
     if (find.step()) {
       stampLabelRows(db, text, LabelState::Active, now);
     } else {
-      insertLabelRow(db, newRandomId(), text, LabelState::Active, now, now);
+      insertLabelRow(db, newRandomId(), text, LabelState::Active, now, rowLocaltime(now));
     }
   }
 }
@@ -33,7 +33,11 @@ void stampLabelRows(Database& db, const std::string& text, LabelState state, int
   const int64_t stamp = nextVersionStamp(labelGlobaltime(db, text), now);
   Statement update(db,
                    "UPDATE labels SET state = ?, globaltime = ?, localtime = ? WHERE label = ?");
-  update.bind(1, static_cast<int32_t>(state)).bind(2, stamp).bind(3, now).bind(4, text).run();
+  update.bind(1, static_cast<int32_t>(state))
+      .bind(2, stamp)
+      .bind(3, rowLocaltime(now))
+      .bind(4, text)
+      .run();
 }
 
 std::vector<std::string> labelRowIds(Database& db, const std::string& text) {

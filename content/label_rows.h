@@ -28,7 +28,8 @@ void insertLabelRow(Database& db, const std::string& id, const std::string& labe
 // label without "/" writes nothing.
 void createLabelInDb(Database& db, const std::string& label);
 // Sets the state of every row with the text and stamps them: globaltime
-// becomes nextVersionStamp(the text's globaltime, now), localtime now.
+// becomes nextVersionStamp(the text's globaltime, now), localtime
+// rowLocaltime(now).
 void stampLabelRows(Database& db, const std::string& text, LabelState state, int64_t now);
 
 // The ids of the rows with this text, in the order SQLite returns them.

@@ -33,3 +33,19 @@ int64_t nextVersionStamp(int64_t old, int64_t now);
 
 // Now in milliseconds, as every stamp is made: whole seconds times 1000.
 int64_t nowMilliseconds();
+
+// localtime, the column the metadata exchange selects rows by (a peer asks
+// for the rows whose localtime is at or after a time this store gave it),
+// follows one rule for every row this device writes, whether it adds,
+// changes or merges it: the clock when the write transaction began
+// (`transactionNow`), raised to the localtime floor. ftime and globaltime
+// keep their own stamps (a new file's strictly increasing stamp, the version
+// rule), so a batch of files added within one second never puts rows ahead
+// of the clock. The floor is the highest time this process handed a peer as
+// the start of its next request, or stamped into rows it moved on; after the
+// clock is set back, new rows still land at or after every such time, so
+// none falls below a time a peer asks from.
+int64_t rowLocaltime(int64_t transactionNow);
+// Raises the floor to `time` (never lowers it). Any thread.
+void raiseLocaltimeFloor(int64_t time);
+int64_t localtimeFloor();

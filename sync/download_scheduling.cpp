@@ -4,6 +4,9 @@
 // longer sources (1103).
 #include "sync/download_scheduling.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
+#include <atomic>
 #include <utility>
 
 #include "content/file_rows.h"
@@ -54,22 +57,109 @@ std::vector<std::string> pendingIdsExceptTrash(const ContentStore& store) {
   return ids;
 }
 
-std::unique_ptr<RequestFileExistanceMessage> buildFileExistanceRequest(
-    const ContentStore& store, int64_t limit, bool forced,
-    const std::unordered_set<std::string>& forcedSet) {
-  auto request = std::make_unique<RequestFileExistanceMessage>();
-  const bool read = store.runRead("Listing the pending files", [&](Database& db) {
-    for (const std::string& id : selectPendingIds(db, forced)) {
-      const bool elementForced = forced || forcedSet.count(id) != 0;
-      if (!elementForced && fileSize(db, id) >= limit) continue;
-      RequestFileExistanceFileMessage* element = request->add_files();
-      element->set_file_id(id);
-      element->set_mtime(static_cast<uint64_t>(fileMtime(db, id)));
-      element->set_forced(elementForced);
-    }
+namespace {
+
+// The Pending rows in request order, all, after a cursor, or up to and
+// including it; the forced form leaves out the files labelled exactly
+// "Folder/Trash".
+constexpr const char kPendingSql[] =
+    "SELECT id, size, mtime, ftime FROM files WHERE state = 2 ORDER BY ftime DESC, id";
+constexpr const char kPendingAfterSql[] =
+    "SELECT id, size, mtime, ftime FROM files WHERE state = 2 AND (ftime < ?1 OR (ftime = ?1 AND "
+    "id > ?2)) ORDER BY ftime DESC, id";
+constexpr const char kPendingUpToSql[] =
+    "SELECT id, size, mtime, ftime FROM files WHERE state = 2 AND (ftime > ?1 OR (ftime = ?1 AND "
+    "id <= ?2)) ORDER BY ftime DESC, id";
+constexpr const char kForcedPendingSql[] =
+    "SELECT DISTINCT files.id, files.size, files.mtime, files.ftime FROM files LEFT JOIN "
+    "filelabels ON files.id = filelabels.id AND filelabels.label == ?3 WHERE filelabels.id is "
+    "null AND files.state = 2 ORDER BY files.ftime DESC, files.id";
+constexpr const char kForcedPendingAfterSql[] =
+    "SELECT DISTINCT files.id, files.size, files.mtime, files.ftime FROM files LEFT JOIN "
+    "filelabels ON files.id = filelabels.id AND filelabels.label == ?3 WHERE filelabels.id is "
+    "null AND files.state = 2 AND (files.ftime < ?1 OR (files.ftime = ?1 AND files.id > ?2)) "
+    "ORDER BY files.ftime DESC, files.id";
+constexpr const char kForcedPendingUpToSql[] =
+    "SELECT DISTINCT files.id, files.size, files.mtime, files.ftime FROM files LEFT JOIN "
+    "filelabels ON files.id = filelabels.id AND filelabels.label == ?3 WHERE filelabels.id is "
+    "null AND files.state = 2 AND (files.ftime > ?1 OR (files.ftime = ?1 AND files.id <= ?2)) "
+    "ORDER BY files.ftime DESC, files.id";
+
+std::atomic<size_t> requestBytesForTesting{0};
+
+size_t requestBytesLimit() {
+  const size_t bytes = requestBytesForTesting.load();
+  return bytes != 0 ? bytes : kFileExistanceRequestBytes;
+}
+
+// What one element adds to the request: its key, its length and its body.
+size_t elementBytes(const RequestFileExistanceFileMessage& element) {
+  const size_t body = element.ByteSizeLong();
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(body) + body;
+}
+
+}  // namespace
+
+void setFileExistanceRequestBytesForTesting(size_t bytes) { requestBytesForTesting = bytes; }
+
+int64_t countPendingFiles(const ContentStore& store) {
+  int64_t count = 0;
+  store.runRead("Counting the pending files", [&](Database& db) {
+    Statement select(db, "SELECT COUNT(*) FROM files WHERE state = 2");
+    if (select.step()) count = select.columnInt64(0);
   });
-  if (!read) request->Clear();
-  return request;
+  return count;
+}
+
+FileExistanceRequest buildFileExistanceRequest(const ContentStore& store, int64_t limit,
+                                               bool forced,
+                                               const std::unordered_set<std::string>& forcedSet,
+                                               const std::optional<PendingCursor>& after) {
+  FileExistanceRequest built{std::make_unique<RequestFileExistanceMessage>(), std::nullopt};
+  RequestFileExistanceMessage& request = *built.message;
+  const bool read = store.runRead("Listing the pending files", [&](Database& db) {
+    const size_t maxBytes = requestBytesLimit();
+    size_t bytes = 0;
+    std::optional<PendingCursor> last;
+    // Lists the rows of one statement until the request is full; false then.
+    const auto list = [&](const char* sql) {
+      Statement select(db, sql);
+      if (after) select.bind(1, after->ftime).bind(2, after->id);
+      if (forced) select.bind(3, kTrashLabel);
+      while (select.step()) {
+        std::string id = select.columnText(0);
+        const bool elementForced = forced || forcedSet.count(id) != 0;
+        if (!elementForced && select.columnInt64(1) >= limit) {
+          ++built.scanned;
+          continue;
+        }
+        RequestFileExistanceFileMessage element;
+        element.set_file_id(std::move(id));
+        element.set_mtime(static_cast<uint64_t>(select.columnInt64(2)));
+        element.set_forced(elementForced);
+        const size_t size = elementBytes(element);
+        if (request.files_size() > 0 && bytes + size > maxBytes) return false;
+        bytes += size;
+        last = PendingCursor{select.columnInt64(3), element.file_id()};
+        *request.add_files() = std::move(element);
+        ++built.scanned;
+      }
+      return true;
+    };
+    bool reachedEnd;
+    if (!after) {
+      reachedEnd = list(forced ? kForcedPendingSql : kPendingSql);
+    } else {
+      reachedEnd = list(forced ? kForcedPendingAfterSql : kPendingAfterSql) &&
+                   list(forced ? kForcedPendingUpToSql : kPendingUpToSql);
+    }
+    if (!reachedEnd) built.next = last;
+  });
+  if (!read) {
+    request.Clear();
+    built.next.reset();
+  }
+  return built;
 }
 
 std::unique_ptr<FileExistanceMessage> buildFileExistanceReply(
@@ -122,19 +212,37 @@ bool readPendingVersion(const ContentStore& store, const std::string& id,
 
 // --- SyncService's handlers
 
-void SyncService::requestFileExistance(const ClientId& peer, bool forced) {
-  std::unique_ptr<RequestFileExistanceMessage> request = buildFileExistanceRequest(
-      ContentStore::instance(), transferSizeLimit(peer), forced, forcedDownloads_);
-  // The list belongs to the last request sent, whichever peer it was for.
-  pendingDownloads_.clear();
-  for (const RequestFileExistanceFileMessage& element : request->files()) {
-    pendingDownloads_.push_back(element.file_id());
+std::optional<PendingCursor> SyncService::requestFileExistance(
+    const ClientId& peer, bool forced, const std::optional<PendingCursor>& after) {
+  FileExistanceRequest request = buildFileExistanceRequest(
+      ContentStore::instance(), transferSizeLimit(peer), forced, forcedDownloads_, after);
+  // The list belongs to the last request sent, whichever peer it was for,
+  // after the files of the list before that were offered and are not yet
+  // requested: they keep their place and their source.
+  std::vector<std::string> listed;
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : pendingDownloads_) {
+    if (listed.size() >= kMaxCarriedDownloads) break;
+    if (fileSources_.find(id) != nullptr && requestedFiles_.count(id) == 0 &&
+        seen.insert(id).second) {
+      listed.push_back(id);
+    }
   }
+  for (const RequestFileExistanceFileMessage& element : request.message->files()) {
+    if (seen.insert(element.file_id()).second) listed.push_back(element.file_id());
+  }
+  pendingDownloads_ = std::move(listed);
   fileSources_.setListed(pendingDownloads_);
   scheduledPrefix_ = 0;
+  lastRequestCut_ = request.next.has_value();
+  lastRequestScanned_ = request.scanned;
+  lastRequestForced_ = forced;
+  existanceAsked_[peer] = request.message->files_size();
+  ++existanceAwaited_[peer];
   downloadingFrom_.insert(peer);
   syncNetwork().send(
-      OutgoingMessage(peer, trellisproto::MSG_REQUEST_FILE_EXISTANCE, std::move(request)));
+      OutgoingMessage(peer, trellisproto::MSG_REQUEST_FILE_EXISTANCE, std::move(request.message)));
+  return request.next;
 }
 
 void SyncService::onRequestFileExistance(const RequestFileExistanceMessage& request,
@@ -146,13 +254,28 @@ void SyncService::onRequestFileExistance(const RequestFileExistanceMessage& requ
 }
 
 void SyncService::onFileExistance(const FileExistanceMessage& offer, const ClientId& sender) {
-  for (const std::string& id : filterPendingIds(ContentStore::instance(), offer)) {
+  const auto awaited = existanceAwaited_.find(sender);
+  if (awaited != existanceAwaited_.end() && --awaited->second <= 0)
+    existanceAwaited_.erase(awaited);
+  // A peer names no more files than it was asked about; the rest of a longer
+  // offer is not looked at.
+  const auto asked = existanceAsked_.find(sender);
+  const int most = asked == existanceAsked_.end() ? 0 : asked->second;
+  FileExistanceMessage bounded;
+  for (int i = 0; i < offer.file_ids_size() && i < most; ++i)
+    bounded.add_file_ids(offer.file_ids(i));
+  for (const std::string& id : filterPendingIds(ContentStore::instance(), bounded)) {
     const ClientId* source = fileSources_.find(id);
     if (source == nullptr || (*source != sender && isBetterSource(sender, *source))) {
       fileSources_.set(id, sender);
       downloadingFrom_.insert(sender);
       scheduledPrefix_ = 0;
+      unsourcedScanned_ = 0;
     }
+    // An offer answering an earlier request than the last one still counts:
+    // the file joins the list, so it is requested like the others. A forced
+    // list keeps to its own files (it leaves the trash out).
+    if (!lastRequestForced_ && fileSources_.addListed(id)) pendingDownloads_.push_back(id);
   }
   scheduleDownloads();
 }
@@ -194,6 +317,22 @@ void SyncService::scheduleDownloads() {
         OutgoingMessage(peer, trellisproto::MSG_REQUEST_FILE_TRANSFER, std::move(request)));
     bytesInFlight_ += version->size;
     requestedFiles_.insert(id);
+  }
+
+  // A request cut at its bound listed only part of the Pending files: once
+  // nothing is in flight, no listed file has a source and every peer has
+  // answered, the next part is asked about.
+  // A round of parts that found no source anywhere ends once it has read
+  // every Pending file: asking on would only go round again.
+  if (lastRequestCut_ && requestedFiles_.empty() && existanceAwaited_.empty() &&
+      !fileSources_.anyListed()) {
+    unsourcedScanned_ += lastRequestScanned_;
+    lastRequestScanned_ = 0;
+    if (unsourcedScanned_ < countPendingFiles(ContentStore::instance())) {
+      queryWanted_ = true;
+    } else {
+      unsourcedScanned_ = 0;
+    }
   }
 
   // Every peer still counted as a source of some listed file stays; the

@@ -11,6 +11,13 @@ void DownloadSources::setListed(const std::vector<std::string>& ids) {
   }
 }
 
+bool DownloadSources::addListed(const std::string& id) {
+  if (!listed_.insert(id).second) return false;
+  const auto source = sources_.find(id);
+  if (source != sources_.end()) ++listedCounts_[source->second];
+  return true;
+}
+
 const ClientId* DownloadSources::find(const std::string& id) const {
   const auto source = sources_.find(id);
   return source == sources_.end() ? nullptr : &source->second;

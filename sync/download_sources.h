@@ -20,6 +20,10 @@ class DownloadSources {
   // counts the sources already recorded for them.
   void setListed(const std::vector<std::string>& ids);
 
+  // Adds one id to the download list (no change when listed already);
+  // false when it was listed.
+  bool addListed(const std::string& id);
+
   // The recorded source of the file, or null.
   const trellisnet::ClientId* find(const std::string& id) const;
   // Records `peer` as the file's source, replacing any other.
@@ -33,6 +37,8 @@ class DownloadSources {
   bool isSourceOfListed(const trellisnet::ClientId& peer) const {
     return listedCounts_.count(peer) != 0;
   }
+  // Whether some listed file has a source.
+  bool anyListed() const { return !listedCounts_.empty(); }
 
  private:
   void count(const std::string& id, const trellisnet::ClientId& peer);

@@ -186,10 +186,10 @@ void SyncService::onFileTransferFinished(const FileTransferMessage& report, cons
         break;  // as a failed transfer: still Pending, asked for again
     }
   }
-  if (inWindow) {
-    bytesInFlight_ -= size ? *size : getFileSize(store, id);
-    if (bytesInFlight_ < 0) bytesInFlight_ = 0;
-  }
+  // The size recorded with the request leaves the window, whatever the row
+  // says now, so the window holds exactly what is requested.
+  if (inWindow) bytesInFlight_ -= requested->size;
+  if (bytesInFlight_ < 0 || requestedFiles_.empty()) bytesInFlight_ = 0;
   scheduleDownloads();
 }
 

@@ -21,6 +21,7 @@
 #include "content/file_rows.h"
 #include "content/label_rows.h"
 #include "content/stored_values.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "sync/metadata_merge.h"
@@ -43,17 +44,38 @@ using trellisproto::proto::UpdatedMetadataMessage;
 
 namespace {
 
-// Rows in ascending localtime, so a page can be cut between two values.
+// Rows in ascending localtime, ties in table order, so a page can be cut
+// between two values and a value split at a row.
 constexpr const char kChangedFilesSql[] =
     "SELECT files.id, files.size, files.name, files.extension, files.ftime, files.mtime, "
-    "files.globaltime, files.state, files.localtime FROM files WHERE files.localtime >= ? "
-    "ORDER BY localtime";
-constexpr const char kFileLabelsSql[] = "SELECT label FROM filelabels WHERE id = ?";
+    "files.globaltime, files.state, files.localtime, files.rowid FROM files WHERE "
+    "files.localtime >= ? ORDER BY files.localtime, files.rowid";
 constexpr const char kChangedLabelsSql[] =
-    "SELECT id, label, state, globaltime, localtime FROM labels WHERE localtime >= ? "
-    "ORDER BY localtime";
+    "SELECT id, label, state, globaltime, localtime, rowid FROM labels WHERE localtime >= ? "
+    "ORDER BY localtime, rowid";
+// The rows of one localtime value.
+constexpr const char kValueFilesSql[] =
+    "SELECT files.id, files.size, files.name, files.extension, files.ftime, files.mtime, "
+    "files.globaltime, files.state, files.localtime, files.rowid FROM files WHERE "
+    "files.localtime = ? ORDER BY files.rowid";
+constexpr const char kValueLabelsSql[] =
+    "SELECT id, label, state, globaltime, localtime, rowid FROM labels WHERE localtime = ? "
+    "ORDER BY rowid";
+constexpr const char kFileLabelsSql[] = "SELECT label FROM filelabels WHERE id = ?";
+constexpr const char kFirstFileLocaltimeSql[] =
+    "SELECT MIN(localtime) FROM files WHERE localtime >= ?";
+constexpr const char kFirstLabelLocaltimeSql[] =
+    "SELECT MIN(localtime) FROM labels WHERE localtime >= ?";
+constexpr const char kRestampFilesSql[] =
+    "UPDATE files SET localtime = ? WHERE localtime = ? AND rowid > ?";
+constexpr const char kRestampLabelsSql[] =
+    "UPDATE labels SET localtime = ? WHERE localtime = ? AND rowid > ?";
 constexpr int kFileLocaltimeColumn = 8;
+constexpr int kFileRowidColumn = 9;
 constexpr int kLabelLocaltimeColumn = 4;
+constexpr int kLabelRowidColumn = 5;
+// One second of the clock, in the milliseconds stamps are made of.
+constexpr int64_t kClockStepMs = 1000;
 
 std::atomic<size_t> pageBytesForTesting{0};
 std::atomic<size_t> maxBytesForTesting{0};
@@ -65,8 +87,13 @@ size_t pageBytesLimit() {
 
 size_t maxAnswerBytes() {
   const size_t bytes = maxBytesForTesting.load();
-  return bytes != 0 ? bytes : trellisproto::kMaxParseBytes;
+  return std::max(bytes != 0 ? bytes : trellisproto::kMaxParseBytes, pageBytesLimit());
 }
+
+// The localtime value last found too large for one answer, so that asking
+// again before the clock has passed it costs no read of its rows. Host
+// threads only.
+std::optional<int64_t> knownTooLarge;
 
 // What one element of a repeated message field adds to the serialised
 // answer: its key (one byte for fields 3 and 4), its length and its body.
@@ -74,133 +101,210 @@ size_t fieldBytes(size_t bodyBytes) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bodyBytes) + bodyBytes;
 }
 
-// The rows of one localtime value, held until it is known whether they fit.
-struct RowGroup {
-  int64_t localtime = 0;
-  std::vector<UpdatedMetadataFileInfoMessage> files;
-  std::vector<UpdatedMetadataLabelInfoMessage> labels;
-  size_t bytes = 0;
-
-  bool empty() const { return files.empty() && labels.empty(); }
-};
-
-// Builds one page on an open connection. Not reusable.
-class PageBuilder {
+// The file and label rows of one query pair, merged into one sequence in
+// ascending localtime; at equal localtime the files come first.
+class ChangedRows {
  public:
-  PageBuilder(Database& db, UpdatedMetadataMessage& page)
-      : page_(page),
-        fileLabels_(db, kFileLabelsSql),
-        pageBytes_(page.ByteSizeLong()),
-        pageLimit_(pageBytesLimit()),
-        maxBytes_(std::max(maxAnswerBytes(), pageLimit_)) {}
+  ChangedRows(Database& db, const char* filesSql, const char* labelsSql, int64_t parameter)
+      : files_(db, filesSql), labels_(db, labelsSql), fileLabels_(db, kFileLabelsSql) {
+    files_.bind(1, parameter);
+    labels_.bind(1, parameter);
+    fileRow_ = files_.step();
+    labelRow_ = labels_.step();
+  }
 
-  // Reads the rows of both cursors in ascending localtime into the page,
-  // until they are exhausted or the page is full.
-  void read(Statement& files, Statement& labels);
+  bool atEnd() const { return !fileRow_ && !labelRow_; }
+  bool atFile() const {
+    return fileRow_ && (!labelRow_ || files_.columnInt64(kFileLocaltimeColumn) <=
+                                          labels_.columnInt64(kLabelLocaltimeColumn));
+  }
+  int64_t localtime() const {
+    return atFile() ? files_.columnInt64(kFileLocaltimeColumn)
+                    : labels_.columnInt64(kLabelLocaltimeColumn);
+  }
+  int64_t rowid() const {
+    return atFile() ? files_.columnInt64(kFileRowidColumn) : labels_.columnInt64(kLabelRowidColumn);
+  }
 
-  // The localtime of the first row left out, when one was.
-  std::optional<int64_t> firstLeftOut() const { return firstLeftOut_; }
-  // The rows of the first localtime value alone exceed what a peer parses.
-  bool tooLarge() const { return tooLarge_; }
-  int64_t tooLargeLocaltime() const { return group_.localtime; }
+  // The current row as an element; bytes it adds to the answer.
+  size_t readFile(UpdatedMetadataFileInfoMessage& element);
+  size_t readLabel(UpdatedMetadataLabelInfoMessage& element);
+  void advance() {
+    if (atFile()) {
+      fileRow_ = files_.step();
+    } else {
+      labelRow_ = labels_.step();
+    }
+  }
 
  private:
-  void addFile(Statement& files);
-  void addLabel(Statement& labels);
-  // Moves the finished group into the page when it fits; false when it is
-  // left out.
-  bool takeGroup();
-  // Whether the group being read can still go into this page.
-  bool groupMayFit() const {
-    return pageHasRows_ ? pageBytes_ + group_.bytes <= pageLimit_
-                        : pageBytes_ + group_.bytes <= maxBytes_;
-  }
-
-  UpdatedMetadataMessage& page_;
+  Statement files_;
+  Statement labels_;
   Statement fileLabels_;
-  size_t pageBytes_;
-  const size_t pageLimit_;
-  const size_t maxBytes_;
-  bool pageHasRows_ = false;
-  RowGroup group_;
-  std::optional<int64_t> firstLeftOut_;
-  bool tooLarge_ = false;
+  bool fileRow_ = false;
+  bool labelRow_ = false;
 };
 
-void PageBuilder::read(Statement& files, Statement& labels) {
-  bool fileRow = files.step();
-  bool labelRow = labels.step();
-  while (fileRow || labelRow) {
-    const int64_t fileTime = fileRow ? files.columnInt64(kFileLocaltimeColumn) : 0;
-    const int64_t labelTime = labelRow ? labels.columnInt64(kLabelLocaltimeColumn) : 0;
-    const bool takeFile = fileRow && (!labelRow || fileTime <= labelTime);
-    const int64_t localtime = takeFile ? fileTime : labelTime;
-    if (!group_.empty() && localtime != group_.localtime && !takeGroup()) return;
-    group_.localtime = localtime;
-    if (takeFile) {
-      addFile(files);
-      fileRow = files.step();
-    } else {
-      addLabel(labels);
-      labelRow = labels.step();
-    }
-    if (!groupMayFit()) {
-      // Reading the rest of a value that cannot go in would only fill memory.
-      if (pageHasRows_) {
-        firstLeftOut_ = group_.localtime;
-      } else {
-        tooLarge_ = true;
-      }
-      return;
-    }
-  }
-  if (!group_.empty()) takeGroup();
-}
-
-void PageBuilder::addFile(Statement& files) {
-  UpdatedMetadataFileInfoMessage& element = group_.files.emplace_back();
-  element.set_id(files.columnText(0));
-  element.set_size(static_cast<uint64_t>(files.columnInt64(1)));
-  element.set_name(files.columnText(2));
-  element.set_extension(files.columnText(3));
-  element.set_ftime(static_cast<uint64_t>(files.columnInt64(4)));
-  element.set_mtime(static_cast<uint64_t>(files.columnInt64(5)));
-  element.set_globaltime(static_cast<uint64_t>(files.columnInt64(6)));
-  element.set_expired(files.columnInt64(7) == static_cast<int64_t>(FileState::Expired));
+size_t ChangedRows::readFile(UpdatedMetadataFileInfoMessage& element) {
+  element.set_id(files_.columnText(0));
+  element.set_size(static_cast<uint64_t>(files_.columnInt64(1)));
+  element.set_name(files_.columnText(2));
+  element.set_extension(files_.columnText(3));
+  element.set_ftime(static_cast<uint64_t>(files_.columnInt64(4)));
+  element.set_mtime(static_cast<uint64_t>(files_.columnInt64(5)));
+  element.set_globaltime(static_cast<uint64_t>(files_.columnInt64(6)));
+  element.set_expired(files_.columnInt64(7) == static_cast<int64_t>(FileState::Expired));
   fileLabels_.bind(1, element.id());
   while (fileLabels_.step()) element.add_labels(fileLabels_.columnText(0));
   fileLabels_.reset();
-  group_.bytes += fieldBytes(element.ByteSizeLong());
+  return fieldBytes(element.ByteSizeLong());
 }
 
-void PageBuilder::addLabel(Statement& labels) {
-  UpdatedMetadataLabelInfoMessage& element = group_.labels.emplace_back();
-  element.set_id(labels.columnText(0));
-  element.set_label(labels.columnText(1));
-  element.set_active(labels.columnInt64(2) != static_cast<int64_t>(LabelState::Deleted));
-  element.set_globaltime(static_cast<uint64_t>(labels.columnInt64(3)));
-  group_.bytes += fieldBytes(element.ByteSizeLong());
+size_t ChangedRows::readLabel(UpdatedMetadataLabelInfoMessage& element) {
+  element.set_id(labels_.columnText(0));
+  element.set_label(labels_.columnText(1));
+  element.set_active(labels_.columnInt64(2) != static_cast<int64_t>(LabelState::Deleted));
+  element.set_globaltime(static_cast<uint64_t>(labels_.columnInt64(3)));
+  return fieldBytes(element.ByteSizeLong());
 }
 
-bool PageBuilder::takeGroup() {
-  if (!groupMayFit()) {
-    if (pageHasRows_) {
-      firstLeftOut_ = group_.localtime;
+// The rows of one localtime value, kept while they fit `keepBytes` and
+// counted beyond it.
+struct ValueRows {
+  int64_t localtime = 0;
+  std::vector<UpdatedMetadataFileInfoMessage> files;
+  std::vector<UpdatedMetadataLabelInfoMessage> labels;
+  size_t keptBytes = 0;
+  size_t bytes = 0;  // of every row read, kept or not
+  bool keptAll = true;
+  // The table position of the last row kept of each table; -1 for none.
+  int64_t lastKeptFile = -1;
+  int64_t lastKeptLabel = -1;
+};
+
+// Reads the rows of the value at the cursor, keeping them while `keepBytes`
+// allows (always the first), and stops counting once they pass `stopBytes`.
+// Leaves the cursor at the first row of the next value, or inside this one
+// when it stopped.
+ValueRows readValue(ChangedRows& rows, size_t keepBytes, size_t stopBytes) {
+  ValueRows value;
+  value.localtime = rows.localtime();
+  while (!rows.atEnd() && rows.localtime() == value.localtime && value.bytes <= stopBytes) {
+    const bool file = rows.atFile();
+    const int64_t rowid = rows.rowid();
+    UpdatedMetadataFileInfoMessage fileElement;
+    UpdatedMetadataLabelInfoMessage labelElement;
+    const size_t bytes = file ? rows.readFile(fileElement) : rows.readLabel(labelElement);
+    value.bytes += bytes;
+    const bool first = value.files.empty() && value.labels.empty();
+    if (value.keptAll && (first || value.keptBytes + bytes <= keepBytes)) {
+      value.keptBytes += bytes;
+      if (file) {
+        value.files.push_back(std::move(fileElement));
+        value.lastKeptFile = rowid;
+      } else {
+        value.labels.push_back(std::move(labelElement));
+        value.lastKeptLabel = rowid;
+      }
     } else {
-      tooLarge_ = true;
+      value.keptAll = false;
     }
-    return false;
+    rows.advance();
   }
-  for (UpdatedMetadataFileInfoMessage& file : group_.files) *page_.add_files() = std::move(file);
-  for (UpdatedMetadataLabelInfoMessage& label : group_.labels) {
-    *page_.add_labels() = std::move(label);
+  return value;
+}
+
+void addToPage(UpdatedMetadataMessage& page, ValueRows& value) {
+  for (UpdatedMetadataFileInfoMessage& file : value.files) *page.add_files() = std::move(file);
+  for (UpdatedMetadataLabelInfoMessage& label : value.labels) *page.add_labels() = std::move(label);
+  value.files.clear();
+  value.labels.clear();
+}
+
+// The smallest localtime at or after `since`, of both tables.
+std::optional<int64_t> firstLocaltime(Database& db, int64_t since) {
+  std::optional<int64_t> first;
+  for (const char* sql : {kFirstFileLocaltimeSql, kFirstLabelLocaltimeSql}) {
+    Statement select(db, sql);
+    select.bind(1, since);
+    if (select.step() && !select.columnIsNull(0)) {
+      const int64_t value = select.columnInt64(0);
+      if (!first || value < *first) first = value;
+    }
   }
-  pageBytes_ += group_.bytes;
-  pageHasRows_ = true;
-  group_.files.clear();
-  group_.labels.clear();
-  group_.bytes = 0;
-  return true;
+  return first;
+}
+
+// What reading a page found.
+struct PageRead {
+  enum Kind {
+    Complete,  // every row is in the page
+    Cut,       // rows from `localtime` on are left out
+    TooLarge,  // the first value, at `localtime`, does not fit an answer
+  } kind = Complete;
+  int64_t localtime = 0;
+  // The largest localtime in the page; none when it holds no rows.
+  std::optional<int64_t> newest;
+};
+
+// Reads the rows from `since` on into the page as the header says, keeping
+// no more than a page in memory.
+// Reads the first value at the cursor straight into the page (it travels
+// whole whenever it fits an answer), until it ends or passes `stopBytes`;
+// its bytes.
+size_t readFirstValue(ChangedRows& rows, UpdatedMetadataMessage& page, size_t stopBytes) {
+  const int64_t localtime = rows.localtime();
+  size_t bytes = 0;
+  while (!rows.atEnd() && rows.localtime() == localtime && bytes <= stopBytes) {
+    bytes += rows.atFile() ? rows.readFile(*page.add_files()) : rows.readLabel(*page.add_labels());
+    rows.advance();
+  }
+  return bytes;
+}
+
+PageRead readPage(Database& db, UpdatedMetadataMessage& page, int64_t since) {
+  const size_t pageLimit = pageBytesLimit();
+  const size_t maxBytes = maxAnswerBytes();
+  ChangedRows rows(db, kChangedFilesSql, kChangedLabelsSql, since);
+  size_t pageBytes = page.ByteSizeLong();
+  PageRead read;
+  if (rows.atEnd()) return read;
+  const int64_t firstValue = rows.localtime();
+  const size_t firstBytes = readFirstValue(rows, page, maxBytes - pageBytes);
+  if (pageBytes + firstBytes > maxBytes) {
+    page.clear_files();
+    page.clear_labels();
+    read.kind = PageRead::TooLarge;
+    read.localtime = firstValue;
+    return read;
+  }
+  pageBytes += firstBytes;
+  read.newest = firstValue;
+  while (!rows.atEnd()) {
+    // Any later value goes in whole while it fits the page, else the page
+    // is cut before it.
+    const size_t room = pageLimit > pageBytes ? pageLimit - pageBytes : 0;
+    ValueRows value = readValue(rows, room, room);
+    if (!value.keptAll || value.bytes > room) {
+      read.kind = PageRead::Cut;
+      read.localtime = value.localtime;
+      return read;
+    }
+    addToPage(page, value);
+    pageBytes += value.bytes;
+    read.newest = value.localtime;
+  }
+  return read;
+}
+
+// The first rows of the value at `localtime` that fit `keepBytes`, into the
+// page.
+ValueRows readValueInto(Database& db, UpdatedMetadataMessage& page, int64_t localtime,
+                        size_t keepBytes) {
+  ChangedRows rows(db, kValueFilesSql, kValueLabelsSql, localtime);
+  ValueRows value = readValue(rows, keepBytes, keepBytes);
+  addToPage(page, value);
+  return value;
 }
 
 }  // namespace
@@ -208,46 +312,86 @@ bool PageBuilder::takeGroup() {
 MetadataPage buildUpdatedMetadata(const ContentStore& store, const std::string& databaseId,
                                   int64_t since) {
   auto page = std::make_unique<UpdatedMetadataMessage>();
-  bool complete = false;
-  bool tooLarge = false;
-  int64_t tooLargeLocaltime = 0;
-  const bool read = store.runRead("Building a metadata answer", [&](Database& db) {
-    // Taken before any row is read: a row changed while the answer is built
-    // gets a localtime at or after it, and travels with the next request.
-    const int64_t begun = nowMilliseconds();
-    page->set_database_id(databaseId);
-    page->set_time(static_cast<uint64_t>(begun));
-    Statement files(db, kChangedFilesSql);
-    files.bind(1, since);
-    Statement labels(db, kChangedLabelsSql);
-    labels.bind(1, since);
-    PageBuilder builder(db, *page);
-    builder.read(files, labels);
-    if (builder.tooLarge()) {
-      tooLarge = true;
-      tooLargeLocaltime = builder.tooLargeLocaltime();
+  page->set_database_id(databaseId);
+  // Taken before any row is read: a row written from now on gets a
+  // localtime at or after it.
+  const int64_t clock = nowMilliseconds();
+  const int64_t begun = rowLocaltime(clock);
+  // Complete, or cut where the rows left out begin: the time up to which the
+  // page holds every row, never past the store's localtime but for rows of
+  // that very localtime, which the floor then keeps later rows after.
+  const auto timeUpTo = [&](const std::optional<int64_t>& newest, int64_t leftOut) {
+    if (leftOut <= begun) return leftOut;
+    return newest && *newest >= begun ? begun + 1 : begun;
+  };
+  PageRead read;
+  bool knownLarge = false;
+  const bool ok = store.runRead("Building a metadata answer", [&](Database& db) {
+    if (knownTooLarge && *knownTooLarge >= begun && firstLocaltime(db, since) == knownTooLarge) {
+      knownLarge = true;
       return;
     }
-    if (const std::optional<int64_t> leftOut = builder.firstLeftOut()) {
-      // Every row with since <= localtime < time is in the page.
-      page->set_time(static_cast<uint64_t>(std::min(*leftOut, begun)));
-    } else {
-      complete = true;
-    }
+    page->set_time(static_cast<uint64_t>(begun));
+    read = readPage(db, *page, since);
   });
-  if (!read) return MetadataPage{};
-  if (tooLarge) {
-    logError(formatString(
-        "Metadata answer for database %s not sent: the rows changed at %lld alone exceed %zu bytes",
-        databaseId.c_str(), static_cast<long long>(tooLargeLocaltime), maxAnswerBytes()));
-    return MetadataPage{};
+  if (!ok) return MetadataPage{};
+
+  PageEnd end = PageEnd::Complete;
+  int64_t time = begun;
+  if (knownLarge || read.kind == PageRead::TooLarge) {
+    const int64_t value = knownLarge ? *knownTooLarge : read.localtime;
+    knownTooLarge = value;
+    page->clear_files();
+    page->clear_labels();
+    if (value >= begun) {
+      time = since;
+      end = value - clock < kClockStepMs ? PageEnd::Waiting : PageEnd::AheadOfClock;
+    } else {
+      // The store's localtime has passed the value: split it.
+      bool split = false;
+      int64_t stamped = 0;
+      const bool written = store.runWrite("Splitting a metadata answer", [&](Database& db,
+                                                                             WriteTransaction&) {
+        stamped = rowLocaltime(nowMilliseconds());
+        if (stamped <= value) return;  // the clock went back meanwhile
+        const ValueRows taken = readValueInto(db, *page, value, pageBytesLimit());
+        const bool filesLeft = taken.lastKeptLabel < 0;
+        Statement files(db, kRestampFilesSql);
+        files.bind(1, stamped).bind(2, value).bind(3, filesLeft ? taken.lastKeptFile : INT64_MAX);
+        files.run();
+        Statement labels(db, kRestampLabelsSql);
+        labels.bind(1, stamped).bind(2, value).bind(3, taken.lastKeptLabel);
+        labels.run();
+        split = true;
+      });
+      if (!written) return MetadataPage{};
+      if (split) {
+        raiseLocaltimeFloor(stamped);
+        knownTooLarge.reset();
+        time = value + 1;
+        end = PageEnd::More;
+      } else {
+        page->clear_files();
+        page->clear_labels();
+        time = since;
+        end = PageEnd::AheadOfClock;
+      }
+    }
+  } else if (read.kind == PageRead::Cut) {
+    time = timeUpTo(read.newest, read.localtime);
+    end = read.localtime <= begun ? PageEnd::More : PageEnd::AheadOfClock;
+  } else {
+    time = timeUpTo(read.newest, INT64_MAX);
   }
-  return MetadataPage{std::move(page), complete};
+  page->set_time(static_cast<uint64_t>(time));
+  raiseLocaltimeFloor(time);
+  return MetadataPage{std::move(page), end};
 }
 
 void setMetadataPageLimitsForTesting(size_t pageBytes, size_t maxBytes) {
   pageBytesForTesting = pageBytes;
   maxBytesForTesting = maxBytes;
+  knownTooLarge.reset();
 }
 
 // --- SyncService's handlers
@@ -259,58 +403,204 @@ void SyncService::sendNotifyUpdatedMetadata(const ClientId& peer) {
       OutgoingMessage(peer, trellisproto::MSG_NOTIFY_UPDATED_METADATA, std::move(notification)));
 }
 
+bool SyncService::acceptDatabaseId(const ClientId& peer, const std::string& databaseId) {
+  if (databaseId.size() <= kMaxDatabaseIdBytes) return true;
+  if (refusedLongIds_.insert(peer).second) {
+    logError(formatString("Refused metadata messages from %s: a database id of %zu bytes",
+                          peer.toHexString().c_str(), databaseId.size()));
+  }
+  return false;
+}
+
 void SyncService::onNotifyUpdatedMetadata(const NotifyUpdatedMetadataMessage& notification,
                                           const ClientId& sender) {
+  if (!acceptDatabaseId(sender, notification.database_id())) return;
   downloadingFrom_.insert(sender);
+  auto& requests = metadataRequests_[sender];
+  if (requests.count(notification.database_id()) == 0 &&
+      requests.size() >= kMaxAwaitedDatabaseIds) {
+    if (refusedAwaitedIds_.insert(sender).second) {
+      logError(formatString("Refused a notification from %s: %zu database ids awaited already",
+                            sender.toHexString().c_str(), requests.size()));
+    }
+    return;
+  }
+  MetadataRequest& asked = requests[notification.database_id()];
+  // One request at a time: a notification while one is under way is
+  // answered by one more request once it is over, however many come.
+  if (metadataRequestInFlight(asked)) {
+    asked.notified = true;
+    return;
+  }
+  sendMetadataRequest(sender, notification.database_id(), asked);
+}
+
+bool SyncService::metadataRequestInFlight(const MetadataRequest& asked) const {
+  return asked.inFlight && nowNanoseconds() - asked.sentNs < kMetadataRequestTimeoutNs;
+}
+
+void SyncService::sendMetadataRequest(const ClientId& peer, const std::string& databaseId,
+                                      MetadataRequest& asked) {
   auto request = std::make_unique<RequestUpdatedMetadataMessage>();
-  request->set_database_id(notification.database_id());
-  request->set_since(
-      static_cast<uint64_t>(lastSyncTime(ContentStore::instance(), notification.database_id())));
-  ++awaitedMetadata_[sender][notification.database_id()];
+  request->set_database_id(databaseId);
+  request->set_since(static_cast<uint64_t>(lastSyncTime(ContentStore::instance(), databaseId)));
+  ++asked.awaited;
+  asked.inFlight = true;
+  asked.notified = false;
+  asked.sentNs = nowNanoseconds();
   syncNetwork().send(
-      OutgoingMessage(sender, trellisproto::MSG_REQUEST_UPDATED_METADATA, std::move(request)));
+      OutgoingMessage(peer, trellisproto::MSG_REQUEST_UPDATED_METADATA, std::move(request)));
 }
 
 void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& request,
                                            const ClientId& sender) {
-  // The id is the one the requester knows this database by; it is copied,
-  // not compared.
+  // Refused, and left unanswered: an answer would carry the id back.
+  if (!acceptDatabaseId(sender, request.database_id())) return;
   const auto since = static_cast<int64_t>(request.since());
-  MetadataPage page = buildUpdatedMetadata(ContentStore::instance(), request.database_id(), since);
-  // An answer without the rows that could not be read would still carry a
-  // time, which the requester stores: those rows would never travel. No
-  // answer is retried by the next notification.
-  if (page.message == nullptr) return;
-  const auto time = static_cast<int64_t>(page.message->time());
-  syncNetwork().send(
-      OutgoingMessage(sender, trellisproto::MSG_UPDATED_METADATA, std::move(page.message)));
-  // The requester's next request starts at this page's time and asks for
-  // the rest; when the time does not move on, the rest waits for the next
-  // notification.
-  if (!page.complete && time > since) sendNotifyUpdatedMetadata(sender);
+  // One page at a time per peer and database: while the last one still
+  // waits in the link's send queue, the latest request is kept and answered
+  // once it has been written.
+  const auto queued = queuedPages_.find(sender);
+  if (queued != queuedPages_.end()) {
+    const auto page = queued->second.find(request.database_id());
+    if (page != queued->second.end()) {
+      if (syncNetwork().queuedBytes(sender) > 0) {
+        page->second = since;
+        return;
+      }
+      queued->second.erase(page);
+    }
+  }
+  answerMetadataRequest(sender, request.database_id(), since);
 }
 
-bool SyncService::takeAwaitedAnswer(const ClientId& peer, const std::string& databaseId) {
-  const auto asked = awaitedMetadata_.find(peer);
-  if (asked == awaitedMetadata_.end()) return false;
-  const auto count = asked->second.find(databaseId);
-  if (count == asked->second.end()) return false;
-  if (--count->second == 0) asked->second.erase(count);
-  if (asked->second.empty()) awaitedMetadata_.erase(asked);
-  return true;
+void SyncService::onQueueWritten(const ClientId& peer) {
+  const auto queued = queuedPages_.find(peer);
+  if (queued == queuedPages_.end()) return;
+  std::unordered_map<std::string, std::optional<int64_t>> pages = std::move(queued->second);
+  queuedPages_.erase(queued);
+  for (const auto& [databaseId, kept] : pages) {
+    if (kept) answerMetadataRequest(peer, databaseId, *kept);
+  }
+}
+
+void SyncService::answerMetadataRequest(const ClientId& sender, const std::string& databaseId,
+                                        int64_t since) {
+  // The id is the one the requester knows this database by; it is copied,
+  // not compared.
+  MetadataPage page;
+  try {
+    page = buildUpdatedMetadata(ContentStore::instance(), databaseId, since);
+  } catch (const std::exception& e) {
+    logError(formatString("Building a metadata answer: %s", e.what()));
+  }
+  if (page.message == nullptr) {
+    // Every request is answered, so the requester's request is over. An
+    // answer without rows at the request's own time leaves its sync time
+    // where it was: nothing is skipped, and its next request asks again.
+    page.message = std::make_unique<UpdatedMetadataMessage>();
+    page.message->set_database_id(databaseId);
+    page.message->set_time(static_cast<uint64_t>(since));
+    page.end = PageEnd::Failed;
+  }
+  syncNetwork().send(
+      OutgoingMessage(sender, trellisproto::MSG_UPDATED_METADATA, std::move(page.message)));
+  queuedPages_[sender][databaseId].reset();
+  syncNetwork().notifyWhenWritten(sender);
+  // The requester's next request starts at this page's time and asks for
+  // the rest.
+  switch (page.end) {
+    case PageEnd::More:
+    case PageEnd::Waiting:
+      sendNotifyUpdatedMetadata(sender);
+      break;
+    case PageEnd::AheadOfClock:
+      notifyAheadOfClock(sender);
+      break;
+    case PageEnd::Complete:
+    case PageEnd::Failed:
+      break;
+  }
+}
+
+void SyncService::notifyAheadOfClock(const ClientId& peer) {
+  // Asking again before the clock has moved on gets the same rows again:
+  // the peer is told at most once per kAheadOfClockNotifyNs, and otherwise
+  // at the next change.
+  const int64_t now = nowNanoseconds();
+  const auto last = aheadOfClockNotified_.find(peer);
+  if (last != aheadOfClockNotified_.end() && now - last->second < kAheadOfClockNotifyNs) return;
+  aheadOfClockNotified_[peer] = now;
+  logMessage(
+      formatString("Metadata for %s: rows stamped ahead of the clock travel as it reaches "
+                   "them",
+                   peer.toHexString().c_str()));
+  sendNotifyUpdatedMetadata(peer);
+}
+
+SyncService::SyncLogRoom SyncService::syncLogRoomFor(const ClientId& peer,
+                                                     const std::string& databaseId) {
+  const std::vector<std::string> ids = syncLogIds(ContentStore::instance());
+  if (std::find(ids.begin(), ids.end(), databaseId) != ids.end())
+    return {.allowed = true, .isNew = false, .displaced = {}};
+  if (newSyncLogIds_[peer] >= kMaxNewDatabaseIdsPerLink) return {};
+  if (ids.size() < maxSyncLogIds()) return {.allowed = true, .isNew = true, .displaced = {}};
+  const int64_t now = nowNanoseconds();
+  for (const std::string& id : ids) {  // merged longest ago first
+    const auto merged = syncLogMerged_.find(id);
+    if (merged == syncLogMerged_.end() || now - merged->second >= kSyncLogKeepNs) {
+      return {.allowed = true, .isNew = true, .displaced = id};
+    }
+  }
+  return {};
 }
 
 void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const ClientId& sender,
                                     std::vector<std::string>& results) {
-  if (!takeAwaitedAnswer(sender, answer.database_id())) {
+  if (!acceptDatabaseId(sender, answer.database_id())) return;
+  const auto peer = metadataRequests_.find(sender);
+  const auto asked = peer == metadataRequests_.end() ? decltype(peer->second.end()){}
+                                                     : peer->second.find(answer.database_id());
+  if (peer == metadataRequests_.end() || asked == peer->second.end() ||
+      asked->second.awaited == 0) {
     logError(formatString("Dropped metadata from %s for database %s: not asked for",
                           sender.toHexString().c_str(), answer.database_id().c_str()));
     return;
   }
+  --asked->second.awaited;
+  asked->second.inFlight = asked->second.awaited > 0;
   ContentStore& store = ContentStore::instance();
-  if (mergeUpdatedMetadata(store, answer)) {
-    store.shrink();
-    results.push_back(kMetadataChanged);
+  // The log keeps a bounded number of peer databases: a new one takes the
+  // place of the one merged longest ago, or waits for its next notification.
+  const SyncLogRoom room = syncLogRoomFor(sender, answer.database_id());
+  if (!room.allowed) {
+    if (refusedSyncLogIds_.insert(sender).second) {
+      logError(formatString("Refused metadata from %s for database %s: the sync log is full",
+                            sender.toHexString().c_str(), answer.database_id().c_str()));
+    }
+  } else {
+    if (mergeUpdatedMetadata(store, answer, room.displaced)) {
+      store.shrink();
+      results.push_back(kMetadataChanged);
+    }
+    if (room.isNew) ++newSyncLogIds_[sender];
+    syncLogMerged_[answer.database_id()] = nowNanoseconds();
+    if (!room.displaced.empty()) syncLogMerged_.erase(room.displaced);
   }
-  queryAllConnections();
+  // A notification that came meanwhile asks once more, from the new time.
+  MetadataRequest& request = asked->second;
+  if (request.notified && !metadataRequestInFlight(request)) {
+    sendMetadataRequest(sender, answer.database_id(), request);
+  } else if (request.awaited == 0 && !request.notified) {
+    peer->second.erase(asked);
+    if (peer->second.empty()) metadataRequests_.erase(peer);
+  }
+  // The pending files are asked about once the sender's exchange is over
+  // (its last answer queries), once a call.
+  const auto stillAsked = metadataRequests_.find(sender);
+  bool inFlight = false;
+  if (stillAsked != metadataRequests_.end()) {
+    for (const auto& entry : stillAsked->second) inFlight |= metadataRequestInFlight(entry.second);
+  }
+  if (!inFlight) queryWanted_ = true;
 }

@@ -5,14 +5,12 @@
 // DatabaseError out of the body, which rolls the transaction back and puts
 // every moved or set-aside copy back, newest first; only the primary-key
 // failure of the new-row insert is expected (it is how an existing row is
-// found).
+// found), and it is read from the result code, without an exception.
 #include "sync/metadata_merge.h"
 
 #include <sqlite3.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "content/content_store.h"
@@ -122,16 +120,10 @@ class MetadataMerge {
 
 bool MetadataMerge::insertFile(const NewFileRow& row) {
   bindNewFileRow(insertFile_, row);
-  try {
-    insertFile_.run();
-    return true;
-  } catch (const DatabaseError&) {
-    // Read the code before any other call on the connection replaces it.
-    const int code = sqlite3_extended_errcode(db_.handle());
-    insertFile_.reset();
-    if (code == SQLITE_CONSTRAINT_PRIMARYKEY) return false;
-    throw;
-  }
+  // A taken key is how a row met again is found: no exception for it.
+  const bool inserted = insertFile_.runUnless(SQLITE_CONSTRAINT_PRIMARYKEY);
+  if (!inserted) insertFile_.reset();
+  return inserted;
 }
 
 bool MetadataMerge::readLocalFile(const std::string& id, LocalFile& file) {
@@ -165,18 +157,20 @@ void MetadataMerge::keepEditedCopy(const std::string& id, const LocalFile& file,
   const LabelList labels = fileLabels(db_, id);
   const std::string extension = fileExtension(db_, id);
   const std::string keptId = newFileId();
-  const std::string kept =
-      moveToFreeName(transaction_, keptId, copy, file.name, extension, folderLabelOf(labels));
+  const std::string folder = folderLabelOf(labels);
+  std::string kept = moveToFreeName(transaction_, keptId, copy, file.name, extension, folder);
   if (kept.empty()) {
-    const int error = errno;
-    throw DatabaseError(formatString("cannot keep the edited copy %s: %s (%d)", copy.c_str(),
-                                     std::strerror(error), error));
+    // Its folder cannot take it (a peer may have set a folder no path can
+    // hold): the copy stays where it lies, as a file of its own, rather
+    // than hold back the rest of the page.
+    logErrnoError(copy, formatString("keep the edited copy in %s", folder.c_str()));
+    kept = copy;
   }
   // The kept file is named after its new place, so the listing tells the
   // two versions apart; a file without a name stays unnamed.
   const std::string name = file.name.empty() ? std::string() : kept.substr(kept.rfind('/') + 1);
-  const int64_t size =
-      insertLocalFileRow(db_, store_.dbDir(), keptId, kept, name, extension, store_.newFileStamp());
+  const int64_t size = insertLocalFileRow(db_, store_.dbDir(), keptId, kept, name, extension,
+                                          store_.newFileStamp(), now_);
   fileLabels_.add(keptId, labels);
   overall_ = addToOverallSize(overall_, size);
   ++keptCopies_;
@@ -331,14 +325,20 @@ void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
 
 }  // namespace
 
-bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& message) {
+bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& message,
+                          const std::string& displaced) {
   Stopwatch stopwatch;
   stopwatch.start();
   bool changed = false;
   int keptCopies = 0;
   const bool merged =
       store.runWrite("Merging metadata", [&](Database& db, WriteTransaction& transaction) {
-        const int64_t now = nowMilliseconds();
+        const int64_t now = rowLocaltime(nowMilliseconds());
+        // A large answer inserts into every index at random places (ids are
+        // random): a cache of 32 MiB for this connection keeps those pages
+        // in memory instead of reading them again. Nothing is stored.
+        db.exec("PRAGMA cache_size = -32768");
+        if (!displaced.empty()) removeFromSyncLog(db, displaced);
         // The answer's time travels back as the next request's start.
         replaceSyncLog(db, message.database_id(), static_cast<int64_t>(message.time()));
         MetadataMerge merge(store, db, transaction, now);

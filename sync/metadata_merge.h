@@ -29,12 +29,20 @@ class UpdatedMetadataMessage;
 // Elements holding a size, mtime or globaltime of kStoredValueLimit or more
 // are rejected (one Error line each). A Local copy edited on disk since the
 // store last wrote it is kept as a new Local file before the merge deletes
-// it; when that happens the sync engine is notified after COMMIT. A copy
-// that cannot be moved stays where its row says (one Error line).
+// it (in its folder, or where it lies when the folder cannot take it); when
+// that happens the sync engine is notified after COMMIT. A copy that cannot
+// be moved stays where its row says (one Error line) and the rest of its
+// row is merged. No row of the page is skipped while the page commits: any
+// other failure (a statement, a copy that cannot be set aside, the change
+// journal) rolls the whole page back.
 //
 // True when a file or label row was inserted or updated. False when nothing
 // changed or the merge failed; a failed merge is rolled back whole (files
 // moved back, set-aside copies restored, the sync log not advanced) and logs
 // one Error line.
+//
+// `displaced`, when not empty, names a peer database whose sync log entry
+// goes in the same transaction (the log keeps a bounded number of them).
 bool mergeUpdatedMetadata(ContentStore& store,
-                          const trellisproto::proto::UpdatedMetadataMessage& message);
+                          const trellisproto::proto::UpdatedMetadataMessage& message,
+                          const std::string& displaced = std::string());

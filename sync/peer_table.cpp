@@ -28,11 +28,24 @@ void SyncService::onPeerGone(const ClientId& sender) {
   // and requests to it are dropped for ever.
   fileSources_.erasePeer(sender);
   // Its unanswered metadata and file requests will never be answered.
-  awaitedMetadata_.erase(sender);
-  std::erase_if(transfers_, [&](const RequestedTransfer& record) { return record.peer == sender; });
-  // The window starts empty again for every peer, not only the gone one.
-  requestedFiles_.clear();
-  bytesInFlight_ = 0;
+  metadataRequests_.erase(sender);
+  queuedPages_.erase(sender);
+  refusedLongIds_.erase(sender);
+  refusedAwaitedIds_.erase(sender);
+  refusedSyncLogIds_.erase(sender);
+  newSyncLogIds_.erase(sender);
+  aheadOfClockNotified_.erase(sender);
+  existanceAsked_.erase(sender);
+  existanceAwaited_.erase(sender);
+  // Only the gone peer's share of the download window goes: the files asked
+  // of it, with the sizes recorded when they were. What other peers are
+  // sending stays requested, so nothing in flight is asked for twice.
+  std::erase_if(transfers_, [&](const RequestedTransfer& record) {
+    if (record.peer != sender) return false;
+    if (requestedFiles_.erase(record.fileId) != 0) bytesInFlight_ -= record.size;
+    return true;
+  });
+  if (bytesInFlight_ < 0 || requestedFiles_.empty()) bytesInFlight_ = 0;
   scheduledPrefix_ = 0;
   queryAllConnections();
 }

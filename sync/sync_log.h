@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "content/content_store.h"
 #include "content/database.h"
@@ -14,6 +15,20 @@
 // holding `synctime`. Inside the caller's transaction; throws DatabaseError
 // on failure.
 void replaceSyncLog(Database& db, const std::string& databaseId, int64_t synctime);
+
+// The most peer databases the sync log holds; a new one displaces the one
+// merged longest ago (never one merged within kSyncLogKeepNs).
+constexpr size_t kMaxSyncLogIds = 1024;
+constexpr int64_t kSyncLogKeepNs = int64_t{3600} * 1'000'000'000;
+// kMaxSyncLogIds, or what a test set (0 restores it).
+size_t maxSyncLogIds();
+void setMaxSyncLogIdsForTesting(size_t ids);
+
+// The distinct database ids of the log, the one written longest ago first
+// (lowest rowid). Empty when the log cannot be read (logged).
+std::vector<std::string> syncLogIds(const ContentStore& store);
+// Removes every row of `databaseId`. Inside the caller's transaction.
+void removeFromSyncLog(Database& db, const std::string& databaseId);
 
 // ContentStore::lastSyncTime: the synctime of the last row for `databaseId`
 // on a connection of its own; 0 when there is none or the log cannot be

@@ -26,6 +26,12 @@ class NetServiceNetwork : public SyncNetwork {
                   int64_t size) override {
     trellisnet::NetService::instance().expectFile(peer, fileId, size);
   }
+  int64_t queuedBytes(const trellisnet::ClientId& peer) const override {
+    return trellisnet::NetService::instance().queuedBytes(peer);
+  }
+  void notifyWhenWritten(const trellisnet::ClientId& peer) override {
+    trellisnet::NetService::instance().notifyWhenWritten(peer);
+  }
   std::string incomingDirectory() const override {
     return trellisnet::NetService::instance().incomingDirectory();
   }

@@ -35,6 +35,15 @@ class SyncNetwork {
   // registration from that peer, and no more than `size` bytes of it.
   virtual void expectFile(const trellisnet::ClientId& peer, const std::string& fileId,
                           int64_t size) = 0;
+  // Bytes of what send() queued for `peer` that its link has not written to
+  // the socket yet; 0 when the peer has no link. Any thread.
+  virtual int64_t queuedBytes(const trellisnet::ClientId& peer) const = 0;
+  // Once queuedBytes(peer) is 0 (at once when it is, or when the peer has no
+  // link), one record {peer, MSG_SYNC_LAYER_QUEUE_WRITTEN, no message}
+  // reaches the engine's queue; several calls before that give one record.
+  // A link that closes meanwhile posts its goodbye as always, and the record
+  // may or may not follow.
+  virtual void notifyWhenWritten(const trellisnet::ClientId& peer) = 0;
   // Where received files and long messages are spooled (trellis_init's
   // directory and "/incoming/"); "" before trellis_init.
   virtual std::string incomingDirectory() const = 0;

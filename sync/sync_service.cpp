@@ -39,9 +39,13 @@ void SyncService::notifyPeersMetadataUpdated() {
 }
 
 void SyncService::queryAllConnections() {
+  queryWanted_ = false;
+  // Every peer is asked about the same part of the Pending files; the next
+  // round continues after it.
+  const std::optional<PendingCursor> start = existanceCursor_;
   int index = 0;
   for (const ClientId& peer : connectedPeerIds()) {
-    requestFileExistance(peer, false);
+    existanceCursor_ = requestFileExistance(peer, false, start);
     const PeerEntry& entry = peers_.at(peer);
     logMessage(formatString("Query connection %i: mobile: %i, internet: %i, workstation: %i", index,
                             entry.mobile ? 1 : 0, entry.internet ? 1 : 0,
@@ -108,6 +112,9 @@ std::vector<std::string> SyncService::continueSync() {
       logError(formatString("Sync message %d from %s failed", type, peer.toHexString().c_str()));
     }
   }
+  // Asking the peers costs a statement over every Pending file: at most once
+  // a call, after its last record.
+  if (queryWanted_) queryAllConnections();
   return results;
 }
 
@@ -168,7 +175,8 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       }
       break;
     case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
-      requestFileExistance(sender, true);  // the message itself is not read
+      // The message itself is not read.
+      forcedExistanceCursor_ = requestFileExistance(sender, true, forcedExistanceCursor_);
       break;
     case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
       uploadingTo_.erase(sender);
@@ -185,6 +193,9 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       break;
     case trellisproto::MSG_SYNC_LAYER_GOODBYE:
       onPeerGone(sender);
+      break;
+    case trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN:
+      if (findPeer(sender) != nullptr) onQueueWritten(sender);  // may follow a goodbye
       break;
     default:  // a type without a handler: dropped
       break;

@@ -144,11 +144,16 @@ TEST_F(AddingTest, AddFilesSharesOneTransactionAndLeavesOutWhatCannotBeAdded) {
                              {"report.pdf", "gone.pdf", "report.pdf"});
   EXPECT_EQ(paths, (std::vector<std::string>{dir() + "/Inbox/report.pdf",
                                              dir() + "/Inbox/report - 1.pdf"}));
-  EXPECT_EQ(sqlRows(db(), "SELECT path, ftime, globaltime FROM files ORDER BY ftime"),
-            (Rows{{"Inbox/report.pdf", "1700000000000", "1700000000000"},
-                  {"Inbox/report - 1.pdf", "1700000000001", "1700000000001"}}));
-  EXPECT_EQ(trellis_getOverallSize(), 5);
-  EXPECT_EQ(hooks.notifications(), 1);
+  // The stamps grow by 1 ms a file, ahead of the clock; localtime, which a
+  // peer's next request starts from, is the clock of the call, also for a
+  // second call within the same second.
+  addMany({source("3", "c")}, {"later.pdf"});
+  EXPECT_EQ(sqlRows(db(), "SELECT path, ftime, globaltime, localtime FROM files ORDER BY ftime"),
+            (Rows{{"Inbox/report.pdf", "1700000000000", "1700000000000", "1700000000000"},
+                  {"Inbox/report - 1.pdf", "1700000000001", "1700000000001", "1700000000000"},
+                  {"Inbox/later.pdf", "1700000000002", "1700000000002", "1700000000000"}}));
+  EXPECT_EQ(trellis_getOverallSize(), 6);
+  EXPECT_EQ(hooks.notifications(), 2);
 }
 
 TEST_F(AddingTest, AddFilesWithTooFewNamesOrExtensionsIsRefused) {

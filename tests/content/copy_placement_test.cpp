@@ -115,6 +115,29 @@ TEST_F(CopyPlacementTest, FreeNameTable) {
        "", "jpg", "Inbox/unnamed.1000002.jpg"},
       {"extension argument does not rename", [](CopyPlacementTest&) {}, "photo.jpg", "png",
        "Inbox/photo.jpg"},
+      // The numbers in use come from the folder's rows, the smallest free
+      // one is taken, and a file on disk still takes its number.
+      {"gaps, other states and untracked files",
+       [](CopyPlacementTest& t) {
+         t.row("A", "Inbox/a.txt", 1);
+         t.row("A1", "Inbox/a - 1.txt", 1);
+         t.row("A2", "Inbox/a - 2.txt", 2);  // Pending: free
+         t.row("A3", "Inbox/a - 3.txt", 3);
+         t.row("A10", "Inbox/a - 10.txt", 1);
+         t.row("B2", "Inbox/ab - 2.txt", 1);  // another name sharing the prefix
+         t.row("W2", "Work/a - 2.txt", 1);    // another folder
+         writeFile(t.store.dbDir() + "/Inbox/a - 2.txt", "user's");
+         writeFile(t.store.dbDir() + "/Inbox/a - 4.txt", "user's");
+       },
+       "a.txt", "", "Inbox/a - 5.txt"},
+      {"numbers that are not the form",
+       [](CopyPlacementTest& t) {
+         t.row("A", "Inbox/a.txt", 1);
+         t.row("X", "Inbox/a - 01.txt", 1);
+         t.row("Y", "Inbox/a - 1.txt.txt", 1);
+         t.row("Z", "Inbox/a - 1x.txt", 1);
+       },
+       "a.txt", "", "Inbox/a - 1.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -162,15 +162,13 @@ TEST_F(DownloadSchedulingTest, ABetterOfferReplacesTheSourceWithoutASecondReques
 }
 
 TEST_F(DownloadSchedulingTest, AnOfferOfAFileNoLongerPendingIsIgnored) {
-  content_test::SeedFile local;
-  local.id = "F";
-  local.path = "Inbox/F";
-  local.state = FileState::Local;
-  seedRow(local);
+  seedPending("F", 10);
   seedPending("G", 10);
   connect({{peerId(1), {}}});
   SyncService::requeryConnections();
   network.take();
+  // F arrived from elsewhere after the question was asked.
+  content_test::sqlExec(dbPath(), "UPDATE files SET state = 1, path = 'Inbox/F' WHERE id = 'F'");
   postOffer(peerId(1), {"F", "G"});
   continueSync();
   EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"G"});
@@ -232,27 +230,37 @@ TEST_F(DownloadSchedulingTest, AFileAboveTheWindowFillsItAlone) {
   EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"SMALL"});
 }
 
-// A goodbye empties the window for every peer, and with it every source the
-// gone peer was.
-TEST_F(DownloadSchedulingTest, AGoodbyeClearsTheWindowAndTheGonePeersSources) {
-  seedPending("F", 10, 7000, 2);
-  seedPending("G", 10, 7000, 1);
+// A goodbye takes out of the window only what the gone peer was sending,
+// by the sizes recorded with the requests; what another peer is sending
+// stays requested and counted, and is not asked for twice.
+TEST_F(DownloadSchedulingTest, AGoodbyeResetsOnlyTheGonePeersShareOfTheWindow) {
+  seedPending("F", 900'000, 7000, 3);
+  seedPending("G", 200'000, 7000, 2);
+  seedPending("H", 10, 7000, 1);
   connect({{peerId(1), {}}, {peerId(2), {}}});
   SyncService::requeryConnections();
   network.take();
   postOffer(peerId(1), {"F"});
   postOffer(peerId(2), {"G"});
   continueSync();
-  network.take();
+  EXPECT_EQ(requestedIds(network.take()), (std::vector<std::string>{"F", "G"}));
   postGoodbye(peerId(2));
-  // Peer 1 is asked again; its new offer of F is requested again, since the
-  // window forgot the first request; G has no source left.
-  postOffer(peerId(1), {"F"});
+  for (int i = 0; i < 20; ++i) {
+    postWelcome(peerId(3));
+    postGoodbye(peerId(3));
+  }
+  // Peer 1 offers everything: F is under way already; G now comes from it,
+  // which the window allows (900,000 bytes in flight), H not any more.
+  postOffer(peerId(1), {"F", "G", "H"});
   continueSync();
-  const std::vector<Sent> sent = network.take();
-  EXPECT_EQ(requestedIds(sent), std::vector<std::string>{"F"});
-  EXPECT_EQ(peersSent(sent, trellisproto::MSG_REQUEST_FILE_EXISTANCE),
-            std::vector<ClientId>{peerId(1)});
+  std::vector<Sent> sent = network.take();
+  EXPECT_EQ(requestedIds(sent), std::vector<std::string>{"G"});
+  const ClientId first = peerId(1);
+  EXPECT_EQ(requestedIds(sent, &first).size(), 1u);
+  // F's receipt takes its recorded 900,000 out: H fits again.
+  postReceipt(peerId(1), "F", std::string(900'000, 'f'));
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"H"});
 }
 
 // Only the listed files' sources would go at a goodbye: a file left out of
@@ -279,9 +287,9 @@ TEST_F(DownloadSchedulingTest, AGoodbyeDropsEverySourceOfThePeerListedOrNot) {
               std::vector<ClientId>{peerId(1)});
 }
 
-// Also a goodbye of a peer that was never welcomed empties the window: a
-// file requested before is requested again when offered.
-TEST_F(DownloadSchedulingTest, AGoodbyeOfAnUnknownPeerStillClearsTheWindow) {
+// A peer that was never welcomed had no share of the window: its goodbye
+// leaves every request in place, and the others are still asked again.
+TEST_F(DownloadSchedulingTest, AGoodbyeOfAnUnknownPeerLeavesTheWindowAndStillQueries) {
   seedPending("F", 10);
   connect({{peerId(1), {}}});
   SyncService::requeryConnections();
@@ -294,7 +302,10 @@ TEST_F(DownloadSchedulingTest, AGoodbyeOfAnUnknownPeerStillClearsTheWindow) {
   postGoodbye(peerId(9));
   postOffer(peerId(1), {"F"});
   continueSync();
-  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"F"});
+  const std::vector<Sent> sent = network.take();
+  EXPECT_TRUE(requestedIds(sent).empty());
+  EXPECT_EQ(peersSent(sent, trellisproto::MSG_REQUEST_FILE_EXISTANCE),
+            std::vector<ClientId>{peerId(1)});
 }
 
 // Each peer is dismissed (1103) exactly when the last listed file naming it
@@ -390,6 +401,124 @@ TEST_F(DownloadSchedulingTest, AFileListedBeforeTheRequestedOnesIsRequestedOnceO
   postOffer(peerId(1), {"B"});
   continueSync();
   EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"B"});
+}
+
+}  // namespace
+
+namespace {
+
+// A request holds no more than its bound: each one continues after the last
+// file the one before listed, newest ftime first (ties by id), wraps round
+// to the newest, and the next part is asked about once nothing is in flight,
+// no listed file has a source and the peer has answered.
+class BoundedRequestTest : public DownloadSchedulingTest {
+ protected:
+  ~BoundedRequestTest() override { setFileExistanceRequestBytesForTesting(0); }
+
+  static std::vector<std::string> ids(const proto::RequestFileExistanceMessage& request) {
+    std::vector<std::string> result;
+    for (const auto& element : request.files()) result.push_back(element.file_id());
+    return result;
+  }
+  // The request of `sent`, which must hold exactly one.
+  static std::vector<std::string> onlyRequest(const std::vector<Sent>& sent) {
+    EXPECT_EQ(peersSent(sent, trellisproto::MSG_REQUEST_FILE_EXISTANCE).size(), 1u);
+    const proto::RequestFileExistanceMessage* request = lastRequest(sent);
+    return request == nullptr ? std::vector<std::string>{} : ids(*request);
+  }
+};
+
+TEST_F(BoundedRequestTest, RequestsAreCutAndContinueAcrossSettlements) {
+  // Seven files; A2 and A1 share one ftime, so the id breaks the tie.
+  for (const auto& [id, ftime] : std::vector<std::pair<std::string, int64_t>>{
+           {"A1", 70}, {"A2", 70}, {"B", 60}, {"C", 50}, {"D", 40}, {"E", 30}, {"F", 20}}) {
+    seedPending(id, 10, 7000, ftime);
+  }
+  // An element of these ids takes 17 bytes: three fit.
+  setFileExistanceRequestBytesForTesting(51);
+  connect({{peerId(1), {}}});
+  SyncService::requeryConnections();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"A1", "A2", "B"}));
+
+  // Nothing offered: the next part is asked about at once.
+  postOffer(peerId(1), {});
+  continueSync();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"C", "D", "E"}));
+  // The last part wraps round to the newest.
+  postOffer(peerId(1), {});
+  continueSync();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"F", "A1", "A2"}));
+
+  // An offer starts a transfer; while it is in flight nothing more is asked.
+  postOffer(peerId(1), {"A1"});
+  continueSync();
+  std::vector<Sent> sent = network.take();
+  EXPECT_EQ(requestedIds(sent), std::vector<std::string>{"A1"});
+  EXPECT_EQ(peersSent(sent, trellisproto::MSG_REQUEST_FILE_EXISTANCE).size(), 0u);
+  // A merge's query continues the round; the offer of A1's neighbour, made
+  // for the earlier request, keeps its source and is still requested once
+  // the window has room.
+  SyncService::requeryConnections();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"B", "C", "D"}));
+  postOffer(peerId(1), {"B"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), std::vector<std::string>{"B"});
+  postReceipt(peerId(1), "A1", std::string(10, 'a'));
+  postReceipt(peerId(1), "B", std::string(10, 'b'));
+  continueSync();
+  sent = network.take();
+  // Both arrived and nothing has a source: the next part.
+  EXPECT_EQ(onlyRequest(sent), (std::vector<std::string>{"E", "F", "A2"}));
+}
+
+TEST_F(BoundedRequestTest, AForcedRequestIsOrderedAndCutTooAndAnOfferNamesNoMoreThanAsked) {
+  for (const auto& [id, ftime] :
+       std::vector<std::pair<std::string, int64_t>>{{"B", 5}, {"A", 5}, {"C", 9}, {"D", 1}}) {
+    seedPending(id, 10, 7000, ftime);
+  }
+  setFileExistanceRequestBytesForTesting(34);
+  connect({{peerId(1), {}}});
+  post(peerId(1), trellisproto::MSG_REQUEST_DOWNLOAD_FILES,
+       std::make_unique<proto::RequestDownloadFilesMessage>());
+  continueSync();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"C", "A"}));
+  post(peerId(1), trellisproto::MSG_REQUEST_DOWNLOAD_FILES,
+       std::make_unique<proto::RequestDownloadFilesMessage>());
+  continueSync();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"B", "D"}));
+
+  // Asked about two files, a peer naming four gets two looked at.
+  postOffer(peerId(1), {"B", "D", "A", "C"});
+  continueSync();
+  EXPECT_EQ(requestedIds(network.take()), (std::vector<std::string>{"B", "D"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Parts that no peer offers anything of are asked about once each: after a
+// round over every Pending file without a source the asking stops, until an
+// offer or a change starts it again.
+TEST_F(BoundedRequestTest, ARoundWithoutOffersStopsOnceEveryFileWasAskedAbout) {
+  for (const auto& [id, ftime] :
+       std::vector<std::pair<std::string, int64_t>>{{"A", 4}, {"B", 3}, {"C", 2}, {"D", 1}}) {
+    seedPending(id, 10, 7000, ftime);
+  }
+  setFileExistanceRequestBytesForTesting(34);
+  connect({{peerId(1), {}}});
+  SyncService::requeryConnections();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"A", "B"}));
+  postOffer(peerId(1), {});
+  continueSync();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"C", "D"}));
+  postOffer(peerId(1), {});
+  continueSync();
+  EXPECT_EQ(network.takeTypes(),
+            std::vector<int32_t>{trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES});
+  // A change asks again, from where the round stopped.
+  SyncService::requeryConnections();
+  EXPECT_EQ(onlyRequest(network.take()), (std::vector<std::string>{"A", "B"}));
 }
 
 }  // namespace

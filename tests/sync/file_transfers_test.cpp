@@ -269,18 +269,23 @@ TEST_F(CompletingTest, TheFolderAtReceiptTimeIsUsed) {
 // Requested twice (a goodbye emptied the window meanwhile): the first copy
 // completes the file, the second finds it Local and is deleted; the host
 // hears of both.
-TEST_F(CompletingTest, ASecondCopyIsDeletedAndStillReported) {
+// A goodbye no longer has a file asked for twice (only the gone peer's
+// requests leave the window); a copy that arrives once its row is no longer
+// Pending (it came another way) is deleted and still reported.
+TEST_F(CompletingTest, ACopyForARowNoLongerPendingIsDeletedAndStillReported) {
   requestReport();
   postGoodbye(peerId(2));
   continueSync();
   network.take();
   postOffer(peerId(1), {"F"});
   continueSync();
-  ASSERT_EQ(requestedIds(network.take()), std::vector<std::string>{"F"});
-  postReceipt(peerId(1), "F", kContent);
-  const std::string second = postReceipt(peerId(1), "F", "other");
-  EXPECT_EQ(continueSync(), (std::vector<std::string>{"F", "F"}));
-  EXPECT_FALSE(exists(second));
+  ASSERT_TRUE(requestedIds(network.take()).empty());
+  content_test::writeFile(dir() + "/Inbox/report.pdf", kContent);
+  content_test::sqlExec(dbPath(),
+                        "UPDATE files SET state = 1, path = 'Inbox/report.pdf' WHERE id = 'F'");
+  const std::string copy = postReceipt(peerId(1), "F", "other");
+  EXPECT_EQ(continueSync(), std::vector<std::string>{"F"});
+  EXPECT_FALSE(exists(copy));
   EXPECT_EQ(readFile(dir() + "/Inbox/report.pdf"), kContent);
   EXPECT_EQ(content_test::listTree(dir() + "/Inbox"), std::vector<std::string>{"report.pdf"});
 }

@@ -698,6 +698,37 @@ TEST_F(MetadataMergeTest, EditedCopyIsKeptAsANewLocalFile) {
   EXPECT_FALSE(store_.checkIfExternallyModified({}));
 }
 
+// An edited copy whose folder cannot take it (a file lies where its
+// directory belongs, as a folder too deep for any path would) stays where it
+// lies as a file of its own: the page is merged, the unrelated row with it.
+TEST_F(MetadataMergeTest, AnEditedCopyThatCannotReachItsFolderDoesNotHoldThePageBack) {
+  LocalRow local;
+  local.labels = {"Folder/Work"};  // an earlier move there failed
+  local.copy = "my edit";
+  local.localmtime = kCopyMs - 1000;
+  seed(local);
+  writeFile(inDb("Work"), "a file where the folder's directory belongs");
+  UpdatedMetadataMessage message = answer();
+  addElement(message, element([](Element& e) {
+               e.mtime = 888000;
+               e.labels = {"Folder/Work"};
+             }));
+  addElement(message, element([](Element& e) { e.id = "UNRELATED"; }));
+
+  EXPECT_TRUE(mergeUpdatedMetadata(store_, message));
+
+  EXPECT_EQ(fileRow("F")[0][4], "2");
+  EXPECT_EQ(sqlRows(dbPath(), "SELECT state FROM files WHERE id = 'UNRELATED'"), (Rows{{"2"}}));
+  EXPECT_EQ(sqlRows(dbPath(),
+                    "SELECT path, name, state FROM files WHERE id NOT IN ('F', "
+                    "'UNRELATED')"),
+            (Rows{{"Inbox/report.pdf", "report.pdf", "1"}}));
+  EXPECT_EQ(readFile(inDb("Inbox/report.pdf")), "my edit");
+  EXPECT_EQ(sqlRows(dbPath(), "SELECT synctime FROM synclog"),
+            (Rows{{std::to_string(kNowMs - 60000)}}));
+  EXPECT_EQ(log_.errors().size(), 1u);
+}
+
 TEST_F(MetadataMergeTest, EditedCopyThatOnlyMovesStillLooksEdited) {
   LocalRow local;
   local.localmtime = kCopyMs - 1000;

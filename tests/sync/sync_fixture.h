@@ -59,6 +59,25 @@ class RecordingNetwork : public SyncNetwork {
     std::lock_guard<std::mutex> lock(mutex_);
     expected_.push_back({peer, fileId, size});
   }
+  int64_t queuedBytes(const ClientId& peer) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peer == queuedPeer_ ? queued_ : 0;
+  }
+  void notifyWhenWritten(const ClientId& peer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notifyWhenWritten_.push_back(peer);
+  }
+  // What queuedBytes reports for one peer (0 for every other).
+  void setQueuedBytes(const ClientId& peer, int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queuedPeer_ = peer;
+    queued_ = bytes;
+  }
+  // The peers notifyWhenWritten was called for since the last call.
+  std::vector<ClientId> takeNotifyWhenWritten() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(notifyWhenWritten_, {});
+  }
   std::string incomingDirectory() const override {
     std::lock_guard<std::mutex> lock(mutex_);
     return incoming_;
@@ -123,6 +142,9 @@ class RecordingNetwork : public SyncNetwork {
   std::vector<Expected> expected_;
   std::string incoming_;
   int unregisteredRequests_ = 0;
+  ClientId queuedPeer_;
+  int64_t queued_ = 0;
+  std::vector<ClientId> notifyWhenWritten_;
   std::atomic<int> incomingAvailable_{0};
 };
 
