@@ -233,7 +233,8 @@ bool freeName(const std::string& root) {
                      "INSERT INTO files(id, path, name, state) VALUES(?, ?, 'copy.txt', 1)", -1,
                      &insert, nullptr);
   for (int i = 0; i < kCopies - 1; ++i) {
-    const std::string id = "C" + std::to_string(i);
+    std::string id = "C";
+    id += std::to_string(i);
     const std::string path =
         i == 0 ? std::string("Inbox/copy.txt") : "Inbox/copy - " + std::to_string(i) + ".txt";
     sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);

@@ -72,7 +72,8 @@ std::string FileNameCandidates::next() {
 
 std::optional<FileNameCandidates::NumberedForm> FileNameCandidates::numberedForm() const {
   if (!named_ || isReservedFileName(name_)) return std::nullopt;
-  NumberedForm form{stemOf(name_) + " - ", "." + extensionOf(name_)};
+  NumberedForm form{stemOf(name_) + " - ", "."};
+  form.suffix += extensionOf(name_);
   // Room for any int, so that no numbered form is cut.
   if (form.prefix.size() + 10 + form.suffix.size() > kMaxFileNameBytes) return std::nullopt;
   if (isReservedFileName(form.prefix + "1" + form.suffix)) return std::nullopt;
