@@ -40,7 +40,7 @@ void WriteTransaction::commit() {
   }
   changes_.clear();
   if (journal_.isOpen() && !journal_.discard()) {
-    logErrnoError(changeJournalPath(databaseDirectory_), "remove the change journal");
+    logErrnoError(changeJournalPath(databaseDirectory_), "empty the change journal");
   }
 }
 
@@ -90,7 +90,7 @@ void WriteTransaction::undoFileChanges() {
   if (!journal_.isOpen()) return;
   if (outcome.kept.empty()) {
     if (!journal_.discard()) {
-      logErrnoError(changeJournalPath(databaseDirectory_), "remove the change journal");
+      logErrnoError(changeJournalPath(databaseDirectory_), "empty the change journal");
     }
     return;
   }
