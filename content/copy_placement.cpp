@@ -84,3 +84,17 @@ std::string moveToFreeName(WriteTransaction& transaction, const std::string& fil
   errno = EEXIST;
   return std::string();
 }
+
+std::string destinationPathAvoiding(Database& db, const std::string& databaseDirectory,
+                                    const std::string& name, const std::string& extension,
+                                    const std::string& folderLabel,
+                                    const std::set<std::string>& reserved) {
+  const std::string directory = pathJoin(databaseDirectory, folderDirectoryFor(folderLabel));
+  FileNameCandidates candidates(name, extension, static_cast<uint64_t>(nowMilliseconds()));
+  for (;;) {
+    std::string candidate = pathJoin(directory, candidates.next());
+    if (reserved.count(candidate) == 0 && !isPathTaken(db, databaseDirectory, candidate)) {
+      return candidate;
+    }
+  }
+}

@@ -12,6 +12,7 @@
 // Threads: as the row layer, on the caller's connection and thread.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "content/database.h"
@@ -36,6 +37,13 @@ bool isPathTaken(Database& db, const std::string& databaseDirectory,
 std::string destinationPathFor(Database& db, const std::string& databaseDirectory,
                                const std::string& name, const std::string& extension,
                                const std::string& folderLabel);
+
+// As destinationPathFor, passing over the paths in `reserved` as well: the
+// names a batch of moves has already chosen in the same transaction.
+std::string destinationPathAvoiding(Database& db, const std::string& databaseDirectory,
+                                    const std::string& name, const std::string& extension,
+                                    const std::string& folderLabel,
+                                    const std::set<std::string>& reserved);
 
 // Moves `source`, the copy of file `fileId`, onto a free path of the
 // folder's directory below the transaction's database directory, never

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "content/copy_placement.h"
@@ -91,54 +93,160 @@ std::string mismatch(Database& db, const std::string& id, const std::string& tem
 
 }  // namespace
 
+namespace {
+
+// One file of a group that is to be placed.
+struct Placing {
+  size_t index = 0;  // in the group
+  DownloadRow row;
+  std::string folder;
+  std::string destination;
+};
+
+// A file that keeps appearing at each chosen name is given up on after this
+// many attempts rather than raced for ever.
+constexpr int kMaxMoveAttempts = 100;
+
+std::string errnoText(int error) { return formatString("%s (%d)", std::strerror(error), error); }
+
+}  // namespace
+
+std::vector<PlacedFile> completeDownloads(const ContentStore& store,
+                                          const std::vector<ReceivedFile>& files) {
+  std::vector<PlacedFile> placed(files.size());
+  std::vector<std::string> refusals(files.size());
+  std::vector<std::string> failures(files.size());
+  const bool done =
+      store.runWrite("Completing downloads", [&](Database& db, WriteTransaction& transaction) {
+        // First choose where every file goes: free names, none taken twice.
+        std::vector<Placing> placing;
+        std::set<std::string> planned;   // rows a file of the group is placed for
+        std::set<std::string> reserved;  // destinations chosen so far
+        for (size_t i = 0; i < files.size(); ++i) {
+          const ReceivedFile& file = files[i];
+          placed[i].rowSize = fileSize(db, file.id);
+          DownloadRow row;
+          if (!readDownloadRow(db, file.id, row) || row.state != FileState::Pending ||
+              planned.count(file.id) != 0) {
+            placed[i].outcome = DownloadOutcome::NotWanted;
+            continue;
+          }
+          // An older version, or a stream cut short, must not be recorded as
+          // the row's content.
+          refusals[i] = mismatch(db, file.id, file.tempPath, file.requestedMtime);
+          if (!refusals[i].empty()) {
+            placed[i].outcome = DownloadOutcome::Refused;
+            continue;
+          }
+          std::string folder = currentFolderLabel(db, file.id);
+          std::string destination =
+              destinationPathAvoiding(db, store.dbDir(), row.name, row.extension, folder, reserved);
+          reserved.insert(destination);
+          planned.insert(file.id);
+          placing.push_back({i, std::move(row), std::move(folder), std::move(destination)});
+        }
+
+        // Then journal them with one sync and make them.
+        std::vector<WriteTransaction::PlannedMove> moves;
+        moves.reserve(placing.size());
+        for (const Placing& p : placing) {
+          moves.push_back({files[p.index].id, files[p.index].tempPath, p.destination});
+        }
+        const std::vector<int> moved = transaction.moveFiles(moves);
+        std::vector<bool> made(placing.size(), false);
+        for (size_t j = 0; j < placing.size(); ++j) {
+          const ReceivedFile& file = files[placing[j].index];
+          Placing& p = placing[j];
+          int error = moved[j];
+          // Something appeared at the chosen name meanwhile: the next free one.
+          for (int attempt = 0;
+               (error == EEXIST || error == ENOTEMPTY) && attempt < kMaxMoveAttempts; ++attempt) {
+            p.destination = destinationPathAvoiding(db, store.dbDir(), p.row.name, p.row.extension,
+                                                    p.folder, reserved);
+            reserved.insert(p.destination);
+            error = transaction.moveFiles({{file.id, file.tempPath, placing[j].destination}})[0];
+          }
+          if (error != 0) {
+            failures[placing[j].index] = formatString(
+                "cannot move %s into the folder of %s: %s", file.tempPath.c_str(), file.id.c_str(),
+                errnoText(error == ENOTEMPTY ? EEXIST : error).c_str());
+            continue;
+          }
+          made[j] = true;
+        }
+
+        // A file that cannot stay where it went goes back; it fails alone.
+        const auto putBack = [&](size_t j, std::string why) {
+          const ReceivedFile& file = files[placing[j].index];
+          if (!transaction.moveBack(file.id, placing[j].destination)) {
+            deleteFile(placing[j].destination);  // received data only: fetched again
+          }
+          made[j] = false;
+          failures[placing[j].index] = std::move(why);
+        };
+
+        // The receivers synced the bytes; the new names reach the disk before
+        // COMMIT too, one sync per directory, so a power loss cannot leave a
+        // Local row without its copy.
+        std::map<std::string, bool> directories;  // directory, synced
+        for (size_t j = 0; j < placing.size(); ++j) {
+          if (made[j]) directories.emplace(parentDirectory(placing[j].destination), false);
+        }
+        for (auto& [directory, synced] : directories) {
+          synced = syncDirectory(directory);
+          if (synced) continue;
+          const int error = errno;
+          for (size_t j = 0; j < placing.size(); ++j) {
+            if (made[j] && parentDirectory(placing[j].destination) == directory) {
+              putBack(j, formatString("cannot sync the directory %s: %s", directory.c_str(),
+                                      errnoText(error).c_str()));
+            }
+          }
+        }
+
+        // Each row on its own: a statement that fails takes back only its file.
+        for (size_t j = 0; j < placing.size(); ++j) {
+          if (!made[j]) continue;
+          const ReceivedFile& file = files[placing[j].index];
+          transaction.beginPart();
+          try {
+            setLocalMtime(db, file.id, placing[j].destination);
+            Statement update(db, "UPDATE files SET path = ?, state = 1, hash = ? WHERE id = ?");
+            update.bind(1, relativePath(store.dbDir(), placing[j].destination))
+                .bind(2, int64_t{0})
+                .bind(3, file.id);
+            update.run();
+            transaction.endPart();
+          } catch (const DatabaseError& e) {
+            if (!transaction.abandonPart()) throw;
+            putBack(j, e.what());
+            continue;
+          }
+          placed[placing[j].index].outcome = DownloadOutcome::Placed;
+        }
+      });
+  for (size_t i = 0; i < files.size(); ++i) {
+    PlacedFile& file = placed[i];
+    if (!done) {
+      file.outcome = DownloadOutcome::Failed;  // rolled back: every file is back at tempPath
+    } else if (file.outcome == DownloadOutcome::Refused) {
+      logError(
+          formatString("Refused the download of %s: %s", files[i].id.c_str(), refusals[i].c_str()));
+    } else if (!failures[i].empty()) {
+      logError(formatString("Completing a download: %s", failures[i].c_str()));
+    }
+    if (file.outcome != DownloadOutcome::Placed) deleteFile(files[i].tempPath);
+  }
+  return placed;
+}
+
 DownloadOutcome completeDownload(const ContentStore& store, const std::string& id,
                                  const std::string& tempPath, int64_t requestedMtime,
                                  std::optional<int64_t>* rowSize) {
-  DownloadOutcome outcome = DownloadOutcome::Failed;
-  std::string refusal;
-  const bool done = store.runWrite("Completing a download", [&](Database& db,
-                                                                WriteTransaction& transaction) {
-    if (rowSize != nullptr) *rowSize = fileSize(db, id);
-    DownloadRow row;
-    if (!readDownloadRow(db, id, row) || row.state != FileState::Pending) {
-      outcome = DownloadOutcome::NotWanted;
-      return;
-    }
-    // An older version, or a stream cut short, must not be recorded as
-    // the row's content.
-    refusal = mismatch(db, id, tempPath, requestedMtime);
-    if (!refusal.empty()) {
-      outcome = DownloadOutcome::Refused;
-      return;
-    }
-    const std::string destination = moveToFreeName(transaction, id, tempPath, row.name,
-                                                   row.extension, currentFolderLabel(db, id));
-    if (destination.empty()) {
-      const int error = errno;
-      throw DatabaseError(formatString("cannot move %s into the folder of %s: %s (%d)",
-                                       tempPath.c_str(), id.c_str(), std::strerror(error), error));
-    }
-    // The receiver synced the bytes; the new name reaches the disk before
-    // COMMIT too, so a power loss cannot leave the Local row without its
-    // copy.
-    const std::string folder = parentDirectory(destination);
-    if (!syncDirectory(folder)) {
-      const int error = errno;
-      throw DatabaseError(formatString("cannot sync the directory %s: %s (%d)", folder.c_str(),
-                                       std::strerror(error), error));
-    }
-    setLocalMtime(db, id, destination);
-    Statement update(db, "UPDATE files SET path = ?, state = 1, hash = ? WHERE id = ?");
-    update.bind(1, relativePath(store.dbDir(), destination)).bind(2, int64_t{0}).bind(3, id);
-    update.run();
-    outcome = DownloadOutcome::Placed;
-  });
-  if (!done) outcome = DownloadOutcome::Failed;  // rolled back: the file is back at tempPath
-  if (outcome == DownloadOutcome::Refused) {
-    logError(formatString("Refused the download of %s: %s", id.c_str(), refusal.c_str()));
-  }
-  if (outcome != DownloadOutcome::Placed) deleteFile(tempPath);
-  return outcome;
+  const std::vector<PlacedFile> placed =
+      completeDownloads(store, {ReceivedFile{id, tempPath, requestedMtime}});
+  if (rowSize != nullptr) *rowSize = placed[0].rowSize;
+  return placed[0].outcome;
 }
 
 // --- SyncService's handlers
@@ -155,41 +263,64 @@ void SyncService::onRequestFileTransfer(const RequestFileTransferMessage& reques
       OutgoingMessage(sender, trellisproto::MSG_FILE_TRANSFER, std::move(order)));
 }
 
-void SyncService::onFileTransferFinished(const FileTransferMessage& report, const ClientId& sender,
-                                         std::vector<std::string>& results) {
-  const std::string& id = report.file_id();
-  const bool received = !report.failed();
-  const std::optional<RequestedTransfer> requested = takeRequestedTransfer(sender, id);
-  if (!requested) {
-    // Only a file this client asked that peer for may become content.
-    logError(formatString("Dropped file %s from %s: not requested from that peer", id.c_str(),
-                          sender.toHexString().c_str()));
-    if (received && !report.path().empty()) deleteFile(report.path());
-    return;
-  }
+void SyncService::onFileTransfersFinished(const std::vector<ReceiptReport>& reports,
+                                          std::vector<std::string>& results) {
   ContentStore& store = ContentStore::instance();
-  fileSources_.erase(id);
-  const bool inWindow = requestedFiles_.erase(id) != 0;
-  // The row's size leaves the window: read by the placing transaction, which
-  // changes no size, or else on a connection of its own.
-  std::optional<int64_t> size;
-  if (received) {
-    switch (
-        completeDownload(store, id, report.path(), requested->mtime, inWindow ? &size : nullptr)) {
-      case DownloadOutcome::Placed:
-      case DownloadOutcome::NotWanted:
-        results.push_back(id);
-        forcedDownloads_.erase(id);
-        break;
-      case DownloadOutcome::Refused:
-      case DownloadOutcome::Failed:
-        break;  // as a failed transfer: still Pending, asked for again
+  // A receipt that may become content, in queue order.
+  struct Taken {
+    std::string id;
+    bool inWindow = false;
+    std::optional<size_t> file;  // in `received`, when a file came
+  };
+  std::vector<Taken> taken;
+  std::vector<ReceivedFile> received;
+  for (const ReceiptReport& receipt : reports) {
+    const FileTransferMessage& report = *receipt.report;
+    const std::string& id = report.file_id();
+    const std::optional<RequestedTransfer> requested = takeRequestedTransfer(receipt.sender, id);
+    if (!requested) {
+      // Only a file this client asked that peer for may become content.
+      logError(formatString("Dropped file %s from %s: not requested from that peer", id.c_str(),
+                            receipt.sender.toHexString().c_str()));
+      if (!report.failed() && !report.path().empty()) deleteFile(report.path());
+      continue;
+    }
+    fileSources_.erase(id);
+    Taken entry{id, requestedFiles_.erase(id) != 0, std::nullopt};
+    if (!report.failed()) {
+      entry.file = received.size();
+      received.push_back({id, report.path(), requested->mtime});
+    }
+    taken.push_back(std::move(entry));
+  }
+  if (taken.empty()) return;
+  // One transaction places every file that came.
+  const std::vector<PlacedFile> placed =
+      received.empty() ? std::vector<PlacedFile>() : completeDownloads(store, received);
+  for (const Taken& entry : taken) {
+    // The row's size leaves the window: read by the placing transaction,
+    // which changes no size, or else on a connection of its own.
+    std::optional<int64_t> size;
+    if (entry.file) {
+      const PlacedFile& file = placed[*entry.file];
+      switch (file.outcome) {
+        case DownloadOutcome::Placed:
+        case DownloadOutcome::NotWanted:
+          results.push_back(entry.id);
+          forcedDownloads_.erase(entry.id);
+          break;
+        case DownloadOutcome::Refused:
+        case DownloadOutcome::Failed:
+          break;  // as a failed transfer: still Pending, asked for again
+      }
+      size = file.rowSize;
+    }
+    if (entry.inWindow) {
+      bytesInFlight_ -= size ? *size : getFileSize(store, entry.id);
+      if (bytesInFlight_ < 0) bytesInFlight_ = 0;
     }
   }
-  if (inWindow) {
-    bytesInFlight_ -= size ? *size : getFileSize(store, id);
-    if (bytesInFlight_ < 0) bytesInFlight_ = 0;
-  }
+  // The window refills once per group.
   scheduleDownloads();
 }
 
