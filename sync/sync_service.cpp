@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "content/content_store.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -88,6 +89,8 @@ void SyncService::postToInstance(OutgoingMessage&& record) noexcept {
 
 std::vector<std::string> SyncService::continueSync() {
   std::vector<std::string> results;
+  // One connection for every record of this call and the calls after it.
+  const ContentStore::KeptConnection keep(ContentStore::instance());
   for (int handled = 0; handled < kMaxRecordsPerCall;) {
     // A receipt report takes the receipts queued right behind it along (as
     // many as the call's records allow), so their files are placed
