@@ -325,6 +325,15 @@ std::string changeJournalPath(const std::string& databaseDirectory) {
   return pathJoin(databaseDirectory, kChangeJournalName);
 }
 
+void prepareChangeJournal(const std::string& databaseDirectory) {
+  const std::string path = changeJournalPath(databaseDirectory);
+  FileStatus status;
+  if (getFileStatus(path, status)) return;
+  FileHandle file = FileHandle::openWrite(path, true, true, false, 0644);
+  if (!file.isOpen() || !file.close()) return;
+  syncDirectory(databaseDirectory);
+}
+
 RowFacts readRowFacts(Database& db, const std::string& fileId) {
   Statement select(db, "SELECT state, path FROM files WHERE id = ?");
   select.bind(1, fileId);

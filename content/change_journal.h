@@ -52,6 +52,11 @@ constexpr char kChangeJournalName[] = ".trellis-changes";
 
 std::string changeJournalPath(const std::string& databaseDirectory);
 
+// Makes the empty journal in the directory, when there is none, and makes its
+// entry durable. A failure is left to the first transaction, which makes the
+// journal then.
+void prepareChangeJournal(const std::string& databaseDirectory);
+
 enum class FileChangeKind {
   Move,      // a copy moved (into the content folder, to another folder or name)
   SetAside,  // a copy renamed to its set-aside name, to be unlinked after COMMIT

@@ -108,7 +108,9 @@ Database ContentStore::openDatabase() const {
   if (!configured_) throw DatabaseError("the content store is not configured");
   Database db = Database::open(databasePath());
   try {
-    ensureSchema(db);
+    // The change journal is made with the database, so that no operation
+    // pays for its directory entry.
+    if (ensureSchema(db)) prepareChangeJournal(dbDir_);
   } catch (const DatabaseError& e) {
     throw DatabaseError(formatString("%s: %s", databasePath().c_str(), e.what()));
   }

@@ -104,7 +104,8 @@ TEST_F(AddingTest, SourceThatIsNotARegularFileWritesNoRow) {
   EXPECT_TRUE(exists(root / "incoming/folder"));
   EXPECT_TRUE(std::filesystem::is_symlink(root / "incoming/link.txt"));
   EXPECT_EQ(readFile(target), "data");
-  EXPECT_EQ(insideAccount(), (std::vector<std::string>{"acct", "acct/.trellis"}));
+  EXPECT_EQ(insideAccount(),
+            (std::vector<std::string>{"acct", "acct/.trellis", "acct/.trellis-changes"}));
   EXPECT_EQ(log.errors().size(), 6u);
   // addFile of a missing source changes nothing and tells nobody; addFiles
   // still runs its (empty) transaction and notifies once per call.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "api/trellis.h"
@@ -230,12 +231,16 @@ std::vector<std::pair<FileSystemChange, std::string>>& journalChanges() {
   return changes;
 }
 
-// The journal's file is made once and then only written and cut back: its
-// directory entry is synced when it is new, never again, and an empty one
-// gives the next configure nothing to do.
+// The journal's file is made with the database (or, when it has gone, by the
+// next operation) and then only written and cut back: its directory entry is
+// synced when it is new, never again, and an empty one gives the next
+// configure nothing to do.
 TEST_F(DatabaseTest, TheChangeJournalStaysInPlaceBetweenOperations) {
   ASSERT_TRUE(store.ensureDatabase());
   const std::string journal = changeJournalPath(store.dbDir());
+  EXPECT_TRUE(exists(journal));
+  EXPECT_EQ(readFile(journal), "");
+  std::filesystem::remove(journal);
   ino_t inode = 0;
   for (int round = 0; round < 3; ++round) {
     const std::string source = writeFile(root / ("in/" + std::to_string(round)), "x");
@@ -298,8 +303,8 @@ TEST_F(DatabaseTest, ConfigurePutsBackRolledBackCopiesAndRemovesCommittedOnes) {
   EXPECT_EQ(readFile(dir + "/Inbox/r.txt"), "r");
   EXPECT_FALSE(exists(dir + "/Inbox/d.txt"));
   EXPECT_EQ(readFile(dir + "/Inbox/t.txt"), "new t");
-  EXPECT_EQ(listTree(dir),
-            (std::vector<std::string>{".trellis", "Inbox", "Inbox/r.txt", "Inbox/t.txt"}));
+  EXPECT_EQ(listTree(dir), (std::vector<std::string>{".trellis", ".trellis-changes", "Inbox",
+                                                     "Inbox/r.txt", "Inbox/t.txt"}));
 }
 
 TEST_F(DatabaseTest, LeftoversAreKeptWhenTheDatabaseCannotBeRead) {
