@@ -1,4 +1,5 @@
 // ContentStore: adding the host's files to the content folder.
+#include <cerrno>
 #include <cstdlib>
 
 #include "content/content_store.h"
@@ -33,9 +34,11 @@ bool belongsToTheDatabase(const std::string& databaseDirectory, const std::strin
 }
 
 // Only a regular file (not a link, directory or device) is taken in, and
-// never one of the database's own files.
-bool checkSource(const std::string& databaseDirectory, const std::string& sourcePath) {
-  if (!isRegularFile(sourcePath)) {
+// never one of the database's own files. One lstat, whose status and
+// identity the move and the row use.
+bool checkSource(const std::string& databaseDirectory, const std::string& sourcePath,
+                 FileStatus& status, FileIdentity& identity) {
+  if (!getRegularFileStatus(sourcePath, status, identity)) {
     logError(formatString("Cannot add %s: not a regular file", sourcePath.c_str()));
     return false;
   }
@@ -50,16 +53,18 @@ bool checkSource(const std::string& databaseDirectory, const std::string& source
 
 std::string ContentStore::addFile(const std::string& sourcePath, const std::string& name,
                                   const std::string& extension) {
-  if (!checkSource(dbDir_, sourcePath)) return std::string();
-  std::string id;
+  FileStatus status;
+  FileIdentity identity;
+  if (!checkSource(dbDir_, sourcePath, status, identity)) return std::string();
+  std::vector<ContentFileInfo> added;
   const bool ok = runWrite("Adding a file", [&](Database& db, WriteTransaction& transaction) {
     int64_t overall = readOverallSize(db);
-    id = addFileToDb(transaction, sourcePath, name, extension, overall);
-    if (!id.empty()) writeOverallSize(db, overall);
+    added = addFilesToDb(transaction, {sourcePath}, {name}, {extension}, overall);
+    if (!added.empty()) writeOverallSize(db, overall);
   });
-  if (!ok) return std::string();
-  if (!id.empty()) syncHooks().notifyContentChanged();
-  return id;
+  if (!ok || added.empty()) return std::string();
+  syncHooks().notifyContentChanged();
+  return added[0].id;
 }
 
 std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::string>& paths,
@@ -73,10 +78,7 @@ std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::strin
   std::vector<ContentFileInfo> added;
   const bool ok = runWrite("Adding files", [&](Database& db, WriteTransaction& transaction) {
     int64_t overall = readOverallSize(db);
-    for (size_t i = 0; i < paths.size(); ++i) {
-      const std::string id = addFileToDb(transaction, paths[i], names[i], extensions[i], overall);
-      if (!id.empty()) added.push_back(readFileInfo(db, dbDir_, id));
-    }
+    added = addFilesToDb(transaction, paths, names, extensions, overall);
     writeOverallSize(db, overall);
   });
   if (!ok) return {};
@@ -84,21 +86,71 @@ std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::strin
   return added;
 }
 
-std::string ContentStore::addFileToDb(WriteTransaction& transaction, const std::string& sourcePath,
-                                      const std::string& name, const std::string& extension,
-                                      int64_t& overallSize) {
-  if (!checkSource(dbDir_, sourcePath)) return std::string();
+std::vector<ContentFileInfo> ContentStore::addFilesToDb(WriteTransaction& transaction,
+                                                        const std::vector<std::string>& paths,
+                                                        const std::vector<std::string>& names,
+                                                        const std::vector<std::string>& extensions,
+                                                        int64_t& overallSize) {
   Database& db = transaction.database();
-  const std::string id = newFileId();
-  const std::string destination =
-      moveToFreeName(transaction, id, sourcePath, name, extension, kInboxLabel);
-  if (destination.empty()) {
-    logErrnoError(sourcePath, "move into the content folder");
-    return std::string();
+  // Each source as it was found: the rename keeps its size and time.
+  std::vector<Placement> placements;
+  std::vector<FileStatus> sources;
+  std::vector<size_t> index;  // in the call, per placement
+  placements.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    FileStatus status;
+    FileIdentity identity;
+    if (!checkSource(dbDir_, paths[i], status, identity)) continue;
+    Placement p;
+    p.fileId = newFileId();
+    p.source = paths[i];
+    p.name = names[i];
+    p.extension = extensions[i];
+    p.folderLabel = kInboxLabel;
+    p.identity = identity;
+    p.newRow = true;
+    placements.push_back(std::move(p));
+    sources.push_back(status);
+    index.push_back(i);
   }
-  const std::string rowExtension = extension.empty() ? extensionOf(name) : extension;
-  const int64_t size =
-      insertLocalFileRow(db, dbDir_, id, destination, name, rowExtension, newFileStamp());
-  overallSize = addToOverallSize(overallSize, size);
-  return id;
+  // Every copy onto its free name, the moves journaled with one sync.
+  moveAllToFreeNames(transaction, placements);
+
+  std::vector<ContentFileInfo> added;
+  added.reserve(placements.size());
+  for (size_t j = 0; j < placements.size(); ++j) {
+    const Placement& p = placements[j];
+    if (p.error != 0) {
+      errno = p.error;
+      logErrnoError(p.source, "move into the content folder");
+      continue;
+    }
+    const size_t i = index[j];
+    const std::string rowExtension = extensions[i].empty() ? extensionOf(names[i]) : extensions[i];
+    const std::string relative = relativePath(dbDir_, p.destination);
+    const int64_t stamp = newFileStamp();
+    const int64_t mtime = int64_t{sources[j].mtime} * 1000;
+    insertFileRow(db, {.id = p.fileId,
+                       .path = relative,
+                       .name = names[i],
+                       .extension = rowExtension,
+                       .size = sources[j].size,
+                       .state = FileState::Local,
+                       .ftime = stamp,
+                       .mtime = mtime,
+                       .globaltime = stamp,
+                       .localtime = stamp});
+    writeLocalMtime(db, p.fileId, mtime);
+    overallSize = addToOverallSize(overallSize, sources[j].size);
+    // The record as readFileInfo reads it back: what was just written.
+    ContentFileInfo info;
+    info.id = p.fileId;
+    info.path = pathJoin(dbDir_, relative);
+    info.name = names[i];
+    info.extension = rowExtension;
+    info.ftime = stamp;
+    info.size = sources[j].size;
+    added.push_back(std::move(info));
+  }
+  return added;
 }

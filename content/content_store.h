@@ -219,12 +219,16 @@ class ContentStore {
   bool checkIfExternallyModified(const std::vector<std::string>& paths) const;
 
  private:
-  // One file of addFile or addFiles inside their transaction; its size is
-  // added to `overallSize`, which the caller writes back once. "" when the
-  // source cannot be added (logged; nothing written).
-  std::string addFileToDb(WriteTransaction& transaction, const std::string& sourcePath,
-                          const std::string& name, const std::string& extension,
-                          int64_t& overallSize);
+  // The files of addFile or addFiles inside their transaction: each source
+  // that can be added is moved onto a free name in the inbox (the moves
+  // journaled together) and recorded; the records of the added files, in
+  // order. Their sizes are added to `overallSize`, which the caller writes
+  // back once. A source that cannot be added is logged and left out.
+  std::vector<ContentFileInfo> addFilesToDb(WriteTransaction& transaction,
+                                            const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& names,
+                                            const std::vector<std::string>& extensions,
+                                            int64_t& overallSize);
 
   // The steps of shrinking inside the caller's transaction; each returns
   // whether it changed a state.

@@ -98,3 +98,32 @@ std::string destinationPathAvoiding(Database& db, const std::string& databaseDir
     }
   }
 }
+
+void moveAllToFreeNames(WriteTransaction& transaction, std::vector<Placement>& placements) {
+  Database& db = transaction.database();
+  const std::string& root = transaction.databaseDirectory();
+  std::set<std::string> reserved;  // the paths chosen so far
+  std::vector<WriteTransaction::PlannedMove> moves;
+  moves.reserve(placements.size());
+  for (Placement& p : placements) {
+    p.destination = destinationPathAvoiding(db, root, p.name, p.extension, p.folderLabel, reserved);
+    reserved.insert(p.destination);
+    moves.push_back({p.fileId, p.source, p.destination, p.identity, p.newRow});
+  }
+  const std::vector<int> moved = transaction.moveFiles(moves);
+  for (size_t i = 0; i < placements.size(); ++i) {
+    Placement& p = placements[i];
+    p.error = moved[i];
+    // Something appeared at the chosen path meanwhile: the next free one.
+    for (int attempt = 0; (p.error == EEXIST || p.error == ENOTEMPTY) && attempt < kMaxMoveAttempts;
+         ++attempt) {
+      p.destination =
+          destinationPathAvoiding(db, root, p.name, p.extension, p.folderLabel, reserved);
+      reserved.insert(p.destination);
+      p.error =
+          transaction.moveFiles({{p.fileId, p.source, p.destination, p.identity, p.newRow}})[0];
+    }
+    if (p.error == ENOTEMPTY) p.error = EEXIST;
+    if (p.error != 0) p.destination.clear();
+  }
+}

@@ -138,7 +138,10 @@ void touchFile(Database& db, const std::string& id, int64_t now) {
 
 void setLocalMtime(Database& db, const std::string& id, const std::string& absolutePath) {
   FileStatus status;
-  const int64_t mtime = getFileStatus(absolutePath, status) ? int64_t{status.mtime} * 1000 : 0;
+  writeLocalMtime(db, id, getFileStatus(absolutePath, status) ? int64_t{status.mtime} * 1000 : 0);
+}
+
+void writeLocalMtime(Database& db, const std::string& id, int64_t mtime) {
   Statement update(db, "UPDATE files SET localmtime = ? WHERE id = ?");
   update.bind(1, mtime).bind(2, id).run();
 }

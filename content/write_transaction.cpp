@@ -88,14 +88,16 @@ std::vector<int> WriteTransaction::moveFiles(const std::vector<PlannedMove>& mov
   std::set<std::string> firstInBatch;
   for (size_t i = 0; i < moves.size(); ++i) {
     FileChange change{FileChangeKind::Move, moves[i].fileId, moves[i].from, moves[i].to, {}};
-    if (!getFileIdentity(change.from, change.identity)) {
+    if (moves[i].identity) {
+      change.identity = *moves[i].identity;
+    } else if (!getFileIdentity(change.from, change.identity)) {
       results[i] = ENOENT;
       continue;
     }
     const bool first =
         changedSet_.count(change.fileId) == 0 && firstInBatch.insert(change.fileId).second;
     factIndex.push_back(first ? facts.size() : SIZE_MAX);
-    if (first) facts.push_back(readRowFacts(db_, change.fileId));
+    if (first) facts.push_back(moves[i].newRow ? RowFacts() : readRowFacts(db_, change.fileId));
     changes.push_back(std::move(change));
     indexes.push_back(i);
   }
@@ -111,8 +113,13 @@ std::vector<int> WriteTransaction::moveFiles(const std::vector<PlannedMove>& mov
       changed_.push_back(changes[j].fileId);
     }
   }
+  std::set<std::string> directories;
+  for (const FileChange& change : changes) {
+    const std::string directory = parentDirectory(change.to);
+    if (directories.insert(directory).second) createDirectories(directory);
+  }
   for (size_t j = 0; j < changes.size(); ++j) {
-    if (!::moveFile(changes[j].from, changes[j].to)) {
+    if (!moveFileIntoDirectory(changes[j].from, changes[j].to)) {
       results[indexes[j]] = errno != 0 ? errno : EIO;
       continue;
     }

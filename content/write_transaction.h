@@ -3,6 +3,7 @@
 // undone, also across a crash.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,13 +63,17 @@ class WriteTransaction {
     std::string fileId;
     std::string from;
     std::string to;
+    // The identity of the file at `from`, when the caller has just read it.
+    std::optional<FileIdentity> identity;
+    // The file's row is to be made by this transaction: none exists yet.
+    bool newRow = false;
   };
   // Makes several moves as moveFile does, with one journal sync for all of
   // them: every move whose source is there is written to the journal and
-  // made durable first, then the moves are made in order. Returns, per move,
-  // 0 when it was made, else the errno of its failure (ENOENT when nothing
-  // lay at `from`). Throws DatabaseError when the journal cannot be written;
-  // nothing moved then.
+  // made durable first, then each destination directory is made once and the
+  // moves are made in order. Returns, per move, 0 when it was made, else the
+  // errno of its failure (ENOENT when nothing lay at `from`). Throws
+  // DatabaseError when the journal cannot be written; nothing moved then.
   std::vector<int> moveFiles(const std::vector<PlannedMove>& moves);
   // Puts a file this transaction moved from `from` to `to` back at `from`
   // (never replacing anything there) and forgets the move; false (errno

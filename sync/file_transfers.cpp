@@ -95,18 +95,6 @@ std::string mismatch(Database& db, const std::string& id, const std::string& tem
 
 namespace {
 
-// One file of a group that is to be placed.
-struct Placing {
-  size_t index = 0;  // in the group
-  DownloadRow row;
-  std::string folder;
-  std::string destination;
-};
-
-// A file that keeps appearing at each chosen name is given up on after this
-// many attempts rather than raced for ever.
-constexpr int kMaxMoveAttempts = 100;
-
 std::string errnoText(int error) { return formatString("%s (%d)", std::strerror(error), error); }
 
 }  // namespace
@@ -118,10 +106,10 @@ std::vector<PlacedFile> completeDownloads(const ContentStore& store,
   std::vector<std::string> failures(files.size());
   const bool done =
       store.runWrite("Completing downloads", [&](Database& db, WriteTransaction& transaction) {
-        // First choose where every file goes: free names, none taken twice.
-        std::vector<Placing> placing;
-        std::set<std::string> planned;   // rows a file of the group is placed for
-        std::set<std::string> reserved;  // destinations chosen so far
+        // First the rows decide which files may be placed.
+        std::vector<Placement> placing;
+        std::vector<size_t> index;      // in the group, per placement
+        std::set<std::string> planned;  // rows a file of the group is placed for
         for (size_t i = 0; i < files.size(); ++i) {
           const ReceivedFile& file = files[i];
           placed[i].rowSize = fileSize(db, file.id);
@@ -138,38 +126,26 @@ std::vector<PlacedFile> completeDownloads(const ContentStore& store,
             placed[i].outcome = DownloadOutcome::Refused;
             continue;
           }
-          std::string folder = currentFolderLabel(db, file.id);
-          std::string destination =
-              destinationPathAvoiding(db, store.dbDir(), row.name, row.extension, folder, reserved);
-          reserved.insert(destination);
           planned.insert(file.id);
-          placing.push_back({i, std::move(row), std::move(folder), std::move(destination)});
+          Placement p;
+          p.fileId = file.id;
+          p.source = file.tempPath;
+          p.name = std::move(row.name);
+          p.extension = std::move(row.extension);
+          p.folderLabel = currentFolderLabel(db, file.id);
+          placing.push_back(std::move(p));
+          index.push_back(i);
         }
 
-        // Then journal them with one sync and make them.
-        std::vector<WriteTransaction::PlannedMove> moves;
-        moves.reserve(placing.size());
-        for (const Placing& p : placing) {
-          moves.push_back({files[p.index].id, files[p.index].tempPath, p.destination});
-        }
-        const std::vector<int> moved = transaction.moveFiles(moves);
+        // Then every file moves onto a free name, two of one name onto two, the
+        // moves journaled with one sync.
+        moveAllToFreeNames(transaction, placing);
         std::vector<bool> made(placing.size(), false);
         for (size_t j = 0; j < placing.size(); ++j) {
-          const ReceivedFile& file = files[placing[j].index];
-          Placing& p = placing[j];
-          int error = moved[j];
-          // Something appeared at the chosen name meanwhile: the next free one.
-          for (int attempt = 0;
-               (error == EEXIST || error == ENOTEMPTY) && attempt < kMaxMoveAttempts; ++attempt) {
-            p.destination = destinationPathAvoiding(db, store.dbDir(), p.row.name, p.row.extension,
-                                                    p.folder, reserved);
-            reserved.insert(p.destination);
-            error = transaction.moveFiles({{file.id, file.tempPath, placing[j].destination}})[0];
-          }
-          if (error != 0) {
-            failures[placing[j].index] = formatString(
-                "cannot move %s into the folder of %s: %s", file.tempPath.c_str(), file.id.c_str(),
-                errnoText(error == ENOTEMPTY ? EEXIST : error).c_str());
+          if (placing[j].error != 0) {
+            failures[index[j]] =
+                formatString("cannot move %s into the folder of %s: %s", placing[j].source.c_str(),
+                             placing[j].fileId.c_str(), errnoText(placing[j].error).c_str());
             continue;
           }
           made[j] = true;
@@ -177,12 +153,11 @@ std::vector<PlacedFile> completeDownloads(const ContentStore& store,
 
         // A file that cannot stay where it went goes back; it fails alone.
         const auto putBack = [&](size_t j, std::string why) {
-          const ReceivedFile& file = files[placing[j].index];
-          if (!transaction.moveBack(file.id, placing[j].destination)) {
+          if (!transaction.moveBack(placing[j].fileId, placing[j].destination)) {
             deleteFile(placing[j].destination);  // received data only: fetched again
           }
           made[j] = false;
-          failures[placing[j].index] = std::move(why);
+          failures[index[j]] = std::move(why);
         };
 
         // The receivers synced the bytes; the new names reach the disk before
@@ -207,14 +182,14 @@ std::vector<PlacedFile> completeDownloads(const ContentStore& store,
         // Each row on its own: a statement that fails takes back only its file.
         for (size_t j = 0; j < placing.size(); ++j) {
           if (!made[j]) continue;
-          const ReceivedFile& file = files[placing[j].index];
+          const std::string& id = placing[j].fileId;
           transaction.beginPart();
           try {
-            setLocalMtime(db, file.id, placing[j].destination);
+            setLocalMtime(db, id, placing[j].destination);
             Statement update(db, "UPDATE files SET path = ?, state = 1, hash = ? WHERE id = ?");
             update.bind(1, relativePath(store.dbDir(), placing[j].destination))
                 .bind(2, int64_t{0})
-                .bind(3, file.id);
+                .bind(3, id);
             update.run();
             transaction.endPart();
           } catch (const DatabaseError& e) {
@@ -222,7 +197,7 @@ std::vector<PlacedFile> completeDownloads(const ContentStore& store,
             putBack(j, e.what());
             continue;
           }
-          placed[placing[j].index].outcome = DownloadOutcome::Placed;
+          placed[index[j]].outcome = DownloadOutcome::Placed;
         }
       });
   for (size_t i = 0; i < files.size(); ++i) {
