@@ -1425,10 +1425,12 @@ class Driver {
       const double load = loadOneMinute();
       logA.mark();
       logB.mark();
+      const auto threadsA = threadTimes(a_->pid()), threadsB = threadTimes(b_->pid());
       a_->send("addmany " + stage + " " + std::to_string(count));
       const std::vector<std::string> added = a_->await("added", 600);
       if (added.at(1) != std::to_string(count)) fail("A added " + added.at(1) + " files");
       const std::vector<std::string> arrived = b_->await("arrived", 1800);
+      const auto threadsAfterA = threadTimes(a_->pid()), threadsAfterB = threadTimes(b_->pid());
       const double seconds = (number(arrived, 2) - number(added, 2)) / 1e9;
       const double peakA = peakMiB(a_->pid()), peakB = peakMiB(b_->pid());
       b_->send("digest");
@@ -1480,12 +1482,15 @@ class Driver {
     int64_t copySyncs = 0, copyUs = 0, journalSyncs = 0, otherSyncsB = 0, otherUsB = 0;
     int64_t syncsA = 0, syncUsA = 0, queuedB = 0;
     std::map<std::string, int64_t> busyUsByThread;
+    int64_t firstCopy = 0, lastCopy = 0;
     for (const LogEvent& event : b) {
       if (event.ns < start || event.ns > end) continue;
       if (event.level == 'T' && event.text == "record queued") ++queuedB;
       const std::optional<SyncEvent> sync = syncOf(event);
       if (!sync) continue;
       if (sync->file.rfind("incoming/", 0) == 0) {
+        if (copySyncs == 0) firstCopy = event.ns;
+        lastCopy = event.ns;
         ++copySyncs;
         copyUs += sync->us;
       } else {
@@ -1516,6 +1521,11 @@ class Driver {
         bound > 0 ? 100 * filesPerSecond / bound : 0, groups, groups > 0 ? count / groups : 0,
         static_cast<double>(otherSyncsB) / count,
         otherSyncsB > 0 ? otherUsB / 1e3 / otherSyncsB : 0, static_cast<long long>(queuedB));
+    std::printf(
+        "      the first copy synced %.0f ms after the start, the last %.0f ms before the end: "
+        "%.0f files/s in between\n",
+        (firstCopy - start) / 1e6, (end - lastCopy) / 1e6,
+        lastCopy > firstCopy ? (copySyncs - 1) / ((lastCopy - firstCopy) / 1e9) : 0);
     std::printf("      A: %.2f syncs per file taking %.3f ms; time in syncs per thread of B:",
                 static_cast<double>(syncsA) / count, syncsA > 0 ? syncUsA / 1e3 / syncsA : 0);
     for (const auto& [tid, us] : busyUsByThread) {
