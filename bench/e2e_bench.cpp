@@ -670,6 +670,10 @@ int run(const std::string& name) {
         (c == "signup" ? trellis_signup : trellis_signin)(w.at(1).c_str(), w.at(2).c_str(), 1);
       } else if (c == "idle") {
         waitIdle();
+      } else if (c == "forcesync") {
+        std::lock_guard<std::mutex> library(libraryMutex());
+        trellis_forceSync();
+        emit("forced");
       } else if (c == "rawrecv" || c == "echo") {
         const int listener = listenOn(w.at(1), static_cast<int>(number(2)));
         if (listener < 0) {
@@ -1276,6 +1280,10 @@ class Driver {
     a_->await("root", 30);
     b_->await("root", 30);
     if (!previous.empty()) fs::remove_all(previous);
+    // A forced sync with nothing to fetch: both sync engines work on their
+    // new stores once, as devices that have been syncing have.
+    for (Child* device : {a_.get(), b_.get()}) device->send("forcesync");
+    for (Child* device : {a_.get(), b_.get()}) device->await("forced", 30);
     waitIdle();
   }
 
