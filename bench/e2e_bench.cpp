@@ -28,11 +28,15 @@
 //   less each during P1.
 //
 // usage: e2e_bench [--quick] [--rounds N] [--parts P1,P2,P3] [--logs DIR]
+//                  [--profile CMD]
 //   --rounds N   N rounds of P1 and of P2 (default 3; P3 makes 20)
 //   --quick      one round of P1 with 256 MiB, of P2 with 2,000 files, and
 //                5 rounds of P3: for trying it out
 //   --parts      which parts run (default all)
 //   --logs DIR   keeps the logs of the devices and servers in DIR
+//   --profile CMD  runs CMD (sh -c) beside B during each P1 round, {pid}
+//                and {round} replaced, and stops it with SIGINT when the
+//                file has arrived (perf record -p {pid} ..., say)
 // It needs root (network namespaces); without, it says so and exits 77.
 // The devices are this program again: e2e_bench --device NAME, run through
 // "ip netns exec" and driven by line commands on their standard input.
@@ -1188,6 +1192,42 @@ struct Settings {
   int smallFiles = 10000;
   bool p1 = true, p2 = true, p3 = true;
   std::string logs;  // where the logs go and stay; "" for the scratch directory
+  // Run around B's part of each P1 round (sh -c), {pid} and {round}
+  // replaced; it is sent SIGINT when the file has arrived.
+  std::string profile;
+};
+
+// A command run beside a round (--profile), stopped with SIGINT.
+class Profiler {
+ public:
+  Profiler(std::string command, pid_t pid, int round) {
+    if (command.empty()) return;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{pid}", std::to_string(pid)},
+          {"{round}", std::to_string(round)}}) {
+      for (size_t at; (at = command.find(key)) != std::string::npos;) {
+        command.replace(at, key.size(), value);
+      }
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Time to attach before the round starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~Profiler() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Profiler(const Profiler&) = delete;
+  Profiler& operator=(const Profiler&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // A figure's middle, least and most over the rounds.
@@ -1337,6 +1377,8 @@ class Driver {
       resetPeak(b_->pid());
       b_->send("expect 1");
       b_->await("expecting", 10);
+      std::optional<Profiler> profiler;
+      if (!settings_.profile.empty()) profiler.emplace(settings_.profile, b_->pid(), round);
       const double load = loadOneMinute();
       const auto threadsBefore = threadTimes(b_->pid());
       a_->send("add " + path);
@@ -1344,6 +1386,7 @@ class Driver {
       if (added.at(1) == "none") fail("A could not add the file");
       const std::vector<std::string> arrived = b_->await("arrived", 900);
       const auto threadsAfter = threadTimes(b_->pid());
+      profiler.reset();
       const double seconds = (number(arrived, 2) - number(added, 2)) / 1e9;
       const double peakA = peakMiB(a_->pid()), peakB = peakMiB(b_->pid());
       b_->send("hash " + added.at(1));
@@ -1618,27 +1661,47 @@ class Driver {
   }
 
   // Every step of a round, in time order, with the time since the previous
-  // step; syncs carry their own duration.
+  // step and what that time was: a sync (a sync's line is written when it
+  // ends, so the time before it up to its duration), a message or a file
+  // reaching the other device (a record queued there, or its network thread
+  // receiving), or work on one device.
   static void printTimeline(const std::vector<LogEvent>& timeline, int round) {
     std::printf("   timeline of the median round (%d), ms since A's trellis_addFile:\n", round);
-    std::printf("   %9s %8s  %s\n", "at", "after", "device: step");
+    std::printf("   %9s %8s  %-8s %s\n", "at", "after", "spent in", "device: step");
     const int64_t start = timeline.front().ns;
     int64_t previous = start;
-    double syncMs = 0;
+    char previousDevice = timeline.front().device;
+    double syncMs = 0, messageMs = 0, workMs = 0;
+    int syncs = 0, messages = 0;
     for (const LogEvent& event : timeline) {
+      const double gap = (event.ns - previous) / 1e6;
       std::string text = event.text;
+      const char* spent = "work";
       if (const std::optional<SyncEvent> sync = syncOf(event)) {
-        syncMs += sync->us / 1e3;
-        // A sync's line is written when it ends.
+        const double synced = std::min(gap, sync->us / 1e3);
+        syncMs += synced;
+        workMs += gap - synced;
+        ++syncs;
+        spent = "sync";
         text = "sync of " + sync->file + " (" + std::to_string(sync->us) + " us)";
+      } else if (event.device != previousDevice &&
+                 (event.text == "record queued" || event.text.rfind("Receiving file", 0) == 0)) {
+        messageMs += gap;
+        ++messages;
+        spent = "message";
+      } else {
+        workMs += gap;
       }
-      std::printf("   %9.3f %8.3f  %c: %s\n", (event.ns - start) / 1e6, (event.ns - previous) / 1e6,
+      std::printf("   %9.3f %8.3f  %-8s %c: %s\n", (event.ns - start) / 1e6, gap, spent,
                   event.device, text.c_str());
       previous = event.ns;
+      previousDevice = event.device;
     }
     const double total = (timeline.back().ns - start) / 1e6;
-    std::printf("   %.3f ms in all: %.3f ms in syncs, %.3f ms in everything else\n", total, syncMs,
-                total - syncMs);
+    std::printf(
+        "   %.3f ms in all: %.3f ms in %d syncs, %.3f ms in %d messages between the devices "
+        "(network and wake-ups), %.3f ms of work on the devices\n",
+        total, syncMs, syncs, messageMs, messages, workMs);
   }
 
   Settings settings_;
@@ -1649,7 +1712,9 @@ class Driver {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: e2e_bench [--quick] [--rounds N] [--parts P1,P2,P3] [--logs DIR]\n");
+  std::fprintf(stderr,
+               "usage: e2e_bench [--quick] [--rounds N] [--parts P1,P2,P3] [--logs DIR] "
+               "[--profile CMD]\n");
   return 2;
 }
 
@@ -1733,6 +1798,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--rounds" && i + 1 < argc) {
       settings.rounds = std::atoi(argv[++i]);
       if (settings.rounds < 1) return usage();
+    } else if (arg == "--profile" && i + 1 < argc) {
+      settings.profile = argv[++i];
     } else if (arg == "--logs" && i + 1 < argc) {
       settings.logs = fs::absolute(argv[++i]).string();
     } else if (arg == "--parts" && i + 1 < argc) {
