@@ -1,4 +1,5 @@
 // ContentStore: adding the host's files to the content folder.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,6 +16,9 @@
 #include "foundation/strings.h"
 
 namespace {
+
+// Files of one adding call placed together (chosen, journaled, moved).
+constexpr size_t kAddingBatch = 1000;
 
 // True when the path names the database or one of its companions (journal,
 // set-aside copies): files directly in the database directory whose names
@@ -91,13 +95,30 @@ std::vector<ContentFileInfo> ContentStore::addFilesToDb(WriteTransaction& transa
                                                         const std::vector<std::string>& names,
                                                         const std::vector<std::string>& extensions,
                                                         int64_t& overallSize) {
+  std::vector<ContentFileInfo> added;
+  added.reserve(paths.size());
+  // In batches, so that what a batch holds on its way in stays small; each
+  // batch's moves are journaled with one sync.
+  for (size_t first = 0; first < paths.size(); first += kAddingBatch) {
+    const size_t end = std::min(paths.size(), first + kAddingBatch);
+    addBatchToDb(transaction, paths, names, extensions, first, end, overallSize, added);
+  }
+  return added;
+}
+
+void ContentStore::addBatchToDb(WriteTransaction& transaction,
+                                const std::vector<std::string>& paths,
+                                const std::vector<std::string>& names,
+                                const std::vector<std::string>& extensions, size_t first,
+                                size_t end, int64_t& overallSize,
+                                std::vector<ContentFileInfo>& added) {
   Database& db = transaction.database();
   // Each source as it was found: the rename keeps its size and time.
   std::vector<Placement> placements;
   std::vector<FileStatus> sources;
   std::vector<size_t> index;  // in the call, per placement
-  placements.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
+  placements.reserve(end - first);
+  for (size_t i = first; i < end; ++i) {
     FileStatus status;
     FileIdentity identity;
     if (!checkSource(dbDir_, paths[i], status, identity)) continue;
@@ -116,8 +137,6 @@ std::vector<ContentFileInfo> ContentStore::addFilesToDb(WriteTransaction& transa
   // Every copy onto its free name, the moves journaled with one sync.
   moveAllToFreeNames(transaction, placements);
 
-  std::vector<ContentFileInfo> added;
-  added.reserve(placements.size());
   for (size_t j = 0; j < placements.size(); ++j) {
     const Placement& p = placements[j];
     if (p.error != 0) {
@@ -141,6 +160,7 @@ std::vector<ContentFileInfo> ContentStore::addFilesToDb(WriteTransaction& transa
                        .globaltime = stamp,
                        .localtime = stamp});
     writeLocalMtime(db, p.fileId, mtime);
+    transaction.noteRowFacts(p.fileId, {true, static_cast<int64_t>(FileState::Local), relative});
     overallSize = addToOverallSize(overallSize, sources[j].size);
     // The record as readFileInfo reads it back: what was just written.
     ContentFileInfo info;
@@ -152,5 +172,4 @@ std::vector<ContentFileInfo> ContentStore::addFilesToDb(WriteTransaction& transa
     info.size = sources[j].size;
     added.push_back(std::move(info));
   }
-  return added;
 }

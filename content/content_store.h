@@ -229,6 +229,12 @@ class ContentStore {
                                             const std::vector<std::string>& names,
                                             const std::vector<std::string>& extensions,
                                             int64_t& overallSize);
+  // The files [first, end) of addFilesToDb, their records appended to
+  // `added`.
+  void addBatchToDb(WriteTransaction& transaction, const std::vector<std::string>& paths,
+                    const std::vector<std::string>& names,
+                    const std::vector<std::string>& extensions, size_t first, size_t end,
+                    int64_t& overallSize, std::vector<ContentFileInfo>& added);
 
   // The steps of shrinking inside the caller's transaction; each returns
   // whether it changed a state.

@@ -23,6 +23,16 @@ constexpr int kMaxMoveAttempts = 100;
 
 void (*beforeMoveHook)(const std::string& destination) = nullptr;
 
+// Whether a Local or Unloaded row holds the path.
+bool isHeldByARow(Database& db, const std::string& databaseDirectory,
+                  const std::string& absolutePath) {
+  for (const std::string& id : fileIdsForPath(db, databaseDirectory, absolutePath)) {
+    const FileState state = fileState(db, id);
+    if (state == FileState::Local || state == FileState::Unloaded) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void setBeforeMoveHookForTesting(void (*hook)(const std::string& destination)) {
@@ -51,10 +61,7 @@ std::string folderDirectoryFor(const std::string& folderLabel) {
 
 bool isPathTaken(Database& db, const std::string& databaseDirectory,
                  const std::string& absolutePath) {
-  for (const std::string& id : fileIdsForPath(db, databaseDirectory, absolutePath)) {
-    const FileState state = fileState(db, id);
-    if (state == FileState::Local || state == FileState::Unloaded) return true;
-  }
+  if (isHeldByARow(db, databaseDirectory, absolutePath)) return true;
   FileStatus status;
   return getFileStatus(absolutePath, status);
 }
@@ -93,7 +100,7 @@ std::string destinationPathAvoiding(Database& db, const std::string& databaseDir
   FileNameCandidates candidates(name, extension, static_cast<uint64_t>(nowMilliseconds()));
   for (;;) {
     std::string candidate = pathJoin(directory, candidates.next());
-    if (reserved.count(candidate) == 0 && !isPathTaken(db, databaseDirectory, candidate)) {
+    if (reserved.count(candidate) == 0 && !isHeldByARow(db, databaseDirectory, candidate)) {
       return candidate;
     }
   }

@@ -41,8 +41,12 @@ std::string destinationPathFor(Database& db, const std::string& databaseDirector
                                const std::string& name, const std::string& extension,
                                const std::string& folderLabel);
 
-// As destinationPathFor, passing over the paths in `reserved` as well: the
-// names a batch of moves has already chosen in the same transaction.
+// The first candidate path in the folder's directory for a copy with this
+// name that no Local or Unloaded row holds and that is not in `reserved`
+// (the paths a batch of moves has already chosen). What lies on disk is not
+// looked at: the no-replace move that follows finds a path that is taken
+// there, and the next candidate is tried (moveAllToFreeNames), which costs a
+// name lookup only where a file actually lies.
 std::string destinationPathAvoiding(Database& db, const std::string& databaseDirectory,
                                     const std::string& name, const std::string& extension,
                                     const std::string& folderLabel,

@@ -39,7 +39,10 @@ void WriteTransaction::commit() {
     // survive are compared with these to tell whether COMMIT took effect.
     std::vector<std::pair<std::string, RowFacts>> after;
     after.reserve(changed_.size());
-    for (const std::string& id : changed_) after.emplace_back(id, readRowFacts(db_, id));
+    for (const std::string& id : changed_) {
+      const auto noted = notedFacts_.find(id);
+      after.emplace_back(id, noted != notedFacts_.end() ? noted->second : readRowFacts(db_, id));
+    }
     journal_.recordCommit(after);
   }
   db_.exec("COMMIT");
@@ -141,6 +144,10 @@ bool WriteTransaction::moveBack(const std::string& fileId, const std::string& to
   }
   errno = ENOENT;
   return false;
+}
+
+void WriteTransaction::noteRowFacts(const std::string& fileId, const RowFacts& facts) {
+  notedFacts_[fileId] = facts;
 }
 
 void WriteTransaction::beginPart() { db_.exec("SAVEPOINT part"); }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "content/change_journal.h"
@@ -41,6 +42,11 @@ class WriteTransaction {
   // Throws DatabaseError when COMMIT (or the journal before it) fails; the
   // destructor then rolls back.
   void commit();
+
+  // Tells the transaction what the row of `fileId` holds now and will hold
+  // at COMMIT, so COMMIT need not read it back for the journal: only for a
+  // row the caller writes no more.
+  void noteRowFacts(const std::string& fileId, const RowFacts& facts);
 
   // SAVEPOINT around one part of the transaction: what a part that failed
   // wrote to the database goes (ROLLBACK TO), the rest of the transaction
@@ -102,6 +108,7 @@ class WriteTransaction {
   std::vector<FileChange> changes_;   // made, oldest first
   std::vector<std::string> changed_;  // files with a change, in first-change order
   std::set<std::string> changedSet_;
+  std::unordered_map<std::string, RowFacts> notedFacts_;
   ChangeJournal journal_;
   bool committed_ = false;
 };

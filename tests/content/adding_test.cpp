@@ -216,6 +216,23 @@ TEST_F(AddingTest, AddFilesJournalsAllMovesWithOneSyncAndHandsBackTheStoredRecor
             (Rows{{"20"}}));
 }
 
+// A call larger than one batch of placing: a name taken in an earlier batch
+// is taken for the later ones too, and every file is recorded in order.
+TEST_F(AddingTest, AddFilesAcrossBatchesKeepsNamesFreeAndOrder) {
+  std::vector<std::string> paths, names;
+  for (int i = 0; i < 1003; ++i) {
+    paths.push_back(source(std::to_string(i)));
+    names.push_back(i == 0 || i == 1002 ? "same.txt" : "f" + std::to_string(i) + ".txt");
+  }
+  const std::vector<std::string> added = addMany(paths, names);
+  ASSERT_EQ(added.size(), 1003u);
+  EXPECT_EQ(added.front(), dir() + "/Inbox/same.txt");
+  EXPECT_EQ(added[1001], dir() + "/Inbox/f1001.txt");
+  EXPECT_EQ(added.back(), dir() + "/Inbox/same - 1.txt");
+  EXPECT_EQ(sqlRows(db(), "SELECT count(*) FROM files WHERE state = 1"), (Rows{{"1003"}}));
+  EXPECT_EQ(trellis_getOverallSize(), 1003 * 4);
+}
+
 TEST_F(AddingTest, AddFilesWithTooFewNamesOrExtensionsIsRefused) {
   const std::string a = source("a"), b = source("b");
   const char* paths[] = {a.c_str(), b.c_str()};
