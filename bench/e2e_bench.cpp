@@ -34,9 +34,10 @@
 //                5 rounds of P3: for trying it out
 //   --parts      which parts run (default all)
 //   --logs DIR   keeps the logs of the devices and servers in DIR
-//   --profile CMD  runs CMD (sh -c) beside B during each P1 round, {pid}
-//                and {round} replaced, and stops it with SIGINT when the
-//                file has arrived (perf record -p {pid} ..., say)
+//   --profile CMD  runs CMD (sh -c) beside B during each P1 and P2 round,
+//                {pid} and {round} (P2's rounds from 101) replaced, and stops
+//                it with SIGINT when the files have arrived (perf record -p
+//                {pid} ..., say)
 // It needs root (network namespaces); without, it says so and exits 77.
 // The devices are this program again: e2e_bench --device NAME, run through
 // "ip netns exec" and driven by line commands on their standard input.
@@ -1192,8 +1193,8 @@ struct Settings {
   int smallFiles = 10000;
   bool p1 = true, p2 = true, p3 = true;
   std::string logs;  // where the logs go and stay; "" for the scratch directory
-  // Run around B's part of each P1 round (sh -c), {pid} and {round}
-  // replaced; it is sent SIGINT when the file has arrived.
+  // Run around B's part of each P1 and P2 round (sh -c), {pid} and {round}
+  // replaced; it is sent SIGINT when the files have arrived.
   std::string profile;
 };
 
@@ -1428,7 +1429,8 @@ class Driver {
   // B's three busiest threads during a transfer of `seconds`: time on a CPU,
   // time waiting for one, minor page faults.
   static void printBusiestThreads(const std::map<std::string, ThreadTimes>& before,
-                                  const std::map<std::string, ThreadTimes>& after, double seconds) {
+                                  const std::map<std::string, ThreadTimes>& after, double seconds,
+                                  const char* device = "B") {
     std::vector<std::pair<std::string, ThreadTimes>> used;
     for (const auto& [tid, end] : after) {
       const auto start = before.find(tid);
@@ -1440,8 +1442,8 @@ class Driver {
     std::sort(used.begin(), used.end(),
               [](const auto& x, const auto& y) { return x.second.onCpu > y.second.onCpu; });
     std::printf(
-        "      B's busiest threads over %.0f ms (on a CPU / waiting for one / minor faults):",
-        seconds * 1e3);
+        "      %s's busiest threads over %.0f ms (on a CPU / waiting for one / minor faults):",
+        device, seconds * 1e3);
     for (size_t i = 0; i < used.size() && i < 3; ++i) {
       std::printf(" %s %.0f/%.0f ms/%lld", used[i].first.c_str(), used[i].second.onCpu / 1e6,
                   used[i].second.waiting / 1e6, static_cast<long long>(used[i].second.faults));
@@ -1476,12 +1478,15 @@ class Driver {
       const double load = loadOneMinute();
       logA.mark();
       logB.mark();
+      std::optional<Profiler> profiler;
+      if (!settings_.profile.empty()) profiler.emplace(settings_.profile, b_->pid(), 100 + round);
       const auto threadsA = threadTimes(a_->pid()), threadsB = threadTimes(b_->pid());
       a_->send("addmany " + stage + " " + std::to_string(count));
       const std::vector<std::string> added = a_->await("added", 600);
       if (added.at(1) != std::to_string(count)) fail("A added " + added.at(1) + " files");
       const std::vector<std::string> arrived = b_->await("arrived", 1800);
       const auto threadsAfterA = threadTimes(a_->pid()), threadsAfterB = threadTimes(b_->pid());
+      profiler.reset();
       const double seconds = (number(arrived, 2) - number(added, 2)) / 1e9;
       const double peakA = peakMiB(a_->pid()), peakB = peakMiB(b_->pid());
       b_->send("digest");
@@ -1497,6 +1502,8 @@ class Driver {
                   rate / raw, peakA, peakB, same ? "all, same bytes" : "DIFFER");
       boundRatios.push_back(printWhereTheTimeGoes(logA.since(), logB.since(), count, filesPerSecond,
                                                   number(added, 2), number(arrived, 2)));
+      printBusiestThreads(threadsA, threadsAfterA, seconds, "A");
+      printBusiestThreads(threadsB, threadsAfterB, seconds, "B");
       std::fflush(stdout);
       if (!same) fail("B's copies differ from A's files");
     }
