@@ -164,6 +164,10 @@ bool ContentStore::runOnConnection(const char* what,
 
 namespace {
 
+// The page cache a kept connection may hold between calls; beyond it, its
+// unused pages are let go.
+constexpr int kKeptCacheBytes = 512 * 1024;
+
 // The store whose kept connection this thread may use.
 thread_local const ContentStore* keptHolder = nullptr;
 
@@ -176,6 +180,17 @@ ContentStore::KeptConnection::KeptConnection(const ContentStore& store)
 
 ContentStore::KeptConnection::~KeptConnection() {
   if (!held_) return;
+  // The connection stays, a large page cache does not: what it held is read
+  // again (from the system's cache) at the next call, and a device does not
+  // keep megabytes of database pages between calls.
+  if (previous_ != &store_ && store_.kept_) {
+    int used = 0, highwater = 0;
+    sqlite3* db = store_.kept_->handle();
+    if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) == SQLITE_OK &&
+        used > kKeptCacheBytes) {
+      sqlite3_db_release_memory(db);
+    }
+  }
   keptHolder = previous_;
   store_.keptMutex_.unlock();
 }
