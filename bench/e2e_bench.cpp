@@ -461,7 +461,9 @@ void completionFloor(const std::string& directory, int count) {
     sqlite3_close(c);
   }
   const double seconds = static_cast<double>(nowNs() - start) / 1e9;
-  fs::remove_all(files);
+  // The files stay until the end of the run: on ext4, files made soon after
+  // many were deleted nearby cost far more (the new inode is sought past
+  // every recently deleted one), which would land on the library's part.
   fs::remove(database);
   if (!ok) return emit("error floor: a step failed");
   emit("floor " + std::to_string(count / seconds));
@@ -1320,7 +1322,10 @@ class Driver {
     b_->send("root " + round_ + "/b " + std::to_string(kAutoDownloadLimitB));
     a_->await("root", 30);
     b_->await("root", 30);
-    if (!previous.empty()) fs::remove_all(previous);
+    // A round of many small files stays until the end of the run (see
+    // completionFloor); the others go now.
+    if (!previous.empty() && !previousHasManyFiles_) fs::remove_all(previous);
+    previousHasManyFiles_ = false;
     // A forced sync with nothing to fetch: both sync engines work on their
     // new stores once, as devices that have been syncing have.
     for (Child* device : {a_.get(), b_.get()}) device->send("forcesync");
@@ -1463,6 +1468,7 @@ class Driver {
     setTracing(true);
     for (int round = 1; round <= settings_.rounds; ++round) {
       freshRoots();
+      previousHasManyFiles_ = true;
       const double raw = rawTcp();
       b_->send("floor " + round_ + "/b " + std::to_string(count));
       const double floor = number(b_->await("floor", 900), 1);
@@ -1715,6 +1721,7 @@ class Driver {
   std::string scratch_;
   std::string round_;
   int roundNumber_ = 0;
+  bool previousHasManyFiles_ = false;  // the current round makes many files
   std::unique_ptr<Child> relay_, auth_, a_, b_;
 };
 
