@@ -118,12 +118,13 @@ void ContentStore::addBatchToDb(WriteTransaction& transaction,
   std::vector<FileStatus> sources;
   std::vector<size_t> index;  // in the call, per placement
   placements.reserve(end - first);
+  std::vector<std::string> ids = newFileIds(end - first);
   for (size_t i = first; i < end; ++i) {
     FileStatus status;
     FileIdentity identity;
     if (!checkSource(dbDir_, paths[i], status, identity)) continue;
     Placement p;
-    p.fileId = newFileId();
+    p.fileId = std::move(ids[i - first]);
     p.source = paths[i];
     p.name = names[i];
     p.extension = extensions[i];

@@ -89,6 +89,15 @@ ContentFileInfo readFileInfo(Database& db, const std::string& databaseDirectory,
 
 std::string newFileId() { return newRandomId(); }
 
+std::vector<std::string> newFileIds(size_t count) {
+  std::vector<Id128> bytes(count);
+  if (count > 0) fillRandomBytes(bytes.data(), count * sizeof(Id128));
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (const Id128& id : bytes) ids.push_back(toHexString(id));
+  return ids;
+}
+
 void insertFileRow(Database& db, const NewFileRow& row) {
   Statement insert(db,
                    "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "

@@ -58,6 +58,8 @@ ContentFileInfo readFileInfo(Database& db, const std::string& databaseDirectory,
 
 // The text of a fresh file id.
 std::string newFileId();
+// `count` new file ids, their random bytes drawn at once.
+std::vector<std::string> newFileIds(size_t count);
 
 // The columns of a new files row. The texts are views of the caller's
 // strings, read during the call only.
