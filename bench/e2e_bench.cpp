@@ -41,12 +41,17 @@
 //       trellis_signout on A returns within 5 s while pages are queued.
 //
 // usage: e2e_bench [--quick] [--rounds N] [--parts P1,P2,P3,P7] [--logs DIR]
+//                  [--profile CMD]
 //   --rounds N   N rounds of P1 and of P2 (default 3; P3 makes 20)
 //   --quick      one round of P1 with 256 MiB, of P2 with 2,000 files, 5
 //                rounds of P3, and P7 with 20,000 and 40,000 files: for
 //                trying it out
 //   --parts      which parts run (default P1,P2,P3; P7 only when named)
 //   --logs DIR   keeps the logs of the devices and servers in DIR
+//   --profile CMD  runs CMD (sh -c) beside B during each P1 and P2 round,
+//                {pid} and {round} (P2's rounds from 101) replaced, and stops
+//                it with SIGINT when the files have arrived (perf record -p
+//                {pid} ..., say)
 // It needs root (network namespaces); without, it says so and exits 77.
 // The devices are this program again: e2e_bench --device NAME, run through
 // "ip netns exec" and driven by line commands on their standard input.
@@ -62,6 +67,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -187,6 +193,42 @@ void emit(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Tracing: while on, the device writes what it sees happen (records queued
+// by the library, trellis_continueSync returning, every fsync and fdatasync
+// of the process with its file and duration) into its log, each line, like
+// every library line, stamped with CLOCK_MONOTONIC nanoseconds, so the
+// driver can lay both devices' steps side by side.
+std::atomic<bool> tracing{false};
+
+void logLine(char level, const std::string& text) {
+  std::fprintf(stderr, "%lld %c %s\n", static_cast<long long>(nowNs()), level, text.c_str());
+}
+
+void trace(const std::string& text) {
+  if (tracing.load(std::memory_order_relaxed)) logLine('T', text);
+}
+
+// The last two components of the file an fd names.
+std::string fileOf(int fd) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return "?";
+  const std::string path(target, static_cast<size_t>(n));
+  const size_t last = path.rfind('/');
+  const size_t before =
+      last == std::string::npos || last == 0 ? std::string::npos : path.rfind('/', last - 1);
+  return before == std::string::npos ? path : path.substr(before + 1);
+}
+
+void traceSync(const char* call, int fd, int64_t start) {
+  if (!tracing.load(std::memory_order_relaxed)) return;
+  const int64_t end = nowNs();
+  logLine('T', std::string("sync ") + call + " " + fileOf(fd) + " " +
+                   std::to_string((end - start) / 1000) + " us tid " +
+                   std::to_string(static_cast<long>(::syscall(SYS_gettid))));
+}
+
 // The host calls the content and sync functions one at a time.
 std::mutex& libraryMutex() {
   static auto* const mutex = new std::mutex;
@@ -211,6 +253,7 @@ Arrivals& arrivals() {
 trellishost::SyncPump& pump() {
   static auto* const p = new trellishost::SyncPump(libraryMutex(), [](const StringArray& results) {
     const int64_t returned = nowNs();
+    trace("continueSync returned " + std::to_string(results.count) + " results");
     Arrivals& a = arrivals();
     std::lock_guard<std::mutex> guard(a.mutex);
     for (int32_t i = 0; i < results.count; ++i) {
@@ -239,9 +282,12 @@ NetServiceCallbacks callbacks() {
   c.log = [](void*, int32_t level, const char* text) {
     long long items = 0;
     if (std::sscanf(text, "Updated %lld items in", &items) == 1) mergedRows() += items;
-    std::fprintf(stderr, "%c %s\n", static_cast<char>(level), text);
+    logLine(static_cast<char>(level), text);
   };
-  c.incomingAvailable = [](void*) { pump().recordQueued(); };
+  c.incomingAvailable = [](void*) {
+    trace("record queued");
+    pump().recordQueued();
+  };
   c.newConnection = [](void*, const char* peer, const char*, const char*, bool, bool relayed,
                        bool) {
     emit(std::string("connected ") + peer + (relayed ? " relayed" : " local"));
@@ -440,7 +486,9 @@ void completionFloor(const std::string& directory, int count) {
     sqlite3_close(c);
   }
   const double seconds = static_cast<double>(nowNs() - start) / 1e9;
-  fs::remove_all(files);
+  // The files stay until the end of the run: on ext4, files made soon after
+  // many were deleted nearby cost far more (the new inode is sought past
+  // every recently deleted one), which would land on the library's part.
   fs::remove(database);
   if (!ok) return emit("error floor: a step failed");
   emit("floor " + std::to_string(count / seconds));
@@ -569,6 +617,9 @@ void useRoot(const std::string& name, const std::string& root, int64_t autoDownl
   trellis_init(name.c_str(), "Linux", "e2e_bench", root.c_str());
   trellis_configure(root.c_str(), "", (root + "/tmp").c_str(), 0, nullptr, 0, nullptr, 0, nullptr,
                     INT64_MAX, kMeteredSizeLimit, autoDownloadLimit);
+  // A device that has been syncing has its database: made here (the first
+  // content call makes it), so that no round pays for creating it.
+  trellis_getOverallSize();
   {
     Arrivals& a = arrivals();
     std::lock_guard<std::mutex> lock(a.mutex);
@@ -842,6 +893,10 @@ int run(const std::string& name) {
         (c == "signup" ? trellis_signup : trellis_signin)(w.at(1).c_str(), w.at(2).c_str(), 1);
       } else if (c == "idle") {
         waitIdle();
+      } else if (c == "forcesync") {
+        std::lock_guard<std::mutex> library(libraryMutex());
+        trellis_forceSync();
+        emit("forced");
       } else if (c == "rawrecv" || c == "echo") {
         const int listener = listenOn(w.at(1), static_cast<int>(number(2)));
         if (listener < 0) {
@@ -868,6 +923,9 @@ int run(const std::string& name) {
         addOne(w.at(1));
       } else if (c == "addmany") {
         addMany(w.at(1), static_cast<int>(number(2)));
+      } else if (c == "trace") {
+        tracing = number(1) != 0;
+        emit("tracing");
       } else if (c == "expect") {
         expectArrivals(number(1));
       } else if (c == "makeones") {
@@ -911,6 +969,29 @@ int run(const std::string& name) {
 }
 
 }  // namespace device
+}  // namespace
+
+// Every fsync and fdatasync of the process, the library's and SQLite's
+// included, goes through these, so a traced device can log each one.
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  const int64_t start = nowNs();
+  const int rc = static_cast<int>(::syscall(SYS_fsync, fd));
+  const int error = errno;
+  device::traceSync("fsync", fd, start);
+  errno = error;
+  return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  const int64_t start = nowNs();
+  const int rc = static_cast<int>(::syscall(SYS_fdatasync, fd));
+  const int error = errno;
+  device::traceSync("fdatasync", fd, start);
+  errno = error;
+  return rc;
+}
+
+namespace {
 
 // ======================================================================
 // The lab: namespaces made with iproute2, as tests/lab/lab.sh makes them,
@@ -1247,6 +1328,101 @@ std::string loadAverage() {
   return words.size() >= 3 ? words[0] + " " + words[1] + " " + words[2] : load;
 }
 
+double loadOneMinute() {
+  const std::vector<std::string> words = splitWords(readWhole("/proc/loadavg").value_or(""));
+  return words.empty() ? 0 : std::stod(words[0]);
+}
+
+// --- The devices' logs, as the driver reads them back
+
+// One stamped line of a device's log.
+struct LogEvent {
+  int64_t ns = 0;
+  char device = '?';
+  char level = '?';
+  std::string text;
+};
+
+class DeviceLog {
+ public:
+  DeviceLog(char device, std::string path) : device_(device), path_(std::move(path)) {}
+  // From here on.
+  void mark() {
+    std::error_code error;
+    offset_ = static_cast<int64_t>(fs::file_size(path_, error));
+    if (error) offset_ = 0;
+  }
+  // The stamped lines written since the mark.
+  std::vector<LogEvent> since() const {
+    std::vector<LogEvent> events;
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(offset_);
+    for (std::string line; std::getline(in, line);) {
+      const size_t first = line.find(' ');
+      if (first == std::string::npos || first + 2 >= line.size() || line[first + 2] != ' ')
+        continue;
+      LogEvent event;
+      try {
+        event.ns = std::stoll(line.substr(0, first));
+      } catch (const std::exception&) {
+        continue;
+      }
+      event.device = device_;
+      event.level = line[first + 1];
+      event.text = line.substr(first + 3);
+      events.push_back(std::move(event));
+    }
+    return events;
+  }
+
+ private:
+  char device_;
+  std::string path_;
+  int64_t offset_ = 0;
+};
+
+// A traced sync: "sync CALL FILE MICROSECONDS us tid TID".
+struct SyncEvent {
+  std::string file;
+  int64_t us = 0;
+  std::string tid;
+};
+std::optional<SyncEvent> syncOf(const LogEvent& event) {
+  if (event.level != 'T' || event.text.rfind("sync ", 0) != 0) return std::nullopt;
+  const std::vector<std::string> w = splitWords(event.text);
+  if (w.size() < 7) return std::nullopt;
+  return SyncEvent{w[2], std::stoll(w[3]), w[6]};
+}
+
+// What each thread of a process did: time on a CPU and waiting for one
+// (schedstat, nanoseconds) and minor page faults.
+struct ThreadTimes {
+  int64_t onCpu = 0, waiting = 0, faults = 0;
+};
+std::map<std::string, ThreadTimes> threadTimes(pid_t pid) {
+  std::map<std::string, ThreadTimes> times;
+  std::error_code error;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : fs::directory_iterator(task, error)) {
+    const std::string tid = entry.path().filename();
+    ThreadTimes t;
+    const std::vector<std::string> sched =
+        splitWords(readWhole(entry.path().string() + "/schedstat").value_or(""));
+    if (sched.size() >= 2) {
+      t.onCpu = std::stoll(sched[0]);
+      t.waiting = std::stoll(sched[1]);
+    }
+    const std::string stat = readWhole(entry.path().string() + "/stat").value_or("");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+      const std::vector<std::string> rest = splitWords(stat.substr(close + 2));
+      if (rest.size() > 7) t.faults = std::stoll(rest[7]);  // minflt, field 10
+    }
+    times[tid] = t;
+  }
+  return times;
+}
+
 struct Settings {
   int rounds = 3;
   int latencyRounds = 20;
@@ -1255,6 +1431,42 @@ struct Settings {
   bool p1 = true, p2 = true, p3 = true, p7 = false;
   bool quick = false;
   std::string logs;  // where the logs go and stay; "" for the scratch directory
+  // Run around B's part of each P1 and P2 round (sh -c), {pid} and {round}
+  // replaced; it is sent SIGINT when the files have arrived.
+  std::string profile;
+};
+
+// A command run beside a round (--profile), stopped with SIGINT.
+class Profiler {
+ public:
+  Profiler(std::string command, pid_t pid, int round) {
+    if (command.empty()) return;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{pid}", std::to_string(pid)},
+          {"{round}", std::to_string(round)}}) {
+      for (size_t at; (at = command.find(key)) != std::string::npos;) {
+        command.replace(at, key.size(), value);
+      }
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Time to attach before the round starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~Profiler() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Profiler(const Profiler&) = delete;
+  Profiler& operator=(const Profiler&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // A figure's middle, least and most over the rounds.
@@ -1267,6 +1479,16 @@ Spread spread(std::vector<double> values) {
 }
 
 const char* verdict(bool ok) { return ok ? "ok" : "BELOW GOAL"; }
+
+// The goals.
+constexpr double kP1MedianGoal = 0.85;  // of the limit, in the median round
+constexpr double kP1RoundGoal = 0.75;   // of the limit, in every quiet round
+constexpr double kQuietLoad = 4;        // a round is quiet below this load at its start
+constexpr double kP1PeakGoalMiB = 16;
+constexpr double kP2Goal = 1500;      // files per second
+constexpr double kP2FloorGoal = 1.5;  // times B's per-file completion floor
+constexpr double kP2PeakGoalMiB = 36;
+constexpr double kP3Goal = 5;  // milliseconds
 
 class Driver {
  public:
@@ -1337,7 +1559,14 @@ class Driver {
     b_->send("root " + round_ + "/b " + std::to_string(autoDownloadLimitB));
     a_->await("root", 30);
     b_->await("root", 30);
-    if (!previous.empty()) fs::remove_all(previous);
+    // A round of many small files stays until the end of the run (see
+    // completionFloor); the others go now.
+    if (!previous.empty() && !previousHasManyFiles_) fs::remove_all(previous);
+    previousHasManyFiles_ = false;
+    // A forced sync with nothing to fetch: both sync engines work on their
+    // new stores once, as devices that have been syncing have.
+    for (Child* device : {a_.get(), b_.get()}) device->send("forcesync");
+    for (Child* device : {a_.get(), b_.get()}) device->await("forced", 30);
     waitIdle();
   }
 
@@ -1360,13 +1589,21 @@ class Driver {
     return number(received, 1) / ((number(received, 2) - start) / 1e9) / 1e6;
   }
 
+  void setTracing(bool on) {
+    for (Child* device : {a_.get(), b_.get()})
+      device->send(std::string("trace ") + (on ? "1" : "0"));
+    for (Child* device : {a_.get(), b_.get()}) device->await("tracing", 10);
+  }
+
   bool partOne() {
     const double mb = static_cast<double>(settings_.bigFile) / 1e6;
     std::printf("P1: one file of %lld MiB from A to B (MB/s, 10^6 bytes per second)\n",
                 static_cast<long long>(settings_.bigFile / kMiB));
-    std::printf("%-5s %9s %9s %9s %9s | %9s %8s %8s | %9s %9s  %s\n", "round", "raw TCP", "seal",
-                "disk", "limit", "library", "of limit", "/raw TCP", "A peak", "B peak", "B's copy");
+    std::printf("%-5s %5s %9s %9s %9s %9s | %9s %8s %8s | %9s %9s  %s\n", "round", "load",
+                "raw TCP", "seal", "disk", "limit", "library", "of limit", "/raw TCP", "A peak",
+                "B peak", "B's copy");
     std::vector<double> ratios, rates, rawRatios, peaks;
+    bool everyQuietRound = true;
     for (int round = 1; round <= settings_.rounds; ++round) {
       freshRoots();
       const double raw = rawTcp();
@@ -1383,10 +1620,16 @@ class Driver {
       resetPeak(b_->pid());
       b_->send("expect 1");
       b_->await("expecting", 10);
+      std::optional<Profiler> profiler;
+      if (!settings_.profile.empty()) profiler.emplace(settings_.profile, b_->pid(), round);
+      const double load = loadOneMinute();
+      const auto threadsBefore = threadTimes(b_->pid());
       a_->send("add " + path);
       const std::vector<std::string> added = a_->await("added", 300);
       if (added.at(1) == "none") fail("A could not add the file");
       const std::vector<std::string> arrived = b_->await("arrived", 900);
+      const auto threadsAfter = threadTimes(b_->pid());
+      profiler.reset();
       const double seconds = (number(arrived, 2) - number(added, 2)) / 1e9;
       const double peakA = peakMiB(a_->pid()), peakB = peakMiB(b_->pid());
       b_->send("hash " + added.at(1));
@@ -1396,37 +1639,73 @@ class Driver {
       rates.push_back(rate);
       rawRatios.push_back(rate / raw);
       peaks.push_back(std::max(peakA, peakB));
-      std::printf("%-5d %9.1f %9.1f %9.1f %9.1f | %9.1f %7.1f%% %8.2f | %5.1f MiB %5.1f MiB  %s\n",
-                  round, raw, seal, disk, limit, rate, 100 * rate / limit, rate / raw, peakA, peakB,
-                  same ? "same SHA-256" : "DIFFERS");
+      if (load < kQuietLoad && rate / limit < kP1RoundGoal) everyQuietRound = false;
+      std::printf(
+          "%-5d %5.2f %9.1f %9.1f %9.1f %9.1f | %9.1f %7.1f%% %8.2f | %5.1f MiB %5.1f MiB  %s\n",
+          round, load, raw, seal, disk, limit, rate, 100 * rate / limit, rate / raw, peakA, peakB,
+          same ? "same SHA-256" : "DIFFERS");
+      printBusiestThreads(threadsBefore, threadsAfter, seconds);
       std::fflush(stdout);
       if (!same) fail("B's copy differs from A's file");
     }
     const Spread ratio = spread(ratios), rate = spread(rates), raw = spread(rawRatios);
     const double peak = *std::max_element(peaks.begin(), peaks.end());
-    const bool ok = ratio.median >= 0.75 && peak <= 64;
+    const bool medianOk = ratio.median >= kP1MedianGoal;
+    const bool ok = medianOk && everyQuietRound && peak <= kP1PeakGoalMiB;
     std::printf(
-        "P1 median round: %.1f MB/s, %.1f%% of its limit (goal: 75%% or more) %s; "
+        "P1 median round: %.1f MB/s, %.1f%% of its limit (goal: %.0f%% or more) %s; "
         "of limit min %.1f%%, max %.1f%%; MB/s min %.1f, max %.1f\n",
-        rate.median, 100 * ratio.median, verdict(ratio.median >= 0.75), 100 * ratio.min,
+        rate.median, 100 * ratio.median, 100 * kP1MedianGoal, verdict(medianOk), 100 * ratio.min,
         100 * ratio.max, rate.min, rate.max);
+    std::printf(
+        "   every round that started at a load below %.0f: %.0f%% of its limit or more %s\n",
+        kQuietLoad, 100 * kP1RoundGoal, verdict(everyQuietRound));
     std::printf("   ratio to raw TCP: median %.2f, min %.2f, max %.2f\n", raw.median, raw.min,
                 raw.max);
-    std::printf("   peak RSS of A and B: at most %.1f MiB (goal: 64 MiB or less each) %s\n\n", peak,
-                verdict(peak <= 64));
+    std::printf("   peak RSS of A and B: at most %.1f MiB (goal: %.0f MiB or less each) %s\n\n",
+                peak, kP1PeakGoalMiB, verdict(peak <= kP1PeakGoalMiB));
     std::fflush(stdout);
     return ok;
+  }
+
+  // B's three busiest threads during a transfer of `seconds`: time on a CPU,
+  // time waiting for one, minor page faults.
+  static void printBusiestThreads(const std::map<std::string, ThreadTimes>& before,
+                                  const std::map<std::string, ThreadTimes>& after, double seconds,
+                                  const char* device = "B") {
+    std::vector<std::pair<std::string, ThreadTimes>> used;
+    for (const auto& [tid, end] : after) {
+      const auto start = before.find(tid);
+      const ThreadTimes zero;
+      const ThreadTimes& from = start == before.end() ? zero : start->second;
+      used.push_back(
+          {tid, {end.onCpu - from.onCpu, end.waiting - from.waiting, end.faults - from.faults}});
+    }
+    std::sort(used.begin(), used.end(),
+              [](const auto& x, const auto& y) { return x.second.onCpu > y.second.onCpu; });
+    std::printf(
+        "      %s's busiest threads over %.0f ms (on a CPU / waiting for one / minor faults):",
+        device, seconds * 1e3);
+    for (size_t i = 0; i < used.size() && i < 3; ++i) {
+      std::printf(" %s %.0f/%.0f ms/%lld", used[i].first.c_str(), used[i].second.onCpu / 1e6,
+                  used[i].second.waiting / 1e6, static_cast<long long>(used[i].second.faults));
+    }
+    std::printf("\n");
   }
 
   bool partTwo() {
     const int count = settings_.smallFiles;
     const double mb = static_cast<double>(count) * kSmallFile / 1e6;
     std::printf("P2: %d files of 4 KiB with distinct names from A to B\n", count);
-    std::printf("%-5s %9s %9s | %9s %9s %8s %8s | %9s %9s  %s\n", "round", "raw MB/s", "floor f/s",
-                "files/s", "MB/s", "of floor", "/raw TCP", "A peak", "B peak", "B's copies");
-    std::vector<double> rates, floorRatios, rawRatios;
+    std::printf("%-5s %5s %9s %9s | %9s %9s %8s %8s | %9s %9s  %s\n", "round", "load", "raw MB/s",
+                "floor f/s", "files/s", "MB/s", "of floor", "/raw TCP", "A peak", "B peak",
+                "B's copies");
+    std::vector<double> rates, floorRatios, rawRatios, boundRatios, peaks;
+    DeviceLog logA('A', gLogDirectory + "/a.log"), logB('B', gLogDirectory + "/b.log");
+    setTracing(true);
     for (int round = 1; round <= settings_.rounds; ++round) {
       freshRoots();
+      previousHasManyFiles_ = true;
       const double raw = rawTcp();
       b_->send("floor " + round_ + "/b " + std::to_string(count));
       const double floor = number(b_->await("floor", 900), 1);
@@ -1439,10 +1718,18 @@ class Driver {
       resetPeak(b_->pid());
       b_->send("expect " + std::to_string(count));
       b_->await("expecting", 10);
+      const double load = loadOneMinute();
+      logA.mark();
+      logB.mark();
+      std::optional<Profiler> profiler;
+      if (!settings_.profile.empty()) profiler.emplace(settings_.profile, b_->pid(), 100 + round);
+      const auto threadsA = threadTimes(a_->pid()), threadsB = threadTimes(b_->pid());
       a_->send("addmany " + stage + " " + std::to_string(count));
       const std::vector<std::string> added = a_->await("added", 600);
       if (added.at(1) != std::to_string(count)) fail("A added " + added.at(1) + " files");
       const std::vector<std::string> arrived = b_->await("arrived", 1800);
+      const auto threadsAfterA = threadTimes(a_->pid()), threadsAfterB = threadTimes(b_->pid());
+      profiler.reset();
       const double seconds = (number(arrived, 2) - number(added, 2)) / 1e9;
       const double peakA = peakMiB(a_->pid()), peakB = peakMiB(b_->pid());
       b_->send("digest");
@@ -1452,21 +1739,38 @@ class Driver {
       rates.push_back(filesPerSecond);
       floorRatios.push_back(filesPerSecond / floor);
       rawRatios.push_back(rate / raw);
-      std::printf("%-5d %9.1f %9.0f | %9.0f %9.2f %7.1f%% %8.4f | %5.1f MiB %5.1f MiB  %s\n", round,
-                  raw, floor, filesPerSecond, rate, 100 * filesPerSecond / floor, rate / raw, peakA,
-                  peakB, same ? "all, same bytes" : "DIFFER");
+      peaks.push_back(std::max(peakA, peakB));
+      std::printf("%-5d %5.2f %9.1f %9.0f | %9.0f %9.2f %7.1f%% %8.4f | %5.1f MiB %5.1f MiB  %s\n",
+                  round, load, raw, floor, filesPerSecond, rate, 100 * filesPerSecond / floor,
+                  rate / raw, peakA, peakB, same ? "all, same bytes" : "DIFFER");
+      boundRatios.push_back(printWhereTheTimeGoes(logA.since(), logB.since(), count, filesPerSecond,
+                                                  number(added, 2), number(arrived, 2)));
+      printBusiestThreads(threadsA, threadsAfterA, seconds, "A");
+      printBusiestThreads(threadsB, threadsAfterB, seconds, "B");
       std::fflush(stdout);
       if (!same) fail("B's copies differ from A's files");
     }
+    setTracing(false);
     const Spread rate = spread(rates), floor = spread(floorRatios), raw = spread(rawRatios);
-    const bool ok = rate.median >= 530;
+    const Spread bound = spread(boundRatios);
+    const double peak = *std::max_element(peaks.begin(), peaks.end());
+    const bool rateOk = rate.median >= kP2Goal, floorOk = floor.median >= kP2FloorGoal;
+    const bool ok = rateOk && floorOk && peak <= kP2PeakGoalMiB;
     std::printf(
-        "P2 median round: %.0f files/s (goal: 530 or more) %s; min %.0f, max %.0f files/s\n",
-        rate.median, verdict(ok), rate.min, rate.max);
-    std::printf("   of B's completion floor: median %.1f%%, min %.1f%%, max %.1f%%\n",
-                100 * floor.median, 100 * floor.min, 100 * floor.max);
-    std::printf("   ratio to raw TCP: median %.4f, min %.4f, max %.4f\n\n", raw.median, raw.min,
+        "P2 median round: %.0f files/s (goal: %.0f or more) %s; min %.0f, max %.0f files/s\n",
+        rate.median, kP2Goal, verdict(rateOk), rate.min, rate.max);
+    std::printf(
+        "   of B's per-file completion floor: median %.1f%% (goal: %.0f%% or more) %s, min %.1f%%, "
+        "max %.1f%%\n",
+        100 * floor.median, 100 * kP2FloorGoal, verdict(floorOk), 100 * floor.min, 100 * floor.max);
+    std::printf(
+        "   of the bound B's network thread sets by syncing each received copy: median %.1f%%, "
+        "min %.1f%%, max %.1f%%\n",
+        100 * bound.median, 100 * bound.min, 100 * bound.max);
+    std::printf("   ratio to raw TCP: median %.4f, min %.4f, max %.4f\n", raw.median, raw.min,
                 raw.max);
+    std::printf("   peak RSS of A and B: at most %.1f MiB (goal: %.0f MiB or less each) %s\n\n",
+                peak, kP2PeakGoalMiB, verdict(peak <= kP2PeakGoalMiB));
     std::fflush(stdout);
     return ok;
   }
@@ -1581,10 +1885,75 @@ class Driver {
     return allOk && signoutOk;
   }
 
+  // What the traced syncs of a P2 round say; returns the library's rate as a
+  // share of the bound the network thread's per-file sync sets.
+  static double printWhereTheTimeGoes(const std::vector<LogEvent>& a,
+                                      const std::vector<LogEvent>& b, int count,
+                                      double filesPerSecond, double start, double end) {
+    int64_t copySyncs = 0, copyUs = 0, journalSyncs = 0, otherSyncsB = 0, otherUsB = 0;
+    int64_t syncsA = 0, syncUsA = 0, queuedB = 0;
+    std::map<std::string, int64_t> busyUsByThread;
+    int64_t firstCopy = 0, lastCopy = 0;
+    for (const LogEvent& event : b) {
+      if (event.ns < start || event.ns > end) continue;
+      if (event.level == 'T' && event.text == "record queued") ++queuedB;
+      const std::optional<SyncEvent> sync = syncOf(event);
+      if (!sync) continue;
+      if (sync->file.rfind("incoming/", 0) == 0) {
+        if (copySyncs == 0) firstCopy = event.ns;
+        lastCopy = event.ns;
+        ++copySyncs;
+        copyUs += sync->us;
+      } else {
+        if (sync->file.size() >= 16 &&
+            sync->file.compare(sync->file.size() - 16, 16, ".trellis-changes") == 0) {
+          ++journalSyncs;
+        }
+        ++otherSyncsB;
+        otherUsB += sync->us;
+      }
+      busyUsByThread[sync->tid] += sync->us;
+    }
+    for (const LogEvent& event : a) {
+      if (event.ns < start || event.ns > end) continue;
+      if (const std::optional<SyncEvent> sync = syncOf(event)) {
+        ++syncsA;
+        syncUsA += sync->us;
+      }
+    }
+    const double copyAverageMs = copySyncs > 0 ? copyUs / 1e3 / copySyncs : 0;
+    const double bound = copyAverageMs > 0 ? 1e3 / copyAverageMs : 0;
+    const double groups = journalSyncs / 2.0;
+    std::printf(
+        "      B: %lld received copies synced, %.3f ms each (at most %.0f files/s on its network "
+        "thread: the library at %.0f%%); %.0f groups of %.1f files on average, %.2f other syncs "
+        "per file taking %.3f ms; %lld records queued\n",
+        static_cast<long long>(copySyncs), copyAverageMs, bound,
+        bound > 0 ? 100 * filesPerSecond / bound : 0, groups, groups > 0 ? count / groups : 0,
+        static_cast<double>(otherSyncsB) / count,
+        otherSyncsB > 0 ? otherUsB / 1e3 / otherSyncsB : 0, static_cast<long long>(queuedB));
+    std::printf(
+        "      the first copy synced %.0f ms after the start, the last %.0f ms before the end: "
+        "%.0f files/s in between\n",
+        (firstCopy - start) / 1e6, (end - lastCopy) / 1e6,
+        lastCopy > firstCopy ? (copySyncs - 1) / ((lastCopy - firstCopy) / 1e9) : 0);
+    std::printf("      A: %.2f syncs per file taking %.3f ms; time in syncs per thread of B:",
+                static_cast<double>(syncsA) / count, syncsA > 0 ? syncUsA / 1e3 / syncsA : 0);
+    for (const auto& [tid, us] : busyUsByThread) {
+      std::printf(" %s %.0f%%", tid.c_str(), 100 * us / 1e3 / ((end - start) / 1e6));
+    }
+    std::printf("\n");
+    return bound > 0 ? filesPerSecond / bound : 0;
+  }
+
   bool partThree() {
     std::printf("P3: one 4 KiB file added while both devices are idle (milliseconds)\n");
-    std::printf("%-5s %12s %12s %8s\n", "round", "4 KiB RTT", "library", "ratio");
+    std::printf("%-5s %5s %12s %12s %8s | %6s %9s\n", "round", "load", "4 KiB RTT", "library",
+                "ratio", "syncs", "sync ms");
     std::vector<double> latencies, ratios;
+    std::vector<std::vector<LogEvent>> timelines;
+    DeviceLog logA('A', gLogDirectory + "/a.log"), logB('B', gLogDirectory + "/b.log");
+    setTracing(true);
     for (int round = 1; round <= settings_.latencyRounds; ++round) {
       freshRoots();
       b_->send("echo " + Lab::address("h2") + " " + std::to_string(kEchoPort));
@@ -1598,35 +1967,115 @@ class Driver {
       waitIdle();
       b_->send("expect 1");
       b_->await("expecting", 10);
+      const double load = loadOneMinute();
+      logA.mark();
+      logB.mark();
       a_->send("add " + path);
       const std::vector<std::string> added = a_->await("added", 30);
       const std::vector<std::string> arrived = b_->await("arrived", 60);
-      const double ms = (number(arrived, 2) - number(added, 2)) / 1e6;
+      const double start = number(added, 2), end = number(arrived, 2);
+      const double ms = (end - start) / 1e6;
+      std::vector<LogEvent> timeline;
+      for (const DeviceLog* log : {&logA, &logB}) {
+        for (LogEvent& event : log->since()) {
+          if (event.ns >= start && event.ns <= end) timeline.push_back(std::move(event));
+        }
+      }
+      std::stable_sort(timeline.begin(), timeline.end(),
+                       [](const LogEvent& x, const LogEvent& y) { return x.ns < y.ns; });
+      timeline.insert(timeline.begin(),
+                      LogEvent{static_cast<int64_t>(start), 'A', 'T', "trellis_addFile called"});
+      timeline.push_back(
+          LogEvent{static_cast<int64_t>(end), 'B', 'T', "trellis_continueSync returned the id"});
+      int syncs = 0;
+      double syncMs = 0;
+      for (const LogEvent& event : timeline) {
+        if (const std::optional<SyncEvent> sync = syncOf(event)) {
+          ++syncs;
+          syncMs += sync->us / 1e3;
+        }
+      }
       latencies.push_back(ms);
       ratios.push_back(ms / rtt);
-      std::printf("%-5d %12.3f %12.3f %8.0f\n", round, rtt, ms, ms / rtt);
+      timelines.push_back(std::move(timeline));
+      std::printf("%-5d %5.2f %12.3f %12.3f %8.0f | %6d %9.3f\n", round, load, rtt, ms, ms / rtt,
+                  syncs, syncMs);
       std::fflush(stdout);
     }
+    setTracing(false);
     const Spread latency = spread(latencies), ratio = spread(ratios);
-    const bool ok = latency.median <= 30;
+    const bool ok = latency.median <= kP3Goal;
     std::printf(
-        "P3 median round: %.2f ms (goal: 30 ms or less) %s; min %.2f, max %.2f ms; "
+        "P3 median round: %.2f ms (goal: %.0f ms or less) %s; min %.2f, max %.2f ms; "
         "%.0f times the 4 KiB round trip (min %.0f, max %.0f)\n",
-        latency.median, verdict(ok), latency.min, latency.max, ratio.median, ratio.min, ratio.max);
+        latency.median, kP3Goal, verdict(ok), latency.min, latency.max, ratio.median, ratio.min,
+        ratio.max);
+    // The median round, step by step.
+    size_t median = 0;
+    for (size_t i = 0; i < latencies.size(); ++i) {
+      if (latencies[i] == latency.median) median = i;
+    }
+    printTimeline(timelines[median], static_cast<int>(median) + 1);
     std::fflush(stdout);
     return ok;
+  }
+
+  // Every step of a round, in time order, with the time since the previous
+  // step and what that time was: a sync (a sync's line is written when it
+  // ends, so the time before it up to its duration), a message or a file
+  // reaching the other device (a record queued there, or its network thread
+  // receiving), or work on one device.
+  static void printTimeline(const std::vector<LogEvent>& timeline, int round) {
+    std::printf("   timeline of the median round (%d), ms since A's trellis_addFile:\n", round);
+    std::printf("   %9s %8s  %-8s %s\n", "at", "after", "spent in", "device: step");
+    const int64_t start = timeline.front().ns;
+    int64_t previous = start;
+    char previousDevice = timeline.front().device;
+    double syncMs = 0, messageMs = 0, workMs = 0;
+    int syncs = 0, messages = 0;
+    for (const LogEvent& event : timeline) {
+      const double gap = (event.ns - previous) / 1e6;
+      std::string text = event.text;
+      const char* spent = "work";
+      if (const std::optional<SyncEvent> sync = syncOf(event)) {
+        const double synced = std::min(gap, sync->us / 1e3);
+        syncMs += synced;
+        workMs += gap - synced;
+        ++syncs;
+        spent = "sync";
+        text = "sync of " + sync->file + " (" + std::to_string(sync->us) + " us)";
+      } else if (event.device != previousDevice &&
+                 (event.text == "record queued" || event.text.rfind("Receiving file", 0) == 0)) {
+        messageMs += gap;
+        ++messages;
+        spent = "message";
+      } else {
+        workMs += gap;
+      }
+      std::printf("   %9.3f %8.3f  %-8s %c: %s\n", (event.ns - start) / 1e6, gap, spent,
+                  event.device, text.c_str());
+      previous = event.ns;
+      previousDevice = event.device;
+    }
+    const double total = (timeline.back().ns - start) / 1e6;
+    std::printf(
+        "   %.3f ms in all: %.3f ms in %d syncs, %.3f ms in %d messages between the devices "
+        "(network and wake-ups), %.3f ms of work on the devices\n",
+        total, syncMs, syncs, messageMs, messages, workMs);
   }
 
   Settings settings_;
   std::string scratch_;
   std::string round_;
   int roundNumber_ = 0;
+  bool previousHasManyFiles_ = false;  // the current round makes many files
   std::unique_ptr<Child> relay_, auth_, a_, b_;
 };
 
 int usage() {
   std::fprintf(stderr,
-               "usage: e2e_bench [--quick] [--rounds N] [--parts P1,P2,P3,P7] [--logs DIR]\n");
+               "usage: e2e_bench [--quick] [--rounds N] [--parts P1,P2,P3,P7] [--logs DIR] "
+               "[--profile CMD]\n");
   return 2;
 }
 
@@ -1711,6 +2160,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--rounds" && i + 1 < argc) {
       settings.rounds = std::atoi(argv[++i]);
       if (settings.rounds < 1) return usage();
+    } else if (arg == "--profile" && i + 1 < argc) {
+      settings.profile = argv[++i];
     } else if (arg == "--logs" && i + 1 < argc) {
       settings.logs = fs::absolute(argv[++i]).string();
     } else if (arg == "--parts" && i + 1 < argc) {

@@ -89,6 +89,15 @@ ContentFileInfo readFileInfo(Database& db, const std::string& databaseDirectory,
 
 std::string newFileId() { return newRandomId(); }
 
+std::vector<std::string> newFileIds(size_t count) {
+  std::vector<Id128> bytes(count);
+  if (count > 0) fillRandomBytes(bytes.data(), count * sizeof(Id128));
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (const Id128& id : bytes) ids.push_back(toHexString(id));
+  return ids;
+}
+
 void insertFileRow(Database& db, const NewFileRow& row) {
   Statement insert(db,
                    "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
@@ -139,7 +148,10 @@ void touchFile(Database& db, const std::string& id, int64_t now) {
 
 void setLocalMtime(Database& db, const std::string& id, const std::string& absolutePath) {
   FileStatus status;
-  const int64_t mtime = getFileStatus(absolutePath, status) ? int64_t{status.mtime} * 1000 : 0;
+  writeLocalMtime(db, id, getFileStatus(absolutePath, status) ? int64_t{status.mtime} * 1000 : 0);
+}
+
+void writeLocalMtime(Database& db, const std::string& id, int64_t mtime) {
   Statement update(db, "UPDATE files SET localmtime = ? WHERE id = ?");
   update.bind(1, mtime).bind(2, id).run();
 }

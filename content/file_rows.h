@@ -58,6 +58,8 @@ ContentFileInfo readFileInfo(Database& db, const std::string& databaseDirectory,
 
 // The text of a fresh file id.
 std::string newFileId();
+// `count` new file ids, their random bytes drawn at once.
+std::vector<std::string> newFileIds(size_t count);
 
 // The columns of a new files row. The texts are views of the caller's
 // strings, read during the call only.
@@ -97,6 +99,8 @@ void touchFile(Database& db, const std::string& id, int64_t now);
 // Records the modification time of the copy at `absolutePath` (0 when it
 // cannot be read) as the row's localmtime.
 void setLocalMtime(Database& db, const std::string& id, const std::string& absolutePath);
+// The same with a time already read (milliseconds).
+void writeLocalMtime(Database& db, const std::string& id, int64_t mtime);
 // After the library moved a copy to `absolutePath`. A rename keeps the
 // copy's modification time, so a recorded localmtime stays as it is: were it
 // refreshed, an edit made on disk that the change check has not seen yet

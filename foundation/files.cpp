@@ -77,6 +77,17 @@ bool getFileIdentity(const std::string& path, FileIdentity& identity) {
   return true;
 }
 
+bool getRegularFileStatus(const std::string& path, FileStatus& status, FileIdentity& identity) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  status.isDirectory = 0;
+  status.size = static_cast<int64_t>(st.st_size);
+  status.mtime = static_cast<uint32_t>(static_cast<uint64_t>(st.st_mtim.tv_sec));
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
 bool absolutePathFromWorkingDirectory(const std::string& path, std::string& absolute) {
   if (!path.empty() && path[0] == '/') {
     absolute = path;
@@ -113,6 +124,12 @@ void appendPathComponent(std::string& base, const std::string& component) {
 
 bool moveFile(const std::string& source, const std::string& destination) {
   createDirectories(parentDirectory(destination));
+  observeFileChange(FileSystemChange::Rename, destination);
+  return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
+         0;
+}
+
+bool moveFileIntoDirectory(const std::string& source, const std::string& destination) {
   observeFileChange(FileSystemChange::Rename, destination);
   return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
          0;

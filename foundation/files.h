@@ -41,6 +41,10 @@ bool isRegularFile(const std::string& path);
 // The identity of what lies at the path (lstat); false when nothing does.
 bool getFileIdentity(const std::string& path, FileIdentity& identity);
 
+// One lstat: true when the path names a regular file, whose status and
+// identity are then written.
+bool getRegularFileStatus(const std::string& path, FileStatus& status, FileIdentity& identity);
+
 // The path itself when it begins with "/", otherwise the process's current
 // directory, "/" and the path ("" gives the current directory); nothing is
 // resolved (no symbolic link, no ".."). False, with errno set, when the
@@ -62,6 +66,8 @@ void appendPathComponent(std::string& base, const std::string& component);
 // systems.
 bool moveFile(const std::string& source, const std::string& destination);
 bool moveFileReplacing(const std::string& source, const std::string& destination);
+// As moveFile, for a destination whose parent directory exists.
+bool moveFileIntoDirectory(const std::string& source, const std::string& destination);
 
 // Cuts a file to `size` bytes.
 bool truncateFile(const std::string& path, int64_t size);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "content/content_store.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -92,18 +93,36 @@ void SyncService::postToInstance(OutgoingMessage&& record) noexcept {
 
 std::vector<std::string> SyncService::continueSync() {
   std::vector<std::string> results;
-  for (int handled = 0; handled < kMaxRecordsPerCall; ++handled) {
-    OutgoingMessage record;
+  // One connection for every record of this call and the calls after it.
+  const ContentStore::KeptConnection keep(ContentStore::instance());
+  for (int handled = 0; handled < kMaxRecordsPerCall;) {
+    // A receipt report takes the receipts queued right behind it along (as
+    // many as the call's records allow), so their files are placed
+    // together; any other record ends the run and is handled after it.
+    std::vector<OutgoingMessage> records;
     {
       std::lock_guard<std::recursive_mutex> lock(queueMutex_);
-      if (incoming_.empty()) break;
-      record = std::move(incoming_.front());
-      incoming_.pop_front();
+      while (!incoming_.empty() && handled < kMaxRecordsPerCall) {
+        const bool receipt = incoming_.front().type == trellisproto::MSG_FILE_TRANSFER;
+        if (!records.empty() &&
+            (!receipt || records.front().type != trellisproto::MSG_FILE_TRANSFER)) {
+          break;
+        }
+        records.push_back(std::move(incoming_.front()));
+        incoming_.pop_front();
+        ++handled;
+        if (!receipt) break;
+      }
     }
-    const int32_t type = record.type;
-    const ClientId peer = record.peer;
+    if (records.empty()) break;
+    const int32_t type = records.front().type;
+    const ClientId peer = records.front().peer;
     try {
-      dispatch(record, results);
+      if (type == trellisproto::MSG_FILE_TRANSFER) {
+        dispatchReceipts(records, results);
+      } else {
+        dispatch(records.front(), results);
+      }
     } catch (const std::exception& e) {
       // The results gathered so far still reach the host.
       logError(formatString("Sync message %d from %s failed: %s", type, peer.toHexString().c_str(),
@@ -186,11 +205,13 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
         onRequestFileTransfer(*m, sender);
       }
       break;
-    case trellisproto::MSG_FILE_TRANSFER:
-      if (const auto* m = messageOf<proto::FileTransferMessage>(record)) {
-        onFileTransferFinished(*m, sender, results);
-      }
+    case trellisproto::MSG_FILE_TRANSFER: {
+      std::vector<OutgoingMessage> one;
+      one.push_back(std::move(record));
+      dispatchReceipts(one, results);
+      record = std::move(one.front());
       break;
+    }
     case trellisproto::MSG_SYNC_LAYER_GOODBYE:
       onPeerGone(sender);
       break;
@@ -200,4 +221,16 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
     default:  // a type without a handler: dropped
       break;
   }
+}
+
+void SyncService::dispatchReceipts(std::vector<OutgoingMessage>& records,
+                                   std::vector<std::string>& results) {
+  std::vector<ReceiptReport> reports;
+  reports.reserve(records.size());
+  for (const OutgoingMessage& record : records) {
+    if (const auto* m = messageOf<proto::FileTransferMessage>(record)) {
+      reports.push_back({m, record.peer});
+    }
+  }
+  if (!reports.empty()) onFileTransfersFinished(reports, results);
 }

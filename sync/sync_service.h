@@ -158,6 +158,9 @@ class SyncService {
 
   // Runs the handler of the record's type (or drops a type without one).
   void dispatch(trellisnet::OutgoingMessage& record, std::vector<std::string>& results);
+  // Handles a run of receipt reports (2001) taken from the queue together.
+  void dispatchReceipts(std::vector<trellisnet::OutgoingMessage>& records,
+                        std::vector<std::string>& results);
 
   // Peer table (peer_table.cpp).
   void onSyncLayerWelcome(const trellisproto::proto::SyncLayerWelcomeMessage& welcome,
@@ -225,9 +228,16 @@ class SyncService {
   // Serving and completing transfers (file_transfers.cpp).
   void onRequestFileTransfer(const trellisproto::proto::RequestFileTransferMessage& request,
                              const trellisnet::ClientId& sender);
-  void onFileTransferFinished(const trellisproto::proto::FileTransferMessage& report,
-                              const trellisnet::ClientId& sender,
-                              std::vector<std::string>& results);
+  // A receipt report (2001) and the peer it came from.
+  struct ReceiptReport {
+    const trellisproto::proto::FileTransferMessage* report;
+    trellisnet::ClientId sender;
+  };
+  // Handles a run of receipt reports, in queue order: each one's source and
+  // window entry go, then one transaction places every file that came, their
+  // ids are reported in the same order and the scheduler runs once.
+  void onFileTransfersFinished(const std::vector<ReceiptReport>& reports,
+                               std::vector<std::string>& results);
 
   // A file requested from a peer (2000) and not yet received from it: the
   // version asked for and its size then.
