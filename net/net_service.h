@@ -10,7 +10,7 @@
 // hands it outgoing messages (send, sendFile) and has it raise the host's
 // incoming-available callback (notifyIncomingAvailable).
 //
-// Sign-in, sign-up and sign-out (net/signin.cpp): the exports post a closure
+// Sign-in, sign-up and sign-out (net/net_service_signin.cpp): the exports post a closure
 // to the network thread; the AuthConnection reports the outcome back here
 // (AuthResultSink), which sets the keys, starts networking (LAN discovery,
 // the peer listener, then the control connection with the answer's relay
@@ -64,20 +64,20 @@
 #include "api/trellis.h"
 #include "foundation/random.h"
 #include "foundation/secret.h"
-#include "net/auth_connection.h"
-#include "net/auth_result_sink.h"
-#include "net/client_id.h"
-#include "net/dns_cache.h"
-#include "net/event_loop.h"
-#include "net/expected_files.h"
-#include "net/lan_discovery.h"
-#include "net/net_context.h"
-#include "net/outgoing_message.h"
-#include "net/peer_connection.h"
-#include "net/peer_connection_manager.h"
-#include "net/peer_link_events.h"
-#include "net/relay_recovery.h"
-#include "net/timer.h"
+#include "net/auth/auth_connection.h"
+#include "net/auth/auth_result_sink.h"
+#include "net/discovery/lan_discovery.h"
+#include "net/peer/expected_files.h"
+#include "net/peer/peer_connection.h"
+#include "net/peer/peer_connection_manager.h"
+#include "net/peer/peer_link_events.h"
+#include "net/platform/client_id.h"
+#include "net/platform/dns_cache.h"
+#include "net/platform/event_loop.h"
+#include "net/platform/timer.h"
+#include "net/relay/relay_recovery.h"
+#include "net/transport/net_context.h"
+#include "net/transport/outgoing_message.h"
 
 namespace trellisnet {
 
@@ -134,7 +134,7 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   // follow it. Any thread.
   void notifyWhenWritten(const ClientId& peer);
   // Registers a file the sync engine is about to request from `peer`, of
-  // `size` bytes (expected_files.h); the engine calls it before it sends the
+  // `size` bytes (net/peer/expected_files.h); the engine calls it before it sends the
   // request, so the registration is in place when the stream begins.
   void expectFile(const ClientId& peer, const std::string& fileId, int64_t size);
 
@@ -255,7 +255,7 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   bool adjustPeerQueue(const ClientId& peer, int64_t inQueue, int64_t onLinks);
   void postQueueWritten(const ClientId& peer);
 
-  // net/signin.cpp
+  // net/net_service_signin.cpp
   void postUserRequest(AuthRequestType type, const std::string& email, SecretBytes password,
                        int32_t tag);
   void startBackgroundSignin(const std::string& email, const std::string& credential);

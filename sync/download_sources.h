@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "net/client_id.h"
+#include "net/platform/client_id.h"
 
 class DownloadSources {
  public:

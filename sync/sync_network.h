@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/client_id.h"
-#include "net/outgoing_message.h"
+#include "net/platform/client_id.h"
+#include "net/transport/outgoing_message.h"
 
 class SyncNetwork {
  public:

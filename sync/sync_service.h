@@ -30,8 +30,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "net/client_id.h"
-#include "net/outgoing_message.h"
+#include "net/platform/client_id.h"
+#include "net/transport/outgoing_message.h"
 #include "sync/download_scheduling.h"
 #include "sync/download_sources.h"
 

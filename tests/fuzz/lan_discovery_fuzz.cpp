@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
-#include "net/dns_cache.h"
-#include "net/event_loop.h"
+#include "net/discovery/lan_discovery.h"
 #include "net/frame_codec.h"
-#include "net/lan_discovery.h"
-#include "net/net_context.h"
-#include "net/packet_frame.h"
+#include "net/platform/dns_cache.h"
+#include "net/platform/event_loop.h"
+#include "net/transport/net_context.h"
+#include "net/transport/packet_frame.h"
 #include "support/manual_timers.h"
 #include "trellisproto/message_codec.h"
 #include "trellisproto/proto/broadcast_message.pb.h"

@@ -37,12 +37,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
-#include "net/control_channel.h"
-#include "net/dns_cache.h"
-#include "net/event_loop.h"
-#include "net/net_context.h"
-#include "net/peer_connection.h"
-#include "net/peer_link_events.h"
+#include "net/peer/peer_connection.h"
+#include "net/peer/peer_link_events.h"
+#include "net/platform/dns_cache.h"
+#include "net/platform/event_loop.h"
+#include "net/relay/control_channel.h"
+#include "net/transport/net_context.h"
 #include "support/manual_timers.h"
 #include "trellisproto/message_codec.h"
 #include "trellisproto/messages.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "foundation/random.h"
-#include "net/packet_frame.h"
+#include "net/transport/packet_frame.h"
 #include "tests/net/frame_codec.h"
 
 namespace {

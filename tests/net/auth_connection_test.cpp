@@ -1,4 +1,4 @@
-#include "net/auth_connection.h"
+#include "net/auth/auth_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "auth_server/auth_server.h"
-#include "net/server_control_connection.h"
+#include "net/relay/server_control_connection.h"
 #include "net/server_harness.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"

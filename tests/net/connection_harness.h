@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "foundation/random.h"
-#include "net/dns_cache.h"
-#include "net/expected_files.h"
 #include "net/frame_codec.h"
-#include "net/net_context.h"
-#include "net/packet_frame.h"
-#include "net/tcp_connection.h"
+#include "net/peer/expected_files.h"
+#include "net/platform/dns_cache.h"
+#include "net/transport/net_context.h"
+#include "net/transport/packet_frame.h"
+#include "net/transport/tcp_connection.h"
 #include "support/loop_thread.h"
 #include "support/manual_timers.h"
 #include "support/test_socket.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "auth_server/auth_server.h"
-#include "net/auth_connection.h"
-#include "net/relay_recovery.h"
-#include "net/server_control_connection.h"
+#include "net/auth/auth_connection.h"
+#include "net/relay/relay_recovery.h"
+#include "net/relay/server_control_connection.h"
 #include "net/server_harness.h"
 #include "relay_server/relay_server.h"
 #include "support/log_capture.h"

@@ -1,5 +1,5 @@
 // The e-mail normalisation, the credential text and the LAN key derivation.
-#include "net/credentials.h"
+#include "net/auth/credentials.h"
 
 #include <gtest/gtest.h>
 

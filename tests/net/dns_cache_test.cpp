@@ -1,4 +1,4 @@
-#include "net/dns_cache.h"
+#include "net/platform/dns_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/event_loop.h"
+#include "net/platform/event_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/timer.h"
+#include "net/platform/timer.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 

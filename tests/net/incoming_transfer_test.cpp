@@ -1,6 +1,6 @@
 // The dispatch of packets a link receives after its handshake, driven
 // through the link's test seam without a socket.
-#include "net/incoming_transfer.h"
+#include "net/peer/incoming_transfer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

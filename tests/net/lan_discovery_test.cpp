@@ -2,7 +2,7 @@
 // function over an injected interface list, and datagrams are handed in
 // directly. Nothing here opens a socket (start() would bind all addresses and
 // broadcast on every interface; the lab tests run that in namespaces).
-#include "net/lan_discovery.h"
+#include "net/discovery/lan_discovery.h"
 
 #include <gtest/gtest.h>
 

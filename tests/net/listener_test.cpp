@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/peer_connection_manager.h"
+#include "net/peer/peer_connection_manager.h"
 #include "net/peer_harness.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"

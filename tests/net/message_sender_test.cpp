@@ -1,4 +1,4 @@
-#include "net/message_sender.h"
+#include "net/transport/message_sender.h"
 
 #include <gtest/gtest.h>
 

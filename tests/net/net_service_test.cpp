@@ -23,7 +23,7 @@
 #include "api/trellis.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
-#include "net/credentials.h"
+#include "net/auth/credentials.h"
 #include "support/temp_dir.h"
 #include "trellisproto/messages.h"
 

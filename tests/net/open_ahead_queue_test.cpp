@@ -1,4 +1,4 @@
-#include "net/open_ahead_queue.h"
+#include "net/transport/open_ahead_queue.h"
 
 #include <gtest/gtest.h>
 

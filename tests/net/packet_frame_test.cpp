@@ -1,4 +1,4 @@
-#include "net/packet_frame.h"
+#include "net/transport/packet_frame.h"
 
 #include <gtest/gtest.h>
 

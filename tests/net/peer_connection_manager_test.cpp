@@ -2,7 +2,7 @@
 // and a fake control channel. Everything runs on the test thread; the
 // deletion closures the manager posts are never run, so closed links stay
 // inspectable.
-#include "net/peer_connection_manager.h"
+#include "net/peer/peer_connection_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "net/connection_harness.h"
-#include "net/control_channel.h"
-#include "net/peer_connection.h"
-#include "net/peer_connection_manager.h"
-#include "net/peer_link_events.h"
+#include "net/peer/peer_connection.h"
+#include "net/peer/peer_connection_manager.h"
+#include "net/peer/peer_link_events.h"
+#include "net/relay/control_channel.h"
 #include "trellisproto/message_codec.h"
 #include "trellisproto/messages.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/peer_connection.h"
+#include "net/peer/peer_connection.h"
 #include "net/peer_harness.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

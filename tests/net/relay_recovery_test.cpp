@@ -1,6 +1,6 @@
 // When the control connection is brought back by a background sign-in: the
 // back-off after refused relay information and what stops the timer.
-#include "net/relay_recovery.h"
+#include "net/relay/relay_recovery.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "net/auth_connection.h"
-#include "net/peer_connection_manager.h"
+#include "net/auth/auth_connection.h"
+#include "net/peer/peer_connection_manager.h"
 #include "net/peer_harness.h"
 #include "net/server_harness.h"
 #include "relay_server/relay_server.h"

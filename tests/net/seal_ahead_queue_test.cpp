@@ -1,4 +1,4 @@
-#include "net/seal_ahead_queue.h"
+#include "net/transport/seal_ahead_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/frame_codec.h"
-#include "net/packet_frame.h"
+#include "net/transport/packet_frame.h"
 
 namespace trellisnet {
 namespace {

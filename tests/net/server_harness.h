@@ -21,12 +21,12 @@
 
 #include "foundation/secret.h"
 #include "foundation/settings.h"
-#include "net/auth_result_sink.h"
-#include "net/client_id.h"
-#include "net/control_connection_owner.h"
-#include "net/dns_cache.h"
+#include "net/auth/auth_result_sink.h"
 #include "net/frame_codec.h"
-#include "net/net_context.h"
+#include "net/platform/client_id.h"
+#include "net/platform/dns_cache.h"
+#include "net/relay/control_connection_owner.h"
+#include "net/transport/net_context.h"
 #include "support/manual_timers.h"
 
 namespace testnet {

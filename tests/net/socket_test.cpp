@@ -1,4 +1,4 @@
-#include "net/socket.h"
+#include "net/platform/socket.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "net/byte_strings.h"
-#include "net/client_id.h"
-#include "net/interfaces.h"
+#include "net/platform/byte_strings.h"
+#include "net/platform/client_id.h"
+#include "net/platform/interfaces.h"
 #include "support/log_capture.h"
 
 namespace trellisnet {

@@ -1,4 +1,4 @@
-#include "net/tcp_connection.h"
+#include "net/transport/tcp_connection.h"
 
 #include <gtest/gtest.h>
 

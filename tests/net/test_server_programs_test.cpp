@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "net/auth_connection.h"
-#include "net/server_control_connection.h"
+#include "net/auth/auth_connection.h"
+#include "net/relay/server_control_connection.h"
 #include "net/server_harness.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"

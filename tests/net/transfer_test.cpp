@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/connection_harness.h"
-#include "net/message_sender.h"
+#include "net/transport/message_sender.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "trellisproto/message_codec.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "net/event_loop.h"
+#include "net/platform/event_loop.h"
 
 class LoopThread {
  public:

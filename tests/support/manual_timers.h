@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "net/timer.h"
+#include "net/platform/timer.h"
 
 class ManualTimerSource : public trellisnet::TimerSource {
  public:

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "content/content_store.h"
-#include "net/client_id.h"
-#include "net/outgoing_message.h"
+#include "net/platform/client_id.h"
+#include "net/transport/outgoing_message.h"
 #include "support/content_fixture.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"

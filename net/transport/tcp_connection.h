@@ -1,0 +1,304 @@
+// PacketBasedTcpConnection: the common base of the encrypted TCP connections
+// (authentication server, control server, peer links).
+//
+// It owns the socket, its read and write watchers, three timers (connect
+// time-out, reconnection cooldown, idle/ping), the frame buffers and the
+// queue of message senders. It connects with a time-out and an optional
+// cooldown or adopts an accepted socket, reassembles frames and hands each
+// opened plaintext to the kind, writes the packets the senders produce,
+// answers pings, sends pings on a quiet link and tears the link down after 10
+// seconds without progress. What differs between the kinds (identifier, keys,
+// nonces, handshake, packet handling, reaction to a loss) is left to the
+// virtual operations.
+//
+// Every teardown logs its reason (prefixed "<describe()>: ") and calls the
+// kind's close(false); a kind's close calls reset() and, when the connection
+// was active and `quiet` is false, runs its loss handling (reconnect, report,
+// tell the owner). Closures this class posts to the event loop check that the
+// object still exists and has not been reset since, so a connection may be
+// destroyed or reused with such a closure still queued.
+//
+// Threads: the network thread only, like every watcher and timer it owns. The
+// context must outlive the connection.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/platform/internet_address.h"
+#include "net/platform/io_watcher.h"
+#include "net/platform/socket.h"
+#include "net/platform/timer.h"
+#include "net/transport/message_sender.h"
+#include "net/transport/net_context.h"
+#include "net/transport/open_ahead_queue.h"
+#include "net/transport/outgoing_message.h"
+#include "net/transport/packet_frame.h"
+#include "net/transport/seal_ahead_queue.h"
+
+namespace trellisnet {
+
+class NetEventLoop;
+
+class PacketBasedTcpConnection {
+ public:
+  // A busy connection may go this long without progress; it is also the
+  // first ping interval of a quiet one.
+  static constexpr double kProgressTimeoutSeconds = 10.0;
+  static constexpr int32_t kDefaultMaxPingInterval = 640;
+  // A connection holding more than this in memory to write (queuedBytes)
+  // for kStalledWriteSeconds without writing a byte is torn down, whatever
+  // it reads: a far side that reads nothing would otherwise keep it, and
+  // everything queued on it, for as long as it sends.
+  static constexpr int64_t kStalledQueueBytes = int64_t{64} << 20;
+  static constexpr double kStalledWriteSeconds = 10.0;
+
+  // `maxPacketSize` is the largest plaintext payload of one packet.
+  PacketBasedTcpConnection(NetContext& context, int32_t maxPacketSize);
+  virtual ~PacketBasedTcpConnection();
+  PacketBasedTcpConnection(const PacketBasedTcpConnection&) = delete;
+  PacketBasedTcpConnection& operator=(const PacketBasedTcpConnection&) = delete;
+
+  // Opens a TCP connection to address:port, failing after `timeoutSeconds`
+  // ("timed out"). With a cooldown above 0, a connect less than
+  // `cooldownSeconds` after the previous real attempt waits for the rest of
+  // the cooldown ("Delaying connect for cooldown time of %0.3f seconds"). The
+  // socket must be closed (first use or after reset). Failures to open or
+  // start the connect post a close(false).
+  void connect(InternetAddress address, int32_t port, double timeoutSeconds,
+               double cooldownSeconds);
+  // Adopts an accepted socket; only the peer's address is kept. The first
+  // writable event establishes it like an outgoing connection.
+  void attachSocket(Socket&& socket, const Endpoint& peer);
+
+  // Queues the message (a ProtobufMessageSender takes it over); true.
+  virtual bool send(OutgoingMessage&& message);
+  void sendFunction(FunctionMessageSender::Function function);
+  void queueSender(std::unique_ptr<MessageSender> sender);
+
+  // On a quiet open connection: restarts the ping schedule and sends a ping.
+  void pingIfIdle();
+  // Seconds since the last message activity.
+  double idleSeconds() const;
+
+  // Changes the largest packet. The plaintext buffer is replaced once the
+  // packet being handled (if any) has returned, the write buffer once the
+  // frame in flight (if any) is sent whole, and the read buffer keeps a
+  // partly received frame; the new size applies from the next frame on.
+  void setMaxPacketSize(int32_t size);
+  // The payload capacity of the packets being built now.
+  int32_t maxPacketSize() const { return static_cast<int32_t>(plaintext_->capacity()); }
+
+  // Ends the connection; see the class comment.
+  virtual void close(bool quiet) = 0;
+
+  NetEventLoop& eventLoop();
+  bool isActive() const { return active_; }
+  bool isOutgoing() const { return outgoing_; }
+  bool isEstablished() const { return established_; }
+  bool isSocketOpen() const { return socket_.isOpen(); }
+  InternetAddress remoteAddress() const { return remoteAddress_; }
+  // No frame in flight, partly read or received but not yet handled,
+  // nothing queued, no answer awaited.
+  bool isQuiet() const;
+  // Bytes of the frame being reassembled.
+  int32_t readPosition() const { return readPosition_; }
+  // A sealed frame is waiting to be sent whole (or frames sealed ahead are
+  // queued).
+  bool hasPacketInFlight() const;
+  int32_t outstandingPings() const { return outstandingPings_; }
+  double pingInterval() const { return pingInterval_; }
+  // Bytes waiting in memory to be written: the rest of every queued
+  // message (a file stream counts nothing but its packet in hand), the
+  // frames sealed and not yet sent whole, and what the kind holds back
+  // (heldBackBytes).
+  int64_t queuedBytes() const;
+
+  // Diagnostic log lines of every read and write, and of pings; off unless
+  // turned on (any thread).
+  static void setDiagnosticLogging(bool io, bool pings);
+
+ protected:
+  virtual uint64_t protocolIdentifier() const = 0;
+  // Seals the plaintext into the frame with the kind's key and nonce.
+  virtual void encryptPacket(EncryptedPacket& frame, PlaintextBuffer& plaintext) = 0;
+  // Opens a received frame; false tears the connection down.
+  virtual bool decryptPacket(uint64_t protocolIdentifier, EncryptedPacket& frame,
+                             PlaintextBuffer& plaintext) = 0;
+  virtual bool checkProtocolIdentifier(uint64_t protocolIdentifier) = 0;
+  // The nonce test of a received frame; false tears down.
+  virtual bool checkNonce(uint64_t protocolIdentifier, const Nonce& nonce) = 0;
+  // One packet that is neither ping nor pong (also one shorter than 4 bytes);
+  // false tears down. The plaintext is valid only during the call.
+  virtual bool handlePacket(uint64_t protocolIdentifier, PlaintextBuffer& plaintext) = 0;
+  // The first writable event: the connection is usable.
+  virtual void onEstablished() = 0;
+  // The prefix of the connection's log lines.
+  virtual std::string describe() const = 0;
+  virtual void onPongReceived() {}
+  // After socket progress: writing went idle or would block, a queued sender
+  // restarted writing, or reading reached would-block.
+  virtual void onWriteStateChanged() {}
+  virtual int32_t maxPingInterval() const { return kDefaultMaxPingInterval; }
+  // Bytes the kind keeps outside the send queue until it may send them.
+  virtual int64_t heldBackBytes() const { return 0; }
+  // queuedBytes() may have changed: after a message was queued, when a
+  // burst of writing ends, and after reset. Not called from the base's
+  // destructor.
+  virtual void onQueuedBytesChanged() {}
+
+  // Sealing ahead. While a kind answers true here (an established peer
+  // link), its packets are filled into a SealAheadQueue and the full
+  // packets of a stream are sealed by a worker beside the network thread
+  // while earlier frames are being sent; for each packet in turn the kind
+  // hands out the parameters it would seal it with now, taking its nonce
+  // counter on the network thread. Frames go out in the order filled, byte
+  // for byte as encryptPacket would have sealed them; a reset drops those
+  // not yet sent, and their counters stay taken. The default seals every
+  // packet with encryptPacket.
+  virtual bool sealsAhead() const { return false; }
+  // Only called while sealsAhead() is true.
+  virtual SealParameters nextSealParameters();
+
+  // Opening ahead. While a kind names a key here (an established peer link,
+  // whose decryptPacket is decryptPacketWithKey with that key), the whole
+  // frames that follow the one in turn in the receive buffer are opened
+  // ahead by a worker beside the network thread, and the network thread
+  // opens the next ones nobody has taken while it waits for one; each frame
+  // is still checked and handled in turn, and its opened plaintext used
+  // only when the key it was opened with is the one named at its turn. The
+  // default opens every frame with decryptPacket at its turn.
+  virtual std::optional<Key> openAheadKey() { return std::nullopt; }
+
+  // The common nonce test: the counter must grow strictly (it is taken even
+  // when the id is wrong) and the id must be the expected one.
+  bool checkNonceCounter(const Nonce& nonce, const std::array<uint8_t, 16>& expectedNonceId,
+                         uint64_t& lastCounter);
+
+  // Back to the unconnected state: watchers and timers stopped, socket
+  // closed, queue emptied. The cooldown's last attempt and the last activity
+  // are kept. Every kind's close calls it.
+  void reset();
+
+  // "<describe()>: text" at level Error or Verbose.
+  void logError(const std::string& text) const;
+  void logVerbose(const std::string& text) const;
+
+  NetContext& context() { return context_; }
+  double now() const;
+
+  // Answers awaited: pings sent, and whatever a kind awaits under the
+  // progress time-out. Every decrease stops at 0, so an answer nobody asked
+  // for (a pong without a ping, say) cannot make the connection count as
+  // quiet through later unanswered pings.
+  void addOutstandingPings(int32_t count) { outstandingPings_ += count; }
+  void answerReceived() {
+    if (outstandingPings_ > 0) --outstandingPings_;
+  }
+
+  // Read and written by the kinds directly.
+  bool active_ = false;
+  InternetAddress remoteAddress_ = InternetAddress::none();
+
+ private:
+  void startWatchers();
+  void startWriting();
+  void postClose();
+  void teardown(const char* reason);
+  void onReadable(int events);
+  void onWritable(int events);
+  // Checks, opens and hands on one complete frame (the read buffer's, or
+  // one lying whole in the receive buffer). False when the connection was
+  // torn down or closed while handling it.
+  // `opened` is the frame opened ahead, or null.
+  bool handleFrame(EncryptedPacket& frame, const OpenAheadQueue::Opened* opened = nullptr);
+  // The frame of `frameBytes` at inboundStart_ opened ahead, after queueing
+  // the whole frames behind it; nullopt when the kind opens nothing ahead.
+  std::optional<OpenAheadQueue::Opened> openAhead(size_t frameBytes);
+  // Asks the senders at the front for the next packet, dropping those that
+  // send nothing; NOTHING_SENT when the queue ran empty.
+  MessageSendStatus fillNextPacket(PlaintextBuffer& plaintext);
+  // Fills and sends through the seal-ahead queue until writing blocks, goes
+  // idle or the connection closes (false), or the queue has drained while
+  // the kind no longer seals ahead (true: the remaining senders go the
+  // plain way).
+  bool writeSealedAhead();
+  bool mayFillAhead() const;
+  void writingIdle();
+  void writingBlocked();
+  // After the queue may have changed: the stalled-queue watch, then the
+  // kind's onQueuedBytesChanged.
+  void queueChanged();
+  void watchStalledQueue();
+  void onStallTimer();
+  void sendPingOrPong(bool ping);
+  void updateIdleTimer();
+  void applyPendingPacketSize();
+  void updatePingInterval();
+
+  NetContext& context_;
+  bool outgoing_ = false;
+  int32_t pendingPort_ = -1;
+  double pendingTimeout_ = -1.0;
+  InternetAddress pendingAddress_ = InternetAddress::none();
+  std::unique_ptr<EncryptedPacket> writeBuffer_;
+  int32_t writePosition_ = 0;
+  std::unique_ptr<EncryptedPacket> readBuffer_;
+  int32_t readPosition_ = 0;
+  // Bytes taken from the socket in one receive call and not yet moved into
+  // the read buffer: [inboundStart_, inboundEnd_). Allocated on first read.
+  static constexpr size_t kInboundBufferBytes = 1 << 20;
+  std::vector<uint8_t> inbound_;
+  size_t inboundStart_ = 0;
+  size_t inboundEnd_ = 0;
+  std::unique_ptr<PlaintextBuffer> plaintext_;
+  std::deque<std::unique_ptr<MessageSender>> sendQueue_;
+  // The senders' queuedBytes, summed.
+  int64_t senderBytes_ = 0;
+  bool packetInFlight_ = false;
+  // Frames sealed ahead; made when the kind first seals ahead, dropped by
+  // reset.
+  std::unique_ptr<SealAheadQueue> sealAhead_;
+  // Received frames opened ahead, all in [inboundStart_, aheadEnd_); made
+  // when the kind first opens ahead, emptied by reset and before a receive.
+  std::unique_ptr<OpenAheadQueue> openAhead_;
+  size_t aheadEnd_ = 0;
+  Socket socket_;
+  IoWatcher writeWatcher_;
+  IoWatcher readWatcher_;
+  std::unique_ptr<Timer> connectTimer_;
+  std::unique_ptr<Timer> cooldownTimer_;
+  std::unique_ptr<Timer> idleTimer_;
+  std::unique_ptr<Timer> stallTimer_;
+  // While more than kStalledQueueBytes are queued: since when, and when a
+  // byte was last written; -1 otherwise.
+  double stalledSince_ = -1.0;
+  double lastByteWritten_ = -1.0;
+  double lastConnectAttempt_ = -1.0;
+  double lastIoTime_ = -1.0;
+  double lastActivity_ = -1.0;
+  bool established_ = false;
+  int32_t outstandingPings_ = 0;
+  double pingInterval_ = kProgressTimeoutSeconds;
+
+  // A packet size change waiting for the buffers in use to come to rest.
+  int32_t pendingPacketSize_ = -1;
+  bool plaintextResized_ = true;
+  bool writeBufferResized_ = true;
+  bool readBufferResized_ = true;
+  bool inFrame_ = false;  // a received frame is being opened or handled
+  bool inFill_ = false;   // a sender is filling the plaintext
+
+  // Posted closures act only while the object lives and has not been reset.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  uint64_t generation_ = 0;
+};
+
+}  // namespace trellisnet
