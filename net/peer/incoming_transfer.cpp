@@ -7,7 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "net/peer/peer_connection.h"
-#include "net/transport/message_sender.h"
+#include "net/transport/temp_files.h"
 #include "trellisproto/message_codec.h"
 #include "trellisproto/message_factory.h"
 #include "trellisproto/messages.h"
@@ -20,7 +20,6 @@ namespace proto = trellisproto::proto;
 
 namespace {
 
-constexpr int kTempFileMode = 0600;
 // A long message's plaintext: the 7000 type word, then the inner type.
 constexpr int32_t kLongMessageBeginBytes = 2 * static_cast<int32_t>(kMessageTypeBytes);
 
