@@ -7,7 +7,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
-#include "net/transport/message_sender.h"
+#include "net/transport/temp_files.h"
 #include "trellisproto/messages.h"
 
 static_assert(sizeof(void*) == 8, "the callback record is laid out for 64-bit hosts");

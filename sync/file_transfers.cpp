@@ -17,7 +17,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
-#include "net/transport/message_sender.h"
+#include "net/transport/temp_files.h"
 #include "sync/download_scheduling.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"

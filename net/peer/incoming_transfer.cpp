@@ -14,8 +14,9 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
-#include "net/peer/peer_connection.h"
-#include "net/transport/message_sender.h"
+#include "net/peer/peer_link_events.h"
+#include "net/transport/net_context.h"
+#include "net/transport/temp_files.h"
 #include "trellisproto/message_codec.h"
 #include "trellisproto/message_factory.h"
 #include "trellisproto/messages.h"
@@ -28,7 +29,6 @@ namespace proto = trellisproto::proto;
 
 namespace {
 
-constexpr int kTempFileMode = 0600;
 // A long message's plaintext: the 7000 type word, then the inner type.
 constexpr int32_t kLongMessageBeginBytes = 2 * static_cast<int32_t>(kMessageTypeBytes);
 
@@ -140,7 +140,7 @@ void removeTemporary(FileHandle& file, std::string& path) {
 
 }  // namespace
 
-IncomingTransfer::IncomingTransfer(PeerToPeerConnection& connection) : connection_(connection) {}
+IncomingTransfer::IncomingTransfer(Link& link) : link_(link) {}
 
 IncomingTransfer::~IncomingTransfer() { discard(); }
 
@@ -165,7 +165,7 @@ bool IncomingTransfer::dispatch(MessageType type, const PlaintextBuffer& plainte
                                 bool fromSpool) {
   // Sync messages travel only once the peer has introduced itself; its
   // welcome may be long enough to come as a long message.
-  if (!connection_.welcomeReceived()) {
+  if (!link_.welcomeReceived()) {
     const bool longWelcome = (type == trellisproto::MSG_LONG_MESSAGE_PART ||
                               type == trellisproto::MSG_LONG_MESSAGE_END) &&
                              longFile_.isOpen() && longInnerType_ == trellisproto::MSG_WELCOME;
@@ -214,7 +214,7 @@ bool IncomingTransfer::parseMessage(const PlaintextBuffer& plaintext,
 
 void IncomingTransfer::post(MessageType type,
                             std::unique_ptr<google::protobuf::MessageLite> message) {
-  connection_.events().postToSync(OutgoingMessage(connection_.peerId(), type, std::move(message)));
+  link_.events().postToSync(OutgoingMessage(link_.peerId(), type, std::move(message)));
 }
 
 bool IncomingTransfer::handleSyncMessage(MessageType type, const PlaintextBuffer& plaintext,
@@ -230,7 +230,7 @@ bool IncomingTransfer::handleSyncMessage(MessageType type, const PlaintextBuffer
 
 bool IncomingTransfer::handleWelcome(const PlaintextBuffer& plaintext, bool fromSpool) {
   // A link is taken once: a second welcome finds it in no waiting table.
-  if (connection_.welcomeReceived()) {
+  if (link_.welcomeReceived()) {
     logError("Connection not found in pending conns");
     return false;
   }
@@ -239,26 +239,25 @@ bool IncomingTransfer::handleWelcome(const PlaintextBuffer& plaintext, bool from
     logError("Error parsing welcome message");
     return false;
   }
-  connection_.welcomeReceived_ = true;
   bool announce = false;
-  if (!connection_.owner().onConnectionEstablished(connection_, welcome.client_info_1(),
-                                                   welcome.client_info_2(), welcome.workstation(),
-                                                   welcome.mobile_internet(), announce)) {
+  if (!link_.acceptWelcome(welcome.client_info_1(), welcome.client_info_2(), welcome.workstation(),
+                           welcome.mobile_internet(), announce)) {
     return false;
   }
   if (announce) {
+    const Link::PeerFlags flags = link_.peerFlags();
     auto message = std::make_unique<proto::SyncLayerWelcomeMessage>();
-    message->set_internet(connection_.isRelayed());
-    message->set_mobile(connection_.mobile());
-    message->set_workstation(connection_.workstation());
-    message->set_local_mobile(connection_.localMobile());
+    message->set_internet(flags.relayed);
+    message->set_mobile(flags.mobile);
+    message->set_workstation(flags.workstation);
+    message->set_local_mobile(flags.localMobile);
     post(trellisproto::MSG_WELCOME, std::move(message));
   }
   return true;
 }
 
 bool IncomingTransfer::openTempFile(FileHandle& file, std::string& path, bool readable) {
-  const std::string directory = connection_.netContext().incomingDirectory();
+  const std::string directory = link_.context().incomingDirectory();
   if (!createDirectories(directory)) {
     logErrnoError(directory, "Could not create directory");
     return false;
@@ -286,20 +285,19 @@ bool IncomingTransfer::startFile(const PlaintextBuffer& plaintext, bool fromSpoo
   }
   skipping_ = false;
   fileId_ = message.file_id();
-  logMessage(formatString("Receiving file id %s from %s", fileId_.c_str(),
-                          connection_.peerName().c_str()));
+  logMessage(
+      formatString("Receiving file id %s from %s", fileId_.c_str(), link_.peerName().c_str()));
   // Only a file the sync engine asked this peer for, and no more of it than
   // the size it registered, may be written: a stream has no limit of its
   // own, so any peer could otherwise fill the disk.
-  const std::optional<int64_t> allowed =
-      connection_.netContext().takeExpectedFile(connection_.peerId(), fileId_);
+  const std::optional<int64_t> allowed = link_.context().takeExpectedFile(link_.peerId(), fileId_);
   if (!allowed) {
     // Nothing of it is written. The link stays: the stream may answer a
     // request this client made on the peer's previous link, which the peer
     // handled only after that link was gone; its next streams answer this
     // link's requests.
     logError(formatString("File id %s from %s was not requested", fileId_.c_str(),
-                          connection_.peerName().c_str()));
+                          link_.peerName().c_str()));
     skipping_ = true;
     return true;
   }
@@ -344,7 +342,7 @@ bool IncomingTransfer::withinRequestedSize(const PlaintextBuffer& plaintext) {
   fileBytes_ += static_cast<int64_t>(bodySize(plaintext));
   if (fileBytes_ <= fileBytesAllowed_) return true;
   logError(formatString("File id %s from %s is larger than the %lld bytes requested",
-                        fileId_.c_str(), connection_.peerName().c_str(),
+                        fileId_.c_str(), link_.peerName().c_str(),
                         static_cast<long long>(fileBytesAllowed_)));
   dropFile();
   return false;
@@ -419,7 +417,7 @@ bool IncomingTransfer::startLongMessage(const PlaintextBuffer& plaintext) {
   }
   const MessageType inner = trellisproto::readMessageType(plaintext.payload() + kMessageTypeBytes);
   if (!isLongMessageInnerType(inner) ||
-      (!connection_.welcomeReceived() && inner != trellisproto::MSG_WELCOME)) {
+      (!link_.welcomeReceived() && inner != trellisproto::MSG_WELCOME)) {
     logError(formatString("Invalid long message type: %d", static_cast<int>(inner)));
     return false;
   }

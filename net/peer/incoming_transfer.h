@@ -1,11 +1,13 @@
 // IncomingTransfer: what a peer link does with each packet received after
 // its handshake.
 //
-// One per link (a member of it). dispatchMessage takes the packet's type and
-// plaintext and:
-//  - hands the peer's WelcomeMessage (1000) to the link's owner, and posts a
-//    SyncLayerWelcomeMessage to the sync engine when the owner announces the
-//    peer. Until the welcome has arrived nothing else is accepted except a
+// One per link (a member of it), which it sees only through a narrow view
+// (IncomingTransfer::Link): the peer's id, name and flags, the context, the
+// event sink, and taking the welcome. dispatchMessage takes the packet's type
+// and plaintext and:
+//  - hands the peer's WelcomeMessage (1000) to the link, and posts a
+//    SyncLayerWelcomeMessage to the sync engine when the link's owner
+//    announces the peer. Until the welcome has arrived nothing else is accepted except a
 //    long message whose inner type is 1000; a second welcome fails;
 //  - parses sync messages (1001-1003, 1100-1103, 2000) and posts them;
 //  - receives a streamed file (2001 start, 2002 data, 2003 end, 2004 abort)
@@ -28,7 +30,7 @@
 // created exclusively with mode 0600; whatever is unfinished is deleted by
 // discard() (the link's close) and by the destructor.
 //
-// Network thread only, like the link that owns it.
+// Network thread only, like the link that owns it; the link outlives it.
 #pragma once
 
 #include <google/protobuf/message_lite.h>
@@ -39,16 +41,50 @@
 
 #include "foundation/clock.h"
 #include "foundation/file_handle.h"
+#include "net/platform/client_id.h"
 #include "net/transport/packet_frame.h"
 #include "trellisproto/message_type.h"
 
 namespace trellisnet {
 
-class PeerToPeerConnection;
+class NetContext;
+class PeerLinkEvents;
 
 class IncomingTransfer {
  public:
-  explicit IncomingTransfer(PeerToPeerConnection& connection);
+  // What a transfer reads from and does through the link it belongs to.
+  class Link {
+   public:
+    // What the link's owner recorded of the peer when it took the link.
+    struct PeerFlags {
+      bool relayed = false;
+      bool workstation = false;
+      bool mobile = false;
+      bool localMobile = false;
+    };
+
+    virtual const ClientId& peerId() const = 0;
+    // For log lines.
+    virtual const std::string& peerName() const = 0;
+    virtual PeerFlags peerFlags() const = 0;
+    // The incoming directory and the files the sync engine expects.
+    virtual NetContext& context() = 0;
+    // Where received messages are posted.
+    virtual PeerLinkEvents& events() = 0;
+    // The peer's welcome arrived since the link last started.
+    virtual bool welcomeReceived() const = 0;
+    // The peer's welcome, the first: the link counts it as received and
+    // hands it to its owner, which records the link as the peer's or closes
+    // it; `announce` says whether the sync engine is to be told of the peer.
+    // False refuses the welcome.
+    virtual bool acceptWelcome(const std::string& info1, const std::string& info2, bool workstation,
+                               bool mobileInternet, bool& announce) = 0;
+
+   protected:
+    ~Link() = default;
+  };
+
+  explicit IncomingTransfer(Link& link);
   ~IncomingTransfer();
   IncomingTransfer(const IncomingTransfer&) = delete;
   IncomingTransfer& operator=(const IncomingTransfer&) = delete;
@@ -96,7 +132,7 @@ class IncomingTransfer {
   void dropFile();
   void dropLongMessage();
 
-  PeerToPeerConnection& connection_;
+  Link& link_;
   FileHandle file_;
   std::string tempPath_;
   std::string fileId_;

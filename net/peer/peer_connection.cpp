@@ -37,7 +37,6 @@ PeerToPeerConnection::PeerToPeerConnection(NetContext& context, PeerLinkOwner& o
       owner_(owner),
       events_(events),
       ownNonceId_(randomBytes16()),
-      incoming_(*this),
       welcomeTimer_(context.timers().createTimer([this] { onWelcomeDeadline(); })) {}
 
 PeerToPeerConnection::~PeerToPeerConnection() {
@@ -54,6 +53,18 @@ PeerToPeerConnection::~PeerToPeerConnection() {
   reset();
   state_ = PeerLinkState::AWAITING_HANDSHAKE_INIT;
   incoming_.discard();
+}
+
+IncomingTransfer::Link::PeerFlags PeerToPeerConnection::TransferView::peerFlags() const {
+  return PeerFlags{link_.relayed_, link_.workstation_, link_.mobile_, link_.localMobile_};
+}
+
+bool PeerToPeerConnection::TransferView::acceptWelcome(const std::string& info1,
+                                                       const std::string& info2, bool workstation,
+                                                       bool mobileInternet, bool& announce) {
+  link_.welcomeReceived_ = true;
+  return link_.owner_.onConnectionEstablished(link_, info1, info2, workstation, mobileInternet,
+                                              announce);
 }
 
 void PeerToPeerConnection::onQueuedBytesChanged() {

@@ -17,7 +17,7 @@
 // started again), the WelcomeMessage goes out, and then every message handed
 // to send() before that, in order. Received packets after the handshake go to
 // the link's IncomingTransfer, which accepts only the peer's welcome (1000)
-// until it has arrived.
+// until it has arrived, and sees the link only through IncomingTransfer::Link.
 //
 // Ownership and threads: the owner (the peer connection manager) creates,
 // starts, closes and deletes links; it must outlive them, and so must the
@@ -158,11 +158,6 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   void setReactivating(bool value) { reactivating_ = value; }
   void setEstablishedSince(double time) { establishedSince_ = time; }
 
-  PeerLinkOwner& owner() { return owner_; }
-  PeerLinkEvents& events() { return events_; }
-  NetContext& netContext() { return context(); }
-  double currentTime() const { return now(); }
-
   // Test seam for unit tests and fuzz targets. Without any socket, puts the
   // link where a completed handshake with `peer` leaves it: ESTABLISHED,
   // largest packet 65000, nothing sent. With `welcomed` the peer's welcome
@@ -216,7 +211,22 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   void onQueuedBytesChanged() override;
 
  private:
-  friend class IncomingTransfer;
+  // The link as its incoming transfer sees it.
+  class TransferView final : public IncomingTransfer::Link {
+   public:
+    explicit TransferView(PeerToPeerConnection& link) : link_(link) {}
+    const ClientId& peerId() const override { return link_.peerId_; }
+    const std::string& peerName() const override { return link_.peerName_; }
+    PeerFlags peerFlags() const override;
+    NetContext& context() override { return link_.context(); }
+    PeerLinkEvents& events() override { return link_.events_; }
+    bool welcomeReceived() const override { return link_.welcomeReceived_; }
+    bool acceptWelcome(const std::string& info1, const std::string& info2, bool workstation,
+                       bool mobileInternet, bool& announce) override;
+
+   private:
+    PeerToPeerConnection& link_;
+  };
 
   void sendHandshakeInit();
   void sendHandshakeConfirm(const std::string& identity, const std::string& connectionIdentity);
@@ -241,7 +251,8 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   std::array<uint8_t, 16> peerNonceId_{};
   uint64_t sendCounter_ = 1;
   uint64_t receiveCounter_ = 0;
-  IncomingTransfer incoming_;
+  TransferView transferView_{*this};
+  IncomingTransfer incoming_{transferView_};
   std::string peerName_;
   bool workstation_ = false;
   bool mobile_ = false;

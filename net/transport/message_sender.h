@@ -105,27 +105,4 @@ class FileMessageSender : public MessageSender {
   bool started_ = false;
 };
 
-// `directory`/prefix + 32 random hexadecimal digits + suffix.
-std::string makeUniqueTempPath(const std::string& directory, const std::string& prefix,
-                               const std::string& suffix);
-
-// The temporary files of the incoming directory (files and long messages
-// being received or sent) are makeUniqueTempPath(directory, "",
-// kTempFileSuffix).
-constexpr char kTempFileSuffix[] = ".tmp";
-
-// Whether a file name is one such a temporary file bears: 32 uppercase
-// hexadecimal digits and kTempFileSuffix.
-bool isTempFileName(const std::string& name);
-
-// Deletes the regular files directly in `directory` whose names are those of
-// temporary files: what a process that ended in the middle of a transfer
-// left. Nothing else is touched (no directory, link, or file below it).
-// Returns how many went; failures are logged.
-int removeLeftoverTempFiles(const std::string& directory);
-
-// Closes an open handle; true when it was closed already or the close
-// succeeded.
-bool closeIfOpen(FileHandle& file);
-
 }  // namespace trellisnet

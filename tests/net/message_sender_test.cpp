@@ -10,6 +10,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/files.h"
+#include "net/transport/temp_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "trellisproto/messages.h"
