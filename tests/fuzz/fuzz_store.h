@@ -333,6 +333,23 @@ inline bool isDatabaseFile(const std::string& relative) {
   return relative.rfind(".trellis", 0) == 0 && relative.find('/') == std::string::npos;
 }
 
+// Every file in the content folder `dbDir` is one of `localCopies`
+// (relative paths), the database's, or the stray file, which is untouched.
+inline void checkContentFolder(const std::string& dbDir, const std::set<std::string>& localCopies) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dbDir, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string relative = fs::relative(it->path(), dbDir).string();
+    if (!isRegular(it->path().string()) || isDatabaseFile(relative)) continue;
+    if (relative == kStrayFile) {
+      fuzzCheck(readFile(it->path().string()) == kStrayContents, "the stray file was changed");
+      continue;
+    }
+    fuzzCheck(localCopies.count(relative) == 1, "a file in the content folder belongs to no row");
+  }
+  fuzzCheck(isRegular(dbDir + "/" + kStrayFile), "the stray file is gone");
+}
+
 // --- Values that matter to the template, and the described form of a
 // metadata answer built from them
 

@@ -78,18 +78,9 @@ void checkMergedStore(const std::map<std::string, std::string>& outsideBefore) {
     }
   }
 
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(dbDir, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const std::string relative = fs::relative(it->path(), dbDir).string();
-    if (!isRegular(it->path().string()) || isDatabaseFile(relative)) continue;
-    if (relative == kStrayFile) {
-      fuzzCheck(readFile(it->path().string()) == kStrayContents, "the stray file was changed");
-      continue;
-    }
-    fuzzCheck(localCopies.count(relative) == 1, "a file in the content folder belongs to no row");
-  }
-  fuzzCheck(isRegular(dbDir + "/" + kStrayFile), "the stray file is gone");
+  std::set<std::string> localPaths;
+  for (const auto& [path, id] : localCopies) localPaths.insert(path);
+  checkContentFolder(dbDir, localPaths);
   fuzzCheck(listOutside(s.workRoot(), kAccount) == outsideBefore,
             "something outside the content folder changed");
 }

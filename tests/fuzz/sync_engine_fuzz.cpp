@@ -505,18 +505,7 @@ class Session {
       fuzzCheck(contentsOfLocalCopies.count(contents) == 1, "an edited copy was lost");
     }
 
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dbDir, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-      const std::string relative = fs::relative(it->path(), dbDir).string();
-      if (!isRegular(it->path().string()) || isDatabaseFile(relative)) continue;
-      if (relative == kStrayFile) {
-        fuzzCheck(readFile(it->path().string()) == kStrayContents, "the stray file was changed");
-        continue;
-      }
-      fuzzCheck(localCopies.count(relative) == 1, "a file in the content folder belongs to no row");
-    }
-    fuzzCheck(isRegular(dbDir + "/" + kStrayFile), "the stray file is gone");
+    checkContentFolder(dbDir, localCopies);
     fuzzCheck(listOutside(d.scratch.workRoot(), kAccount) == outsideBefore_,
               "something outside the content folder changed");
     const std::set<std::string> scratchEntries = {"incoming", "template", "work"};
