@@ -215,7 +215,6 @@ class FuzzNetwork : public SyncNetwork {
     const int index = peerIndex(peer);
     fuzzCheck(index >= 0, "a file was registered for an unknown peer");
     registered[index].push_back({fileId, size});
-    everRegistered[index].insert(fileId);
   }
   int64_t queuedBytes(const ClientId& peer) const override {
     const int index = peerIndex(peer);
@@ -230,7 +229,6 @@ class FuzzNetwork : public SyncNetwork {
   void clear() {
     for (int i = 0; i < kPeers; ++i) {
       registered[i].clear();
-      everRegistered[i].clear();
       lastExistanceRequest[i].clear();
       queued[i] = 0;
       writtenWanted[i] = false;
@@ -241,12 +239,10 @@ class FuzzNetwork : public SyncNetwork {
     std::string fileId;
     int64_t size = 0;
   };
-  // Per peer: registrations not yet used by a receipt, oldest first; every
-  // id ever registered; the files of the last 1100 sent to it; what
-  // queuedBytes reports; whether the engine waits to hear of a written
-  // queue.
+  // Per peer: registrations not yet used by a receipt, oldest first; the
+  // files of the last 1100 sent to it; what queuedBytes reports; whether
+  // the engine waits to hear of a written queue.
   std::deque<Registration> registered[kPeers];
-  std::set<std::string> everRegistered[kPeers];
   std::vector<std::string> lastExistanceRequest[kPeers];
   int64_t queued[kPeers] = {};
   bool writtenWanted[kPeers] = {};
@@ -539,7 +535,8 @@ void FuzzNetwork::record(OutgoingMessage&& message, bool asFile) {
   switch (taken.type) {
     case trellisproto::MSG_REQUEST_FILE_TRANSFER: {
       const auto& request = dynamic_cast<const proto::RequestFileTransferMessage&>(*taken.message);
-      fuzzCheck(everRegistered[index].count(request.file_id()) == 1,
+      // Registered last, just before the request left.
+      fuzzCheck(!registered[index].empty() && registered[index].back().fileId == request.file_id(),
                 "a file was requested before it was registered for that peer");
       break;
     }
