@@ -5,6 +5,7 @@
 #include "sync/sync_service.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "content/content_store.h"
@@ -22,6 +23,14 @@ namespace proto = trellisproto::proto;
 SyncService& SyncService::instance() {
   static SyncService* const service = new SyncService;
   return *service;
+}
+
+void SyncService::resetForTesting() {
+  // Made again in place, so every member starts over, whatever is added
+  // later; the object itself is never freed (see instance()).
+  SyncService& service = instance();
+  service.~SyncService();
+  new (&service) SyncService;
 }
 
 void SyncService::notifyContentChanged() { instance().notifyPeersMetadataUpdated(); }

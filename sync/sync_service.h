@@ -77,6 +77,11 @@ class SyncService {
   static constexpr int kMaxNewDatabaseIdsPerLink = 16;
 
   static SyncService& instance();
+  // Test seam: brings the engine back to the state a process starts it in
+  // (no peers, nothing queued, asked, requested or remembered; records still
+  // queued are dropped, a receipt's file left where it is). Host thread;
+  // nothing may post or call into the engine meanwhile.
+  static void resetForTesting();
 
   // --- Entry points of the content store
 

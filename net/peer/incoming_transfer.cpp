@@ -146,6 +146,7 @@ IncomingTransfer::~IncomingTransfer() { discard(); }
 
 void IncomingTransfer::discard() {
   skipping_ = false;
+  refusalLogged_ = false;
   dropFile();
   dropLongMessage();
 }
@@ -438,7 +439,18 @@ bool IncomingTransfer::receiveLongData(const PlaintextBuffer& plaintext) {
   // A spool the parser would refuse can never become a message.
   longBytes_ += bodySize(plaintext);
   if (longBytes_ > trellisproto::kMaxParseBytes) {
-    logError("Long message too large - discarding");
+    // A peer whose message can only be this large sends it again on every
+    // new link: its first link reports it as an error, the later ones in a
+    // verbose line.
+    const std::string line =
+        formatString("Long message too large - discarding (type %d past %zu bytes) -> teardown",
+                     static_cast<int>(longInnerType_), trellisproto::kMaxParseBytes);
+    if (connection_.owner().firstTooLargeMessageFrom(connection_.peerId())) {
+      connection_.logError(line);
+    } else {
+      connection_.logVerbose(line);
+    }
+    refusalLogged_ = true;
     dropLongMessage();
     return false;
   }

@@ -369,6 +369,10 @@ void PeerToPeerConnection::sendFile(OutgoingMessage&& message) {
   queueSender(std::make_unique<FileMessageSender>([this] { return peerName_; }, path));
 }
 
+const char* PeerToPeerConnection::refusedPacketReason() {
+  return incoming_.takeRefusalLogged() ? nullptr : PacketBasedTcpConnection::refusedPacketReason();
+}
+
 void PeerToPeerConnection::onWelcomeDeadline() {
   if (welcomeReceived_ || !isActive()) return;
   // Pings, pongs and a handshake that stops short all count as progress
@@ -458,7 +462,7 @@ bool PeerToPeerConnection::receivePlaintextForTesting(const uint8_t* data, size_
     if (type == trellisproto::MSG_PING || type == trellisproto::MSG_PONG) return true;
   }
   if (handlePacket(PeerProtocolId, plaintext)) return true;
-  logError("Received packet error -> teardown");
+  if (const char* reason = refusedPacketReason()) logError(reason);
   close(false);
   return false;
 }

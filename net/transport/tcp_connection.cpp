@@ -68,7 +68,7 @@ void PacketBasedTcpConnection::postClose() {
 }
 
 void PacketBasedTcpConnection::teardown(const char* reason) {
-  logError(reason);
+  if (reason != nullptr) logError(reason);
   close(false);
 }
 
@@ -445,7 +445,7 @@ bool PacketBasedTcpConnection::handleFrame(EncryptedPacket& frame,
     }
   }
   if (!handlePacket(id, *plaintext)) {
-    teardown("Received packet error -> teardown");
+    teardown(refusedPacketReason());
     return false;
   }
   lastActivity_ = now();
