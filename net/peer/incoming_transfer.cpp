@@ -445,11 +445,7 @@ bool IncomingTransfer::receiveLongData(const PlaintextBuffer& plaintext) {
     const std::string line =
         formatString("Long message too large - discarding (type %d past %zu bytes) -> teardown",
                      static_cast<int>(longInnerType_), trellisproto::kMaxParseBytes);
-    if (connection_.owner().firstTooLargeMessageFrom(connection_.peerId())) {
-      connection_.logError(line);
-    } else {
-      connection_.logVerbose(line);
-    }
+    link_.logTooLargeMessage(line);
     refusalLogged_ = true;
     dropLongMessage();
     return false;

@@ -82,6 +82,10 @@ class IncomingTransfer {
     // False refuses the welcome.
     virtual bool acceptWelcome(const std::string& info1, const std::string& info2, bool workstation,
                                bool mobileInternet, bool& announce) = 0;
+    // A message too large to parse ends the link: `line` is logged with the
+    // link's description, as an error the first time for this peer and as a
+    // verbose line on its later links.
+    virtual void logTooLargeMessage(const std::string& line) = 0;
 
    protected:
     ~Link() = default;

@@ -67,6 +67,14 @@ bool PeerToPeerConnection::TransferView::acceptWelcome(const std::string& info1,
                                               announce);
 }
 
+void PeerToPeerConnection::TransferView::logTooLargeMessage(const std::string& line) {
+  if (link_.owner_.firstTooLargeMessageFrom(link_.peerId_)) {
+    link_.logError(line);
+  } else {
+    link_.logVerbose(line);
+  }
+}
+
 void PeerToPeerConnection::onQueuedBytesChanged() {
   const int64_t bytes = queuedBytes();
   if (peerId_ == reportedPeer_) {

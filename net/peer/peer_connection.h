@@ -233,6 +233,7 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
     bool welcomeReceived() const override { return link_.welcomeReceived_; }
     bool acceptWelcome(const std::string& info1, const std::string& info2, bool workstation,
                        bool mobileInternet, bool& announce) override;
+    void logTooLargeMessage(const std::string& line) override;
 
    private:
     PeerToPeerConnection& link_;
