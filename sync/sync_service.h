@@ -106,9 +106,9 @@ class SyncService {
   // thread; the network thread posts every record it receives for the sync
   // engine here.
   void post(trellisnet::OutgoingMessage&& record);
-  // The same for the network layer's post hook: never throws (a record that
-  // cannot be queued is dropped, and the temporary file of a receipt with
-  // it).
+  // The same for the network layer's sink (sync/wiring.cpp): never throws
+  // (a record that cannot be queued is dropped, and the temporary file of a
+  // receipt with it).
   static void postToInstance(trellisnet::OutgoingMessage&& record) noexcept;
 
   // Handles up to kMaxRecordsPerCall queued records, oldest first, each taken

@@ -118,14 +118,6 @@ size_t bodySize(const PlaintextBuffer& plaintext) {
              : 0;
 }
 
-// The messages that may travel as a long message: whatever can be too large
-// for one packet. Anything else (a long message inside a long message above
-// all) is refused.
-bool isLongMessageInnerType(MessageType type) {
-  return trellisproto::isSyncMessageType(type) || type == trellisproto::MSG_WELCOME ||
-         type == trellisproto::MSG_FILE_TRANSFER;
-}
-
 // Closes the file and deletes it when something is there that is not a
 // directory; clears the path.
 void removeTemporary(FileHandle& file, std::string& path) {
@@ -417,7 +409,9 @@ bool IncomingTransfer::startLongMessage(const PlaintextBuffer& plaintext) {
     return false;
   }
   const MessageType inner = trellisproto::readMessageType(plaintext.payload() + kMessageTypeBytes);
-  if (!isLongMessageInnerType(inner) ||
+  // Anything that cannot be too large for one packet (a long message inside a
+  // long message above all) is refused.
+  if (!trellisproto::isLongMessageInnerType(inner) ||
       (!link_.welcomeReceived() && inner != trellisproto::MSG_WELCOME)) {
     logError(formatString("Invalid long message type: %d", static_cast<int>(inner)));
     return false;
