@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "content/file_rows.h"
+#include "content/sync_rows.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"
 #include "trellisproto/message_type.h"
@@ -26,29 +27,7 @@ using trellisproto::proto::RequestFileExistanceFileMessage;
 using trellisproto::proto::RequestFileExistanceMessage;
 using trellisproto::proto::RequestFileTransferMessage;
 
-namespace {
-
-constexpr const char kTrashLabel[] = "Folder/Trash";
-
-}  // namespace
-
 // --- The content-store side
-
-std::vector<std::string> selectPendingIds(Database& db, bool exceptTrash) {
-  std::vector<std::string> ids;
-  if (exceptTrash) {
-    Statement select(db,
-                     "SELECT DISTINCT files.id FROM files LEFT JOIN filelabels ON files.id = "
-                     "filelabels.id AND filelabels.label == ? WHERE filelabels.id is null AND "
-                     "files.state = 2");
-    select.bind(1, kTrashLabel);
-    while (select.step()) ids.push_back(select.columnText(0));
-  } else {
-    Statement select(db, "SELECT id FROM files WHERE state = 2 ORDER BY ftime DESC");
-    while (select.step()) ids.push_back(select.columnText(0));
-  }
-  return ids;
-}
 
 std::vector<std::string> pendingIdsExceptTrash(const ContentStore& store) {
   std::vector<std::string> ids;
@@ -58,32 +37,6 @@ std::vector<std::string> pendingIdsExceptTrash(const ContentStore& store) {
 }
 
 namespace {
-
-// The Pending rows in request order, all, after a cursor, or up to and
-// including it; the forced form leaves out the files labelled exactly
-// "Folder/Trash".
-constexpr const char kPendingSql[] =
-    "SELECT id, size, mtime, ftime FROM files WHERE state = 2 ORDER BY ftime DESC, id";
-constexpr const char kPendingAfterSql[] =
-    "SELECT id, size, mtime, ftime FROM files WHERE state = 2 AND (ftime < ?1 OR (ftime = ?1 AND "
-    "id > ?2)) ORDER BY ftime DESC, id";
-constexpr const char kPendingUpToSql[] =
-    "SELECT id, size, mtime, ftime FROM files WHERE state = 2 AND (ftime > ?1 OR (ftime = ?1 AND "
-    "id <= ?2)) ORDER BY ftime DESC, id";
-constexpr const char kForcedPendingSql[] =
-    "SELECT DISTINCT files.id, files.size, files.mtime, files.ftime FROM files LEFT JOIN "
-    "filelabels ON files.id = filelabels.id AND filelabels.label == ?3 WHERE filelabels.id is "
-    "null AND files.state = 2 ORDER BY files.ftime DESC, files.id";
-constexpr const char kForcedPendingAfterSql[] =
-    "SELECT DISTINCT files.id, files.size, files.mtime, files.ftime FROM files LEFT JOIN "
-    "filelabels ON files.id = filelabels.id AND filelabels.label == ?3 WHERE filelabels.id is "
-    "null AND files.state = 2 AND (files.ftime < ?1 OR (files.ftime = ?1 AND files.id > ?2)) "
-    "ORDER BY files.ftime DESC, files.id";
-constexpr const char kForcedPendingUpToSql[] =
-    "SELECT DISTINCT files.id, files.size, files.mtime, files.ftime FROM files LEFT JOIN "
-    "filelabels ON files.id = filelabels.id AND filelabels.label == ?3 WHERE filelabels.id is "
-    "null AND files.state = 2 AND (files.ftime > ?1 OR (files.ftime = ?1 AND files.id <= ?2)) "
-    "ORDER BY files.ftime DESC, files.id";
 
 std::atomic<size_t> requestBytesForTesting{0};
 
@@ -104,10 +57,7 @@ void setFileExistanceRequestBytesForTesting(size_t bytes) { requestBytesForTesti
 
 int64_t countPendingFiles(const ContentStore& store) {
   int64_t count = 0;
-  store.runRead("Counting the pending files", [&](Database& db) {
-    Statement select(db, "SELECT COUNT(*) FROM files WHERE state = 2");
-    if (select.step()) count = select.columnInt64(0);
-  });
+  store.runRead("Counting the pending files", [&](Database& db) { count = countPendingRows(db); });
   return count;
 }
 
@@ -121,26 +71,26 @@ FileExistanceRequest buildFileExistanceRequest(const ContentStore& store, int64_
     const size_t maxBytes = requestBytesLimit();
     size_t bytes = 0;
     std::optional<PendingCursor> last;
-    // Lists the rows of one statement until the request is full; false then.
-    const auto list = [&](const char* sql) {
-      Statement select(db, sql);
-      if (after) select.bind(1, after->ftime).bind(2, after->id);
-      if (forced) select.bind(3, kTrashLabel);
-      while (select.step()) {
-        std::string id = select.columnText(0);
-        const bool elementForced = forced || forcedSet.count(id) != 0;
-        if (!elementForced && select.columnInt64(1) >= limit) {
+    // Lists the rows of one range until the request is full; false then.
+    // A forced request leaves out the trash.
+    const auto list = [&](PendingRows::Range range) {
+      PendingRows rows(db, forced, range, after ? after->ftime : 0,
+                       after ? after->id : std::string());
+      PendingRow row;
+      while (rows.next(row)) {
+        const bool elementForced = forced || forcedSet.count(row.id) != 0;
+        if (!elementForced && row.size >= limit) {
           ++built.scanned;
           continue;
         }
         RequestFileExistanceFileMessage element;
-        element.set_file_id(std::move(id));
-        element.set_mtime(static_cast<uint64_t>(select.columnInt64(2)));
+        element.set_file_id(std::move(row.id));
+        element.set_mtime(static_cast<uint64_t>(row.mtime));
         element.set_forced(elementForced);
         const size_t size = elementBytes(element);
         if (request.files_size() > 0 && bytes + size > maxBytes) return false;
         bytes += size;
-        last = PendingCursor{select.columnInt64(3), element.file_id()};
+        last = PendingCursor{row.ftime, element.file_id()};
         *request.add_files() = std::move(element);
         ++built.scanned;
       }
@@ -148,10 +98,9 @@ FileExistanceRequest buildFileExistanceRequest(const ContentStore& store, int64_
     };
     bool reachedEnd;
     if (!after) {
-      reachedEnd = list(forced ? kForcedPendingSql : kPendingSql);
+      reachedEnd = list(PendingRows::Range::All);
     } else {
-      reachedEnd = list(forced ? kForcedPendingAfterSql : kPendingAfterSql) &&
-                   list(forced ? kForcedPendingUpToSql : kPendingUpToSql);
+      reachedEnd = list(PendingRows::Range::After) && list(PendingRows::Range::UpTo);
     }
     if (!reachedEnd) built.next = last;
   });

@@ -75,11 +75,8 @@ std::unique_ptr<trellisproto::proto::FileExistanceMessage> buildFileExistanceRep
     const ContentStore& store, const trellisproto::proto::RequestFileExistanceMessage& request,
     int64_t limit);
 
-// ContentStore::selectPendingIds: the Pending files, newest ftime first; with
-// exceptTrash those that do not carry exactly "Folder/Trash", in database
-// order. Throws DatabaseError.
-std::vector<std::string> selectPendingIds(Database& db, bool exceptTrash);
-// ContentStore::pendingIdsExceptTrash; empty when the store cannot be read.
+// ContentStore::pendingIdsExceptTrash: selectPendingIds (content/sync_rows.h)
+// without the trash; empty when the store cannot be read.
 std::vector<std::string> pendingIdsExceptTrash(const ContentStore& store);
 
 // ContentStore::filterPendingIds: the offered ids whose rows are Pending

@@ -21,6 +21,7 @@
 #include "content/file_rows.h"
 #include "content/label_rows.h"
 #include "content/stored_values.h"
+#include "content/sync_rows.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -44,36 +45,6 @@ using trellisproto::proto::UpdatedMetadataMessage;
 
 namespace {
 
-// Rows in ascending localtime, ties in table order, so a page can be cut
-// between two values and a value split at a row.
-constexpr const char kChangedFilesSql[] =
-    "SELECT files.id, files.size, files.name, files.extension, files.ftime, files.mtime, "
-    "files.globaltime, files.state, files.localtime, files.rowid FROM files WHERE "
-    "files.localtime >= ? ORDER BY files.localtime, files.rowid";
-constexpr const char kChangedLabelsSql[] =
-    "SELECT id, label, state, globaltime, localtime, rowid FROM labels WHERE localtime >= ? "
-    "ORDER BY localtime, rowid";
-// The rows of one localtime value.
-constexpr const char kValueFilesSql[] =
-    "SELECT files.id, files.size, files.name, files.extension, files.ftime, files.mtime, "
-    "files.globaltime, files.state, files.localtime, files.rowid FROM files WHERE "
-    "files.localtime = ? ORDER BY files.rowid";
-constexpr const char kValueLabelsSql[] =
-    "SELECT id, label, state, globaltime, localtime, rowid FROM labels WHERE localtime = ? "
-    "ORDER BY rowid";
-constexpr const char kFileLabelsSql[] = "SELECT label FROM filelabels WHERE id = ?";
-constexpr const char kFirstFileLocaltimeSql[] =
-    "SELECT MIN(localtime) FROM files WHERE localtime >= ?";
-constexpr const char kFirstLabelLocaltimeSql[] =
-    "SELECT MIN(localtime) FROM labels WHERE localtime >= ?";
-constexpr const char kRestampFilesSql[] =
-    "UPDATE files SET localtime = ? WHERE localtime = ? AND rowid > ?";
-constexpr const char kRestampLabelsSql[] =
-    "UPDATE labels SET localtime = ? WHERE localtime = ? AND rowid > ?";
-constexpr int kFileLocaltimeColumn = 8;
-constexpr int kFileRowidColumn = 9;
-constexpr int kLabelLocaltimeColumn = 4;
-constexpr int kLabelRowidColumn = 5;
 // One second of the clock, in the milliseconds stamps are made of.
 constexpr int64_t kClockStepMs = 1000;
 
@@ -101,70 +72,27 @@ size_t fieldBytes(size_t bodyBytes) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bodyBytes) + bodyBytes;
 }
 
-// The file and label rows of one query pair, merged into one sequence in
-// ascending localtime; at equal localtime the files come first.
-class ChangedRows {
- public:
-  ChangedRows(Database& db, const char* filesSql, const char* labelsSql, int64_t parameter)
-      : files_(db, filesSql), labels_(db, labelsSql), fileLabels_(db, kFileLabelsSql) {
-    files_.bind(1, parameter);
-    labels_.bind(1, parameter);
-    fileRow_ = files_.step();
-    labelRow_ = labels_.step();
-  }
-
-  bool atEnd() const { return !fileRow_ && !labelRow_; }
-  bool atFile() const {
-    return fileRow_ && (!labelRow_ || files_.columnInt64(kFileLocaltimeColumn) <=
-                                          labels_.columnInt64(kLabelLocaltimeColumn));
-  }
-  int64_t localtime() const {
-    return atFile() ? files_.columnInt64(kFileLocaltimeColumn)
-                    : labels_.columnInt64(kLabelLocaltimeColumn);
-  }
-  int64_t rowid() const {
-    return atFile() ? files_.columnInt64(kFileRowidColumn) : labels_.columnInt64(kLabelRowidColumn);
-  }
-
-  // The current row as an element; bytes it adds to the answer.
-  size_t readFile(UpdatedMetadataFileInfoMessage& element);
-  size_t readLabel(UpdatedMetadataLabelInfoMessage& element);
-  void advance() {
-    if (atFile()) {
-      fileRow_ = files_.step();
-    } else {
-      labelRow_ = labels_.step();
-    }
-  }
-
- private:
-  Statement files_;
-  Statement labels_;
-  Statement fileLabels_;
-  bool fileRow_ = false;
-  bool labelRow_ = false;
-};
-
-size_t ChangedRows::readFile(UpdatedMetadataFileInfoMessage& element) {
-  element.set_id(files_.columnText(0));
-  element.set_size(static_cast<uint64_t>(files_.columnInt64(1)));
-  element.set_name(files_.columnText(2));
-  element.set_extension(files_.columnText(3));
-  element.set_ftime(static_cast<uint64_t>(files_.columnInt64(4)));
-  element.set_mtime(static_cast<uint64_t>(files_.columnInt64(5)));
-  element.set_globaltime(static_cast<uint64_t>(files_.columnInt64(6)));
-  element.set_expired(files_.columnInt64(7) == static_cast<int64_t>(FileState::Expired));
-  fileLabels_.bind(1, element.id());
-  while (fileLabels_.step()) element.add_labels(fileLabels_.columnText(0));
-  fileLabels_.reset();
+// The current row of the cursor as an element; bytes it adds to the answer.
+size_t readFile(ChangedRows& rows, UpdatedMetadataFileInfoMessage& element) {
+  ChangedFileRow& row = rows.readFile();
+  element.set_id(std::move(row.id));
+  element.set_size(static_cast<uint64_t>(row.size));
+  element.set_name(std::move(row.name));
+  element.set_extension(std::move(row.extension));
+  element.set_ftime(static_cast<uint64_t>(row.ftime));
+  element.set_mtime(static_cast<uint64_t>(row.mtime));
+  element.set_globaltime(static_cast<uint64_t>(row.globaltime));
+  element.set_expired(row.state == FileState::Expired);
+  for (std::string& label : row.labels) element.add_labels(std::move(label));
   return fieldBytes(element.ByteSizeLong());
 }
 
-size_t ChangedRows::readLabel(UpdatedMetadataLabelInfoMessage& element) {
-  element.set_id(labels_.columnText(0));
-  element.set_label(labels_.columnText(1));
-  element.set_active(labels_.columnInt64(2) != static_cast<int64_t>(LabelState::Deleted));
-  element.set_globaltime(static_cast<uint64_t>(labels_.columnInt64(3)));
+size_t readLabel(ChangedRows& rows, UpdatedMetadataLabelInfoMessage& element) {
+  ChangedLabelRow& row = rows.readLabel();
+  element.set_id(std::move(row.id));
+  element.set_label(std::move(row.label));
+  element.set_active(row.state != LabelState::Deleted);
+  element.set_globaltime(static_cast<uint64_t>(row.globaltime));
   return fieldBytes(element.ByteSizeLong());
 }
 
@@ -194,7 +122,7 @@ ValueRows readValue(ChangedRows& rows, size_t keepBytes, size_t stopBytes) {
     const int64_t rowid = rows.rowid();
     UpdatedMetadataFileInfoMessage fileElement;
     UpdatedMetadataLabelInfoMessage labelElement;
-    const size_t bytes = file ? rows.readFile(fileElement) : rows.readLabel(labelElement);
+    const size_t bytes = file ? readFile(rows, fileElement) : readLabel(rows, labelElement);
     value.bytes += bytes;
     const bool first = value.files.empty() && value.labels.empty();
     if (value.keptAll && (first || value.keptBytes + bytes <= keepBytes)) {
@@ -221,20 +149,6 @@ void addToPage(UpdatedMetadataMessage& page, ValueRows& value) {
   value.labels.clear();
 }
 
-// The smallest localtime at or after `since`, of both tables.
-std::optional<int64_t> firstLocaltime(Database& db, int64_t since) {
-  std::optional<int64_t> first;
-  for (const char* sql : {kFirstFileLocaltimeSql, kFirstLabelLocaltimeSql}) {
-    Statement select(db, sql);
-    select.bind(1, since);
-    if (select.step() && !select.columnIsNull(0)) {
-      const int64_t value = select.columnInt64(0);
-      if (!first || value < *first) first = value;
-    }
-  }
-  return first;
-}
-
 // What reading a page found.
 struct PageRead {
   enum Kind {
@@ -256,7 +170,8 @@ size_t readFirstValue(ChangedRows& rows, UpdatedMetadataMessage& page, size_t st
   const int64_t localtime = rows.localtime();
   size_t bytes = 0;
   while (!rows.atEnd() && rows.localtime() == localtime && bytes <= stopBytes) {
-    bytes += rows.atFile() ? rows.readFile(*page.add_files()) : rows.readLabel(*page.add_labels());
+    bytes +=
+        rows.atFile() ? readFile(rows, *page.add_files()) : readLabel(rows, *page.add_labels());
     rows.advance();
   }
   return bytes;
@@ -265,7 +180,7 @@ size_t readFirstValue(ChangedRows& rows, UpdatedMetadataMessage& page, size_t st
 PageRead readPage(Database& db, UpdatedMetadataMessage& page, int64_t since) {
   const size_t pageLimit = pageBytesLimit();
   const size_t maxBytes = maxAnswerBytes();
-  ChangedRows rows(db, kChangedFilesSql, kChangedLabelsSql, since);
+  ChangedRows rows(db, ChangedRows::Selection::From, since);
   size_t pageBytes = page.ByteSizeLong();
   PageRead read;
   if (rows.atEnd()) return read;
@@ -301,7 +216,7 @@ PageRead readPage(Database& db, UpdatedMetadataMessage& page, int64_t since) {
 // page.
 ValueRows readValueInto(Database& db, UpdatedMetadataMessage& page, int64_t localtime,
                         size_t keepBytes) {
-  ChangedRows rows(db, kValueFilesSql, kValueLabelsSql, localtime);
+  ChangedRows rows(db, ChangedRows::Selection::At, localtime);
   ValueRows value = readValue(rows, keepBytes, keepBytes);
   addToPage(page, value);
   return value;
@@ -327,7 +242,8 @@ MetadataPage buildUpdatedMetadata(const ContentStore& store, const std::string& 
   PageRead read;
   bool knownLarge = false;
   const bool ok = store.runRead("Building a metadata answer", [&](Database& db) {
-    if (knownTooLarge && *knownTooLarge >= begun && firstLocaltime(db, since) == knownTooLarge) {
+    if (knownTooLarge && *knownTooLarge >= begun &&
+        firstLocaltimeFrom(db, since) == knownTooLarge) {
       knownLarge = true;
       return;
     }
@@ -350,20 +266,16 @@ MetadataPage buildUpdatedMetadata(const ContentStore& store, const std::string& 
       // The store's localtime has passed the value: split it.
       bool split = false;
       int64_t stamped = 0;
-      const bool written = store.runWrite("Splitting a metadata answer", [&](Database& db,
-                                                                             WriteTransaction&) {
-        stamped = rowLocaltime(nowMilliseconds());
-        if (stamped <= value) return;  // the clock went back meanwhile
-        const ValueRows taken = readValueInto(db, *page, value, pageBytesLimit());
-        const bool filesLeft = taken.lastKeptLabel < 0;
-        Statement files(db, kRestampFilesSql);
-        files.bind(1, stamped).bind(2, value).bind(3, filesLeft ? taken.lastKeptFile : INT64_MAX);
-        files.run();
-        Statement labels(db, kRestampLabelsSql);
-        labels.bind(1, stamped).bind(2, value).bind(3, taken.lastKeptLabel);
-        labels.run();
-        split = true;
-      });
+      const bool written =
+          store.runWrite("Splitting a metadata answer", [&](Database& db, WriteTransaction&) {
+            stamped = rowLocaltime(nowMilliseconds());
+            if (stamped <= value) return;  // the clock went back meanwhile
+            const ValueRows taken = readValueInto(db, *page, value, pageBytesLimit());
+            const bool filesLeft = taken.lastKeptLabel < 0;
+            restampFilesAfter(db, stamped, value, filesLeft ? taken.lastKeptFile : INT64_MAX);
+            restampLabelsAfter(db, stamped, value, taken.lastKeptLabel);
+            split = true;
+          });
       if (!written) return MetadataPage{};
       if (split) {
         raiseLocaltimeFloor(stamped);

@@ -423,7 +423,7 @@ class MetadataPagingTest : public MetadataExchangeTest {
   // The page bound that holds about `rows` of the rows seeded or added.
   static size_t boundForRows(int rows) { return static_cast<size_t>(rows) * 75 + 60; }
 
-  // Follows the exchange as a requester following the Part does: each 1001
+  // Follows the exchange as a plain requester does: each 1001
   // brings a 1002 from the synctime it stored, each answer is merged into
   // its own store. An answer that waits for the clock lets a second pass.
   // Counts every row received; `afterPage` runs after each page with its
