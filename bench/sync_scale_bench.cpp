@@ -26,8 +26,8 @@
 #include "content/copy_placement.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
-#include "sync/download_scheduling.h"
-#include "sync/metadata_exchange.h"
+#include "sync/metadata_answers.h"
+#include "sync/pending_files.h"
 #include "trellisproto/proto/request_file_existance_message.pb.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 

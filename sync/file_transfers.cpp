@@ -18,7 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "net/transport/temp_files.h"
-#include "sync/download_scheduling.h"
+#include "sync/pending_files.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"
 #include "trellisproto/message_type.h"

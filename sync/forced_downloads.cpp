@@ -6,7 +6,7 @@
 
 #include "content/file_rows.h"
 #include "content/stored_values.h"
-#include "sync/download_scheduling.h"
+#include "sync/pending_files.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"
 #include "trellisproto/message_type.h"

@@ -32,8 +32,8 @@
 
 #include "net/platform/client_id.h"
 #include "net/transport/outgoing_message.h"
-#include "sync/download_scheduling.h"
 #include "sync/download_sources.h"
+#include "sync/pending_files.h"
 
 namespace trellisproto::proto {
 class FileExistanceMessage;

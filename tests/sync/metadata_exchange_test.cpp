@@ -1,7 +1,5 @@
 // The metadata exchange between this client and a peer: notifications,
 // requests, answers (paged) and their merge.
-#include "sync/metadata_exchange.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "content/stored_values.h"
 #include "foundation/clock.h"
 #include "support/row_seeder.h"
+#include "sync/metadata_answers.h"
 #include "sync/metadata_merge.h"
 #include "sync/sync_fixture.h"
 #include "sync/sync_log.h"

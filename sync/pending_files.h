@@ -1,8 +1,9 @@
-// Download scheduling, the content-store side: which Pending files this
-// client asks its peers about, which of a peer's questions it can answer,
-// and the rows the scheduler reads before it requests a file. Operations of
-// the store that build or read wire messages, so they live with the sync
-// engine; SyncService's handlers are in download_scheduling.cpp.
+// The Pending files, the content-store side of downloading: which of them
+// this client asks its peers about, which of a peer's questions it can
+// answer, and the rows the scheduler reads before it requests a file.
+// Operations of the store that build or read wire messages, so they live
+// with the sync engine; SyncService's handlers are in
+// download_scheduling.cpp.
 //
 // Each operation without a connection argument opens its own (creating a
 // missing database) and reads without a transaction; a read that fails is
