@@ -28,7 +28,9 @@
 #include "foundation/log.h"
 #include "foundation/platform.h"
 #include "sync/download_scheduling.h"
+#include "sync/metadata_answers.h"
 #include "sync/metadata_exchange.h"
+#include "sync/pending_files.h"
 #include "trellisproto/proto/request_file_existance_message.pb.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 

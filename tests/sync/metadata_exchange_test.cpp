@@ -1,7 +1,5 @@
 // The metadata exchange between this client and a peer: notifications,
 // requests, answers (paged) and their merge.
-#include "sync/metadata_exchange.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "foundation/clock.h"
 #include "support/platform_override.h"
 #include "support/row_seeder.h"
+#include "sync/metadata_answers.h"
 #include "sync/metadata_merge.h"
 #include "sync/sync_fixture.h"
 #include "sync/sync_log.h"
@@ -424,7 +423,7 @@ class MetadataPagingTest : public MetadataExchangeTest {
   // The page bound that holds about `rows` of the rows seeded or added.
   static size_t boundForRows(int rows) { return static_cast<size_t>(rows) * 75 + 60; }
 
-  // Follows the exchange as a requester following the Part does: each 1001
+  // Follows the exchange as a plain requester does: each 1001
   // brings a 1002 from the synctime it stored, each answer is merged into
   // its own store. An answer that waits for the clock lets a second pass.
   // Counts every row received; `afterPage` runs after each page with its
