@@ -139,8 +139,9 @@ bool FrameReader::resize(size_t maxPayload) {
 void FrameReader::reset() {
   readPosition_ = 0;
   inboundStart_ = inboundEnd_ = 0;
-  // Frames opened ahead go; the buffers stay for a plaintext in use.
-  if (openAhead_ != nullptr) openAhead_->clear();
+  // Frames opened ahead go, and so do the workers, as the sealing worker
+  // does; the buffers stay for a plaintext in use.
+  if (openAhead_ != nullptr) openAhead_->stopWorkers();
 }
 
 }  // namespace trellisnet

@@ -79,8 +79,9 @@ class FrameReader {
   // Bytes of the frame being reassembled.
   int32_t readPosition() const { return readPosition_; }
 
-  // Drops everything received and the frames opened ahead; the buffers stay
-  // (a plaintext opened ahead may still be in use).
+  // Drops everything received and the frames opened ahead, and ends the
+  // workers opening them; the buffers stay (a plaintext opened ahead may
+  // still be in use).
   void reset();
 
  private:

@@ -21,10 +21,10 @@
 // destroyed or reused with such a closure still queued.
 //
 // Threads: every member function runs on the network thread, like every
-// watcher and timer it owns. The seal-ahead and open-ahead queues of its
-// reader and writer run crypto workers of their own beside it (see
-// net/net_service.h for every thread). The context must outlive the
-// connection.
+// watcher and timer it owns. While its kind seals or opens ahead, its writer
+// and reader run up to one sealing and two opening workers beside it, which
+// end at every reset (net/net_service.h lists every thread). The context
+// must outlive the connection.
 #pragma once
 
 #include <array>
