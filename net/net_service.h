@@ -43,6 +43,31 @@
 // serviceMutex is held: notifications call the host on a copy of the
 // callbacks.
 //
+// Every thread the library starts (none before the first init(), which
+// starts the first two also for a host that never signs in):
+//  - the network thread (init): runs the event loop and with it everything
+//    in net/ but the exports and the posting calls above; the only thread
+//    that touches the connections, their watchers and timers, discovery and
+//    the manager. Never joined (see Lifetime).
+//  - the resolver thread (init, DnsResolutionCache::start): runs the blocking
+//    host-name look-ups; touches only the resolver's queue and cache, under
+//    its mutex, and posts each answer to the event loop. Never joined here
+//    (a cache of a test's own joins it when destroyed).
+//  - one sealing worker per connection that seals ahead (an established peer
+//    link sending full packets of a stream; SealAheadQueue): started with
+//    the first packet handed to it, joined by the connection's reset (every
+//    close) or its destruction. It touches only the frames handed to it,
+//    under the queue's mutex.
+//  - two opening workers per connection that opens ahead (an established
+//    peer link receiving whole large frames in bursts; OpenAheadQueue):
+//    started with the first frame queued, joined like the sealing worker.
+//    They touch only the queued frames' bytes and the queue's plaintexts,
+//    under its mutex.
+// So at most 2 + 3 x (peer links moving bulk data) threads; a closed or
+// parked link keeps none. The sync engine and the exports run on the host's
+// threads (the sync engine inside trellis_continueSync); the library starts
+// no thread for them.
+//
 // Lifetime: instance() creates the object on first use (thread-safe; a
 // construction that fails is tried again by the next call) and never
 // destroys it, because the network and resolver threads, which are never

@@ -452,7 +452,7 @@ void PeerToPeerConnection::startForTesting(TestStart kind, const ClientId& peer,
       peerId_ = peer;
       break;
   }
-  active_ = true;
+  activateForTesting();
   welcomeTimer_->arm(kWelcomeDeadlineSeconds);
 }
 
