@@ -80,8 +80,10 @@
 #include "fuzz/fuzz_target.h"
 #include "net/platform/client_id.h"
 #include "net/transport/outgoing_message.h"
-#include "sync/download_scheduling.h"
-#include "sync/metadata_exchange.h"
+#include "support/platform_override.h"
+#include "sync/metadata_answers.h"
+#include "sync/peer_table.h"
+#include "sync/pending_files.h"
 #include "sync/sync_log.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"
@@ -280,7 +282,9 @@ class Session {
     resetLocaltimeFloorForTesting();
     unixSeconds = kStartUnixSeconds;
     monotonicNs = kStartNanoseconds;
-    setClockSourcesForTesting(&fuzzUnixTime, &fuzzNanoseconds);
+    // The target's clocks stand for the rest of the process.
+    static ClockOverride* const clocks = new ClockOverride(&fuzzUnixTime, &fuzzNanoseconds);
+    (void)clocks;
     static const size_t pageBounds[4][2] = {{0, 0}, {200, 600}, {400, 4000}, {100, 300}};
     setMetadataPageLimitsForTesting(pageBounds[setup & 3][0], pageBounds[setup & 3][1]);
     static const size_t requestBounds[4] = {0, 40, 100, 20};
@@ -290,7 +294,7 @@ class Session {
     d.scratch.freshWorkRoot();
     outsideBefore_ = listOutside(d.scratch.workRoot(), kAccount);
     fuzzCheck(configureStore(d.scratch.workRoot()), "cannot configure the work store");
-    static const int64_t meteredLimits[4] = {SyncService::kDefaultMeteredSizeLimit, 0, 600, 100};
+    static const int64_t meteredLimits[4] = {PeerTable::kDefaultMeteredSizeLimit, 0, 600, 100};
     SyncService::instance().setMeteredSizeLimit(meteredLimits[(setup >> 4) & 3]);
     for (const TemplateRow& row : templateRows()) {
       if (row.edited) unrecordedEdits_[copyContents(row.id)] = kEditedSeconds;
