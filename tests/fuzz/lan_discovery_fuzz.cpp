@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "frame_codec.h"
 #include "fuzz/fuzz_target.h"
 #include "net/discovery/lan_discovery.h"
-#include "net/frame_codec.h"
 #include "net/platform/dns_cache.h"
 #include "net/platform/event_loop.h"
 #include "net/transport/net_context.h"
