@@ -271,7 +271,7 @@ class Session {
     fuzzCheck(message.client_id() == ownDeviceId().toByteString() &&
                   message.has_protocol_version() && message.protocol_version() == 1 &&
                   message.has_tcp_port() &&
-                  message.tcp_port() == static_cast<uint32_t>(LanDiscovery::kAnnouncedTcpPort),
+                  message.tcp_port() == static_cast<uint32_t>(trellisnet::kPeerPort),
               "an announcement does not carry this device's id, version 1 and port 30001");
   }
 
