@@ -44,8 +44,6 @@ constexpr std::string_view kCommit = "commit";
 constexpr std::string_view kRolledBack = "rolled-back";
 constexpr std::string_view kNoRow = "-";
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 // --- Words
 
 std::string escape(std::string_view text) {
@@ -55,19 +53,13 @@ std::string escape(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7F || c == '%') {
       out += '%';
-      out += kHexDigits[byte >> 4];
-      out += kHexDigits[byte & 0x0F];
+      out += kUpperHexDigits[byte >> 4];
+      out += kUpperHexDigits[byte & 0x0F];
     } else {
       out += c;
     }
   }
   return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool unescape(std::string_view text, std::string& out) {
@@ -78,8 +70,8 @@ bool unescape(std::string_view text, std::string& out) {
       continue;
     }
     if (i + 2 >= text.size()) return false;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
+    const int high = hexDigitValue(text[i + 1]);
+    const int low = hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return false;
     out += static_cast<char>(high * 16 + low);
     i += 2;

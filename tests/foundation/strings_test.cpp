@@ -37,6 +37,16 @@ TEST(ErrorText, KnownAndUnknownCodes) {
   EXPECT_FALSE(systemErrorText(999999).empty());
 }
 
+TEST(HexDigitValue, DigitsOfEitherCaseAndNothingBesideThem) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(hexDigitValue(digits[i]), i < 16 ? static_cast<int>(i) : static_cast<int>(i) - 6)
+        << digits[i];
+  }
+  for (const char c : std::string("/:@G`g %\0\xFF", 10)) EXPECT_EQ(hexDigitValue(c), -1) << c;
+  EXPECT_EQ(std::string(kUpperHexDigits), "0123456789ABCDEF");
+}
+
 TEST(AsciiUpper, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(asciiUpper("abz AZ 09 \xC3\xA9"), "ABZ AZ 09 \xC3\xA9");
 }
