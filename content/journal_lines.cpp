@@ -103,7 +103,11 @@ std::string changeLine(const std::string& directory, const FileChange& change) {
       pathWord(directory, change.from).c_str(), pathWord(directory, change.to).c_str());
 }
 
-std::vector<std::string_view> splitWords(std::string_view line) {
+// The line's words at each single space, empty ones kept: a line with a
+// doubled space or one at either end is none that a transaction writes, and
+// is refused. (Not the words of foundation/words.h, which runs of blanks
+// separate.)
+std::vector<std::string_view> wordsAtSpaces(std::string_view line) {
   std::vector<std::string_view> words;
   size_t start = 0;
   while (start <= line.size()) {
@@ -160,7 +164,7 @@ std::string journalCommitLine() { return markLine(kCommit); }
 std::string journalRolledBackLine() { return markLine(kRolledBack); }
 
 bool parseJournalLine(const std::string& directory, std::string_view line, JournalLine& parsed) {
-  const std::vector<std::string_view> words = splitWords(line);
+  const std::vector<std::string_view> words = wordsAtSpaces(line);
   const std::string_view word = words[0];
   parsed = JournalLine();
   if (words.size() == 1 && (word == kBegin || word == kCommit || word == kRolledBack)) {
