@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "content/change_journal.h"
+#include "content/journal_recovery.h"
 #include "content/paths.h"
 #include "content/schema.h"
 #include "content/set_aside.h"

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "content/journal_decision.h"
+#include "content/journal_recovery.h"
 #include "content/set_aside.h"
 #include "foundation/files.h"
 #include "foundation/log.h"

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/strings.h"
+
 void fillRandomBytes(void* buffer, uint64_t length) {
   auto* out = static_cast<uint8_t*>(buffer);
   while (length > 0) {
@@ -33,22 +35,13 @@ std::array<uint8_t, 32> randomBytes32() {
 }
 
 namespace {
-const char kHexDigits[] = "0123456789ABCDEF";
-
 std::string hexOf(const uint8_t* bytes, size_t count) {
   std::string text(count * 2, '0');
   for (size_t i = 0; i < count; ++i) {
-    text[2 * i] = kHexDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+    text[2 * i] = kUpperHexDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kUpperHexDigits[bytes[i] & 0x0F];
   }
   return text;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 }  // namespace
 
@@ -62,8 +55,8 @@ Key keyFromHexString(const char* text) {
   if (std::strlen(text) != 64) throw std::invalid_argument("Unexpected string length");
   Key key;
   for (size_t i = 0; i < key.size(); ++i) {
-    const int high = hexValue(text[2 * i]);
-    const int low = hexValue(text[2 * i + 1]);
+    const int high = hexDigitValue(text[2 * i]);
+    const int low = hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) throw std::invalid_argument("Unexpected string value");
     key[i] = static_cast<uint8_t>(high << 4 | low);
   }

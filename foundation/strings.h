@@ -16,6 +16,13 @@ std::string utf16ToUtf8(const char16_t* text);
 // "unknown error" when it has none.
 std::string systemErrorText(int code);
 
+// The sixteen hexadecimal digits, upper-case, by value.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// The value of one hexadecimal digit, 0-9, a-f or A-F; -1 for any other
+// character.
+int hexDigitValue(char c);
+
 // Upper-cases the ASCII letters a-z only, whatever the process locale.
 std::string asciiUpper(std::string text);
 

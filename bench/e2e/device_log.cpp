@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "bench/e2e/support.h"
+#include "foundation/words.h"
 
 namespace fs = std::filesystem;
 

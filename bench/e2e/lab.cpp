@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "bench/e2e/support.h"
+#include "foundation/words.h"
 
 namespace fs = std::filesystem;
 

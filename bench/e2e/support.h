@@ -1,6 +1,6 @@
 // What the end-to-end benchmark's driver and its device program share: the
-// clock both read, whole reads and writes, words of a line, and the names
-// of the files a round stages.
+// clock both read, whole reads and writes, and the names of the files a
+// round stages (the words of a line: foundation/words.h).
 #pragma once
 
 #include <sodium.h>
@@ -20,9 +20,6 @@ constexpr int64_t kSmallFile = 4096;
 // CLOCK_MONOTONIC in nanoseconds: every network namespace shares it, so the
 // devices' stamps and the driver's compare.
 int64_t nowNs();
-
-// The words of a line, split at blanks.
-std::vector<std::string> splitWords(const std::string& line);
 
 // Lowercase hexadecimal.
 std::string hex(const unsigned char* bytes, size_t size);

@@ -10,6 +10,7 @@
 #include "api/trellis.h"
 #include "content/change_journal.h"
 #include "content/content_store.h"
+#include "content/journal_recovery.h"
 #include "content/set_aside.h"
 #include "crash/child_process.h"
 #include "crash/kill_points.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/words.h"
+
 namespace {
 
 TEST(FormatString, ProducesExactlyTheFormattedCharactersAtAnyLength) {
@@ -35,6 +37,41 @@ TEST(Utf, RoundTripAndErrorTexts) {
 TEST(ErrorText, KnownAndUnknownCodes) {
   EXPECT_EQ(systemErrorText(2), "No such file or directory");
   EXPECT_FALSE(systemErrorText(999999).empty());
+}
+
+TEST(HexDigitValue, DigitsOfEitherCaseAndNothingBesideThem) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(hexDigitValue(digits[i]), i < 16 ? static_cast<int>(i) : static_cast<int>(i) - 6)
+        << digits[i];
+  }
+  for (const char c : std::string("/:@G`g %\0\xFF", 10)) EXPECT_EQ(hexDigitValue(c), -1) << c;
+  EXPECT_EQ(std::string(kUpperHexDigits), "0123456789ABCDEF");
+}
+
+TEST(SplitWords, RunsOfBlanksSeparateAndQuotesKeepThemWhenAsked) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    Words plain;
+    Words quoted;
+  };
+  const Case cases[] = {
+      {"", {}, {}},
+      {" \t\r\n\v\f", {}, {}},
+      {"  a \t b\n", {"a", "b"}, {"a", "b"}},
+      {"6 0.52 0.58 1/389 12\n",
+       {"6", "0.52", "0.58", "1/389", "12"},
+       {"6", "0.52", "0.58", "1/389", "12"}},
+      {"add \"a b\" c", {"add", "\"a", "b\"", "c"}, {"add", "a b", "c"}},
+      {"x \"\" y", {"x", "\"\"", "y"}, {"x", "", "y"}},
+      {"a\"b c\"d", {"a\"b", "c\"d"}, {"ab cd"}},
+      {"say \"open  end", {"say", "\"open", "end"}, {"say", "open  end"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(splitWords(c.line), c.plain) << c.line;
+    EXPECT_EQ(splitWords(c.line, WordQuotes::Keep), c.quoted) << c.line;
+  }
 }
 
 TEST(AsciiUpper, ChangesOnlyAsciiLetters) {

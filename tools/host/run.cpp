@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/trellis.h"
+#include "foundation/words.h"
 #include "tools/host/commands.h"
 #include "tools/host/ids.h"
 #include "tools/host/records.h"
@@ -144,28 +145,6 @@ class Session {
   std::string credentialFile_;
   std::string credential_;
 };
-
-// Words separated by blanks; "double quotes" keep blanks inside one word.
-std::vector<std::string> splitWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool inWord = false, quoted = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      inWord = true;
-    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
-      if (inWord) words.push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      word += c;
-      inWord = true;
-    }
-  }
-  if (inWord) words.push_back(word);
-  return words;
-}
 
 int32_t nextTag() {
   static int32_t tag = 0;
@@ -298,7 +277,7 @@ int runSession(const Options& options, const std::vector<RunExtension>& extensio
   printLine("ready");
 
   for (std::string line; std::getline(std::cin, line);) {
-    const std::vector<std::string> words = splitWords(line);
+    const std::vector<std::string> words = splitWords(line, WordQuotes::Keep);
     if (words.empty() || words[0][0] == '#') continue;
     if (words[0] == "quit") break;
     runLine(*session, options, extensions, words);

@@ -31,6 +31,8 @@ class SyncPump {
       : library_(library), handle_(std::move(handle)) {}
   SyncPump(const SyncPump&) = delete;
   SyncPump& operator=(const SyncPump&) = delete;
+  // Stops the pump if it runs (see stop).
+  ~SyncPump() { stop(); }
 
   void recordQueued() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -41,7 +43,8 @@ class SyncPump {
   void start() {
     thread_ = std::thread([this] { run(); });
   }
-  // Lets a call in progress finish, then ends the thread.
+  // Lets a call in progress finish, then ends the thread; nothing when it
+  // is not running.
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
