@@ -30,8 +30,8 @@ using trellisproto::proto::RequestFileTransferMessage;
 
 std::optional<PendingCursor> SyncService::requestFileExistance(
     const ClientId& peer, bool forced, const std::optional<PendingCursor>& after) {
-  FileExistanceRequest request = buildFileExistanceRequest(
-      ContentStore::instance(), transferSizeLimit(peer), forced, forcedDownloads_, after);
+  FileExistanceRequest request =
+      buildFileExistanceRequest(store_, transferSizeLimit(peer), forced, forcedDownloads_, after);
   // The list belongs to the last request sent, whichever peer it was for,
   // after the files of the list before that were offered and are not yet
   // requested: they keep their place and their source.
@@ -56,17 +56,9 @@ std::optional<PendingCursor> SyncService::requestFileExistance(
   existanceAsked_[peer] = request.message->files_size();
   ++existanceAwaited_[peer];
   downloadingFrom_.insert(peer);
-  syncNetwork().send(
+  network_.send(
       OutgoingMessage(peer, trellisproto::MSG_REQUEST_FILE_EXISTANCE, std::move(request.message)));
   return request.next;
-}
-
-void SyncService::onRequestFileExistance(const RequestFileExistanceMessage& request,
-                                         const ClientId& sender) {
-  std::unique_ptr<FileExistanceMessage> reply =
-      buildFileExistanceReply(ContentStore::instance(), request, transferSizeLimit(sender));
-  if (reply->file_ids_size() > 0) uploadingTo_.insert(sender);
-  syncNetwork().send(OutgoingMessage(sender, trellisproto::MSG_FILE_EXISTANCE, std::move(reply)));
 }
 
 void SyncService::onFileExistance(const FileExistanceMessage& offer, const ClientId& sender) {
@@ -80,7 +72,7 @@ void SyncService::onFileExistance(const FileExistanceMessage& offer, const Clien
   FileExistanceMessage bounded;
   for (int i = 0; i < offer.file_ids_size() && i < most; ++i)
     bounded.add_file_ids(offer.file_ids(i));
-  for (const std::string& id : filterPendingIds(ContentStore::instance(), bounded)) {
+  for (const std::string& id : filterPendingIds(store_, bounded)) {
     const ClientId* source = fileSources_.find(id);
     if (source == nullptr || (*source != sender && isBetterSource(sender, *source))) {
       fileSources_.set(id, sender);
@@ -97,7 +89,6 @@ void SyncService::onFileExistance(const FileExistanceMessage& offer, const Clien
 }
 
 void SyncService::scheduleDownloads() {
-  ContentStore& store = ContentStore::instance();
   // The files before scheduledPrefix_ would all be passed over; it grows
   // past every file passed over, requested or dropped here, up to the first
   // one left for a later call.
@@ -111,7 +102,7 @@ void SyncService::scheduleDownloads() {
     const ClientId* source = fileSources_.find(id);
     if (source == nullptr || requestedFiles_.count(id) != 0) continue;
     std::optional<PendingVersion> version;
-    if (!readPendingVersion(store, id, version)) {  // logged; tried again later
+    if (!readPendingVersion(store_, id, version)) {  // logged; tried again later
       if (prefix) scheduledPrefix_ = i;
       prefix = false;
       continue;
@@ -125,11 +116,11 @@ void SyncService::scheduleDownloads() {
     // the file may arrive as soon as it is sent.
     transfers_.push_back(RequestedTransfer{
         .peer = peer, .fileId = id, .mtime = version->mtime, .size = version->size});
-    syncNetwork().expectFile(peer, id, version->size);
+    network_.expectFile(peer, id, version->size);
     auto request = std::make_unique<RequestFileTransferMessage>();
     request->set_file_id(id);
     request->set_mtime(static_cast<uint64_t>(version->mtime));
-    syncNetwork().send(
+    network_.send(
         OutgoingMessage(peer, trellisproto::MSG_REQUEST_FILE_TRANSFER, std::move(request)));
     bytesInFlight_ += version->size;
     requestedFiles_.insert(id);
@@ -144,7 +135,7 @@ void SyncService::scheduleDownloads() {
       !fileSources_.anyListed()) {
     unsourcedScanned_ += lastRequestScanned_;
     lastRequestScanned_ = 0;
-    if (unsourcedScanned_ < countPendingFiles(ContentStore::instance())) {
+    if (unsourcedScanned_ < countPendingFiles(store_)) {
       queryWanted_ = true;
     } else {
       unsourcedScanned_ = 0;
@@ -156,8 +147,8 @@ void SyncService::scheduleDownloads() {
   for (const ClientId& peer : connectedPeerIds()) {
     if (downloadingFrom_.count(peer) == 0 || fileSources_.isSourceOfListed(peer)) continue;
     downloadingFrom_.erase(peer);
-    syncNetwork().send(OutgoingMessage(peer, trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES,
-                                       std::make_unique<NotifyFinishedDownloadFilesMessage>()));
+    network_.send(OutgoingMessage(peer, trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES,
+                                  std::make_unique<NotifyFinishedDownloadFilesMessage>()));
   }
 }
 

@@ -197,21 +197,8 @@ DownloadOutcome completeDownload(const ContentStore& store, const std::string& i
 
 // --- SyncService's handlers
 
-void SyncService::onRequestFileTransfer(const RequestFileTransferMessage& request,
-                                        const ClientId& sender) {
-  uploadingTo_.insert(sender);
-  auto order = std::make_unique<FileTransferMessage>();
-  order->set_file_id(request.file_id());
-  // An empty path still opens the stream, which the link aborts at once.
-  order->set_path(pathForTransfer(ContentStore::instance(), request.file_id(),
-                                  static_cast<int64_t>(request.mtime())));
-  syncNetwork().sendFile(
-      OutgoingMessage(sender, trellisproto::MSG_FILE_TRANSFER, std::move(order)));
-}
-
 void SyncService::onFileTransfersFinished(const std::vector<ReceiptReport>& reports,
                                           std::vector<std::string>& results) {
-  ContentStore& store = ContentStore::instance();
   // A receipt that may become content, in queue order.
   struct Taken {
     std::string id;
@@ -243,7 +230,7 @@ void SyncService::onFileTransfersFinished(const std::vector<ReceiptReport>& repo
   if (taken.empty()) return;
   // One transaction places every file that came.
   const std::vector<PlacedFile> placed =
-      received.empty() ? std::vector<PlacedFile>() : completeDownloads(store, received);
+      received.empty() ? std::vector<PlacedFile>() : completeDownloads(store_, received);
   for (const Taken& entry : taken) {
     if (entry.file) {
       const PlacedFile& file = placed[*entry.file];

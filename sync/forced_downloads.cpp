@@ -28,26 +28,19 @@ bool markForDownload(const ContentStore& store, const std::vector<std::string>& 
 }
 
 void SyncService::forceDownload(std::vector<std::string> ids) {
-  markForDownload(ContentStore::instance(), ids);
+  markForDownload(store_, ids);
   for (std::string& id : ids) forcedDownloads_.insert(std::move(id));
   // Every peer is asked again; these ids, when Pending, go out forced.
   queryAllConnections();
 }
 
 void SyncService::forceSync() {
-  forceDownload(pendingIdsExceptTrash(ContentStore::instance()));
+  forceDownload(pendingIdsExceptTrash(store_));
   requestPeersToDownload();
 }
 
-void SyncService::requestPeersToDownload() {
-  for (const ClientId& peer : connectedPeerIds()) {
-    uploadingTo_.insert(peer);
-    syncNetwork().send(
-        OutgoingMessage(peer, trellisproto::MSG_REQUEST_DOWNLOAD_FILES,
-                        std::make_unique<trellisproto::proto::RequestDownloadFilesMessage>()));
-  }
-}
+void SyncService::requestPeersToDownload() { uploads_.requestPeersToDownload(); }
 
 bool SyncService::isSyncingPendingFiles() const {
-  return !downloadingFrom_.empty() || !uploadingTo_.empty();
+  return !downloadingFrom_.empty() || uploads_.isUploading();
 }

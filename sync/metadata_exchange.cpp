@@ -45,8 +45,8 @@ using trellisproto::proto::UpdatedMetadataMessage;
 
 void SyncService::sendNotifyUpdatedMetadata(const ClientId& peer) {
   auto notification = std::make_unique<NotifyUpdatedMetadataMessage>();
-  notification->set_database_id(ContentStore::instance().databaseId());
-  syncNetwork().send(
+  notification->set_database_id(store_.databaseId());
+  network_.send(
       OutgoingMessage(peer, trellisproto::MSG_NOTIFY_UPDATED_METADATA, std::move(notification)));
 }
 
@@ -90,12 +90,12 @@ void SyncService::sendMetadataRequest(const ClientId& peer, const std::string& d
                                       MetadataRequest& asked) {
   auto request = std::make_unique<RequestUpdatedMetadataMessage>();
   request->set_database_id(databaseId);
-  request->set_since(static_cast<uint64_t>(lastSyncTime(ContentStore::instance(), databaseId)));
+  request->set_since(static_cast<uint64_t>(lastSyncTime(store_, databaseId)));
   ++asked.awaited;
   asked.inFlight = true;
   asked.notified = false;
   asked.sentNs = nowNanoseconds();
-  syncNetwork().send(
+  network_.send(
       OutgoingMessage(peer, trellisproto::MSG_REQUEST_UPDATED_METADATA, std::move(request)));
 }
 
@@ -111,7 +111,7 @@ void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& 
   if (queued != queuedPages_.end()) {
     const auto page = queued->second.find(request.database_id());
     if (page != queued->second.end()) {
-      if (syncNetwork().queuedBytes(sender) > 0) {
+      if (network_.queuedBytes(sender) > 0) {
         page->second = since;
         return;
       }
@@ -137,7 +137,7 @@ void SyncService::answerMetadataRequest(const ClientId& sender, const std::strin
   // not compared.
   MetadataPage page;
   try {
-    page = buildUpdatedMetadata(ContentStore::instance(), databaseId, since);
+    page = buildUpdatedMetadata(store_, databaseId, since);
   } catch (const std::exception& e) {
     logError(formatString("Building a metadata answer: %s", e.what()));
   }
@@ -150,10 +150,10 @@ void SyncService::answerMetadataRequest(const ClientId& sender, const std::strin
     page.message->set_time(static_cast<uint64_t>(since));
     page.end = PageEnd::Failed;
   }
-  syncNetwork().send(
+  network_.send(
       OutgoingMessage(sender, trellisproto::MSG_UPDATED_METADATA, std::move(page.message)));
   queuedPages_[sender][databaseId].reset();
-  syncNetwork().notifyWhenWritten(sender);
+  network_.notifyWhenWritten(sender);
   // The requester's next request starts at this page's time and asks for
   // the rest.
   switch (page.end) {
@@ -187,7 +187,7 @@ void SyncService::notifyAheadOfClock(const ClientId& peer) {
 
 SyncService::SyncLogRoom SyncService::syncLogRoomFor(const ClientId& peer,
                                                      const std::string& databaseId) {
-  const std::vector<std::string> ids = syncLogIds(ContentStore::instance());
+  const std::vector<std::string> ids = syncLogIds(store_);
   if (std::find(ids.begin(), ids.end(), databaseId) != ids.end())
     return {.allowed = true, .isNew = false, .displaced = {}};
   if (newSyncLogIds_[peer] >= kMaxNewDatabaseIdsPerLink) return {};
@@ -216,7 +216,6 @@ void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const 
   }
   --asked->second.awaited;
   asked->second.inFlight = asked->second.awaited > 0;
-  ContentStore& store = ContentStore::instance();
   // The log keeps a bounded number of peer databases: a new one takes the
   // place of the one merged longest ago, or waits for its next notification.
   const SyncLogRoom room = syncLogRoomFor(sender, answer.database_id());
@@ -226,8 +225,8 @@ void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const 
                             sender.toHexString().c_str(), answer.database_id().c_str()));
     }
   } else {
-    if (mergeUpdatedMetadata(store, answer, room.displaced)) {
-      store.shrink();
+    if (mergeUpdatedMetadata(store_, answer, room.displaced)) {
+      store_.shrink();
       results.push_back(kMetadataChanged);
     }
     if (room.isNew) ++newSyncLogIds_[sender];

@@ -42,6 +42,35 @@ std::atomic<SyncNetwork*>& installed() {
   return network;
 }
 
+// The installed seam, else the network service.
+SyncNetwork& current() {
+  if (SyncNetwork* network = installed().load()) return *network;
+  static NetServiceNetwork* const service = new NetServiceNetwork;
+  return *service;
+}
+
+// What syncNetwork() hands out: one object for the process, which the
+// engine's owners keep, and which looks the seam up at every call.
+class InstalledNetwork : public SyncNetwork {
+ public:
+  void send(trellisnet::OutgoingMessage&& message) override { current().send(std::move(message)); }
+  void sendFile(trellisnet::OutgoingMessage&& message) override {
+    current().sendFile(std::move(message));
+  }
+  void notifyIncomingAvailable() override { current().notifyIncomingAvailable(); }
+  void expectFile(const trellisnet::ClientId& peer, const std::string& fileId,
+                  int64_t size) override {
+    current().expectFile(peer, fileId, size);
+  }
+  int64_t queuedBytes(const trellisnet::ClientId& peer) const override {
+    return current().queuedBytes(peer);
+  }
+  void notifyWhenWritten(const trellisnet::ClientId& peer) override {
+    current().notifyWhenWritten(peer);
+  }
+  std::string incomingDirectory() const override { return current().incomingDirectory(); }
+};
+
 struct InstallPostHook {
   InstallPostHook() { trellisnet::NetService::setSyncPost(&SyncService::postToInstance); }
 };
@@ -50,9 +79,8 @@ const InstallPostHook installPostHook;
 }  // namespace
 
 SyncNetwork& syncNetwork() {
-  if (SyncNetwork* network = installed().load()) return *network;
-  static NetServiceNetwork* const service = new NetServiceNetwork;
-  return *service;
+  static InstalledNetwork* const network = new InstalledNetwork;
+  return *network;
 }
 
 void setSyncNetworkForTesting(SyncNetwork* network) { installed() = network; }

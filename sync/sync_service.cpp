@@ -25,6 +25,11 @@ SyncService& SyncService::instance() {
   return *service;
 }
 
+SyncService::SyncService() : SyncService(ContentStore::instance(), syncNetwork()) {}
+
+SyncService::SyncService(ContentStore& store, SyncNetwork& network)
+    : store_(store), network_(network), uploads_(store, network, peers_) {}
+
 void SyncService::notifyContentChanged() { instance().notifyPeersMetadataUpdated(); }
 
 void SyncService::requeryConnections() { instance().queryAllConnections(); }
@@ -60,7 +65,7 @@ void SyncService::queryAllConnections() {
 void SyncService::post(OutgoingMessage&& record) {
   std::lock_guard<std::recursive_mutex> lock(queueMutex_);
   incoming_.push_back(std::move(record));
-  syncNetwork().notifyIncomingAvailable();
+  network_.notifyIncomingAvailable();
 }
 
 namespace {
@@ -94,7 +99,7 @@ void SyncService::postToInstance(OutgoingMessage&& record) noexcept {
 std::vector<std::string> SyncService::continueSync() {
   std::vector<std::string> results;
   // One connection for every record of this call and the calls after it.
-  const ContentStore::KeptConnection keep(ContentStore::instance());
+  const ContentStore::KeptConnection keep(store_);
   for (int handled = 0; handled < kMaxRecordsPerCall;) {
     // A receipt report takes the receipts queued right behind it along (as
     // many as the call's records allow), so their files are placed
@@ -185,7 +190,7 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       break;
     case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
       if (const auto* m = messageOf<proto::RequestFileExistanceMessage>(record)) {
-        onRequestFileExistance(*m, sender);
+        uploads_.onRequestFileExistance(*m, sender);
       }
       break;
     case trellisproto::MSG_FILE_EXISTANCE:
@@ -198,11 +203,11 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       forcedExistanceCursor_ = requestFileExistance(sender, true, forcedExistanceCursor_);
       break;
     case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
-      uploadingTo_.erase(sender);
+      uploads_.onNotifyFinishedDownloadFiles(sender);
       break;
     case trellisproto::MSG_REQUEST_FILE_TRANSFER:
       if (const auto* m = messageOf<proto::RequestFileTransferMessage>(record)) {
-        onRequestFileTransfer(*m, sender);
+        uploads_.onRequestFileTransfer(*m, sender);
       }
       break;
     case trellisproto::MSG_FILE_TRANSFER: {
@@ -250,7 +255,7 @@ void SyncService::onSyncLayerWelcome(const proto::SyncLayerWelcomeMessage& welco
 
 void SyncService::onPeerGone(const ClientId& sender) {
   peers_.forgetPeer(sender);
-  uploadingTo_.erase(sender);
+  uploads_.forgetPeer(sender);
   downloadingFrom_.erase(sender);
   // Every source naming the peer goes, not only those of the files listed
   // now: a later offer compared with a gone source would otherwise keep it,

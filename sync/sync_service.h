@@ -30,11 +30,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "content/content_store.h"
 #include "net/platform/client_id.h"
 #include "net/transport/outgoing_message.h"
 #include "sync/download_sources.h"
 #include "sync/peer_table.h"
 #include "sync/pending_files.h"
+#include "sync/uploads.h"
 
 namespace trellisproto::proto {
 class FileExistanceMessage;
@@ -143,7 +145,9 @@ class SyncService {
   SyncService& operator=(const SyncService&) = delete;
 
  private:
-  SyncService() = default;
+  // On ContentStore::instance() and syncNetwork().
+  SyncService();
+  SyncService(ContentStore& store, SyncNetwork& network);
   ~SyncService() = default;
 
   // Runs the handler of the record's type (or drops a type without one).
@@ -208,17 +212,13 @@ class SyncService {
   // next request continues (none when this one reached the end).
   std::optional<PendingCursor> requestFileExistance(const trellisnet::ClientId& peer, bool forced,
                                                     const std::optional<PendingCursor>& after);
-  void onRequestFileExistance(const trellisproto::proto::RequestFileExistanceMessage& request,
-                              const trellisnet::ClientId& sender);
   void onFileExistance(const trellisproto::proto::FileExistanceMessage& offer,
                        const trellisnet::ClientId& sender);
   // Requests files of pendingDownloads_ from their sources while the window
   // has room, then dismisses (1103) every peer that is the source of none.
   void scheduleDownloads();
 
-  // Serving and completing transfers (file_transfers.cpp).
-  void onRequestFileTransfer(const trellisproto::proto::RequestFileTransferMessage& request,
-                             const trellisnet::ClientId& sender);
+  // Completing transfers (file_transfers.cpp).
   // A receipt report (2001) and the peer it came from.
   struct ReceiptReport {
     const trellisproto::proto::FileTransferMessage* report;
@@ -244,6 +244,8 @@ class SyncService {
 
   using PeerSet = std::unordered_set<trellisnet::ClientId, trellisnet::ClientIdHash>;
 
+  ContentStore& store_;
+  SyncNetwork& network_;
   std::recursive_mutex queueMutex_;  // guards incoming_, nothing else
   std::deque<trellisnet::OutgoingMessage> incoming_;
   std::unordered_set<std::string> requestedFiles_;
@@ -273,8 +275,8 @@ class SyncService {
   bool queryWanted_ = false;
   std::unordered_set<std::string> forcedDownloads_;
   PeerSet downloadingFrom_;
-  PeerSet uploadingTo_;
   PeerTable peers_;
+  Uploads uploads_;
   // The metadata requests (1002) sent to each peer, per database id. Only
   // an answer this device asked for is merged: the merge records the
   // answer's time under the database id it names, so an answer under
