@@ -1,13 +1,10 @@
-// The engine's network seam, defaulting to the network service, and the
-// post hook through which the network service hands the engine what peers
-// send. The hook is installed while the library loads, before any export
-// can run; the tests link the whole static library, so it runs there too.
+// The engine's network seam, defaulting to the network service.
 #include "sync/sync_network.h"
 
 #include <atomic>
+#include <utility>
 
 #include "net/net_service.h"
-#include "sync/sync_service.h"
 
 namespace {
 
@@ -70,11 +67,6 @@ class InstalledNetwork : public SyncNetwork {
   }
   std::string incomingDirectory() const override { return current().incomingDirectory(); }
 };
-
-struct InstallPostHook {
-  InstallPostHook() { trellisnet::NetService::setSyncPost(&SyncService::postToInstance); }
-};
-const InstallPostHook installPostHook;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "sync/sync_service.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "content/content_store.h"
@@ -29,6 +30,14 @@ SyncService::SyncService() : SyncService(ContentStore::instance(), syncNetwork()
 
 SyncService::SyncService(ContentStore& store, SyncNetwork& network)
     : store_(store), network_(network), uploads_(store, network, peers_) {}
+
+void SyncService::resetForTesting() {
+  // Made again in place, so every member starts over, whatever is added
+  // later; the object itself is never freed (see instance()).
+  SyncService& service = instance();
+  service.~SyncService();
+  new (&service) SyncService;
+}
 
 void SyncService::notifyContentChanged() { instance().notifyPeersMetadataUpdated(); }
 

@@ -76,6 +76,11 @@ class SyncService {
   static constexpr int kMaxNewDatabaseIdsPerLink = 16;
 
   static SyncService& instance();
+  // Test seam: brings the engine back to the state a process starts it in
+  // (no peers, nothing queued, asked, requested or remembered; records still
+  // queued are dropped, a receipt's file left where it is). Host thread;
+  // nothing may post or call into the engine meanwhile.
+  static void resetForTesting();
 
   // --- Entry points of the content store
 
@@ -100,9 +105,9 @@ class SyncService {
   // thread; the network thread posts every record it receives for the sync
   // engine here.
   void post(trellisnet::OutgoingMessage&& record);
-  // The same for the network layer's post hook: never throws (a record that
-  // cannot be queued is dropped, and the temporary file of a receipt with
-  // it).
+  // The same for the network layer's sink (sync/wiring.cpp): never throws
+  // (a record that cannot be queued is dropped, and the temporary file of a
+  // receipt with it).
   static void postToInstance(trellisnet::OutgoingMessage&& record) noexcept;
 
   // Handles up to kMaxRecordsPerCall queued records, oldest first, each taken
