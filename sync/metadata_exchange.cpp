@@ -1,11 +1,8 @@
-// The metadata exchange: SyncService's three handlers with the notification
-// they start from. The answers are built in metadata_answers.cpp.
-//
-// One exchange between client A (database D) and its peer B: A sends 1001
-// {D}; B asks 1002 {D, since = B's synctime for D, or 0}; A answers 1003 {D,
-// time, the rows changed since}; B merges and stores time as its synctime
-// for D. A page that leaves rows out is followed by A's 1001 again, so B's
-// next 1002 asks for the rest.
+// The metadata exchange (metadata_exchange.h): notifications, requests,
+// the answers sent one page at a time per peer and database, and the merge
+// of the answers asked for. The answers are built in metadata_answers.cpp.
+#include "sync/metadata_exchange.h"
+
 #include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
@@ -26,7 +23,6 @@
 #include "sync/metadata_merge.h"
 #include "sync/sync_log.h"
 #include "sync/sync_network.h"
-#include "sync/sync_service.h"
 #include "trellisproto/message_codec.h"
 #include "trellisproto/message_type.h"
 #include "trellisproto/proto/notify_updated_metadata_message.pb.h"
@@ -41,16 +37,22 @@ using trellisproto::proto::UpdatedMetadataFileInfoMessage;
 using trellisproto::proto::UpdatedMetadataLabelInfoMessage;
 using trellisproto::proto::UpdatedMetadataMessage;
 
-// --- SyncService's handlers
+MetadataExchange::MetadataExchange(ContentStore& store, SyncNetwork& network,
+                                   const PeerTable& peers)
+    : store_(store), network_(network), peers_(peers) {}
 
-void SyncService::sendNotifyUpdatedMetadata(const ClientId& peer) {
+void MetadataExchange::sendNotifyUpdatedMetadata(const ClientId& peer) {
   auto notification = std::make_unique<NotifyUpdatedMetadataMessage>();
   notification->set_database_id(store_.databaseId());
   network_.send(
       OutgoingMessage(peer, trellisproto::MSG_NOTIFY_UPDATED_METADATA, std::move(notification)));
 }
 
-bool SyncService::acceptDatabaseId(const ClientId& peer, const std::string& databaseId) {
+void MetadataExchange::notifyPeersMetadataUpdated() {
+  for (const ClientId& peer : peers_.ids()) sendNotifyUpdatedMetadata(peer);
+}
+
+bool MetadataExchange::acceptDatabaseId(const ClientId& peer, const std::string& databaseId) {
   if (databaseId.size() <= kMaxDatabaseIdBytes) return true;
   if (refusedLongIds_.insert(peer).second) {
     logError(formatString("Refused metadata messages from %s: a database id of %zu bytes",
@@ -59,10 +61,9 @@ bool SyncService::acceptDatabaseId(const ClientId& peer, const std::string& data
   return false;
 }
 
-void SyncService::onNotifyUpdatedMetadata(const NotifyUpdatedMetadataMessage& notification,
-                                          const ClientId& sender) {
-  if (!acceptDatabaseId(sender, notification.database_id())) return;
-  downloadingFrom_.insert(sender);
+bool MetadataExchange::onNotifyUpdatedMetadata(const NotifyUpdatedMetadataMessage& notification,
+                                               const ClientId& sender) {
+  if (!acceptDatabaseId(sender, notification.database_id())) return false;
   auto& requests = metadataRequests_[sender];
   if (requests.count(notification.database_id()) == 0 &&
       requests.size() >= kMaxAwaitedDatabaseIds) {
@@ -70,24 +71,25 @@ void SyncService::onNotifyUpdatedMetadata(const NotifyUpdatedMetadataMessage& no
       logError(formatString("Refused a notification from %s: %zu database ids awaited already",
                             sender.toHexString().c_str(), requests.size()));
     }
-    return;
+    return true;
   }
   MetadataRequest& asked = requests[notification.database_id()];
   // One request at a time: a notification while one is under way is
   // answered by one more request once it is over, however many come.
   if (metadataRequestInFlight(asked)) {
     asked.notified = true;
-    return;
+    return true;
   }
   sendMetadataRequest(sender, notification.database_id(), asked);
+  return true;
 }
 
-bool SyncService::metadataRequestInFlight(const MetadataRequest& asked) const {
+bool MetadataExchange::metadataRequestInFlight(const MetadataRequest& asked) const {
   return asked.inFlight && nowNanoseconds() - asked.sentNs < kMetadataRequestTimeoutNs;
 }
 
-void SyncService::sendMetadataRequest(const ClientId& peer, const std::string& databaseId,
-                                      MetadataRequest& asked) {
+void MetadataExchange::sendMetadataRequest(const ClientId& peer, const std::string& databaseId,
+                                           MetadataRequest& asked) {
   auto request = std::make_unique<RequestUpdatedMetadataMessage>();
   request->set_database_id(databaseId);
   request->set_since(static_cast<uint64_t>(lastSyncTime(store_, databaseId)));
@@ -99,8 +101,8 @@ void SyncService::sendMetadataRequest(const ClientId& peer, const std::string& d
       OutgoingMessage(peer, trellisproto::MSG_REQUEST_UPDATED_METADATA, std::move(request)));
 }
 
-void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& request,
-                                           const ClientId& sender) {
+void MetadataExchange::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& request,
+                                                const ClientId& sender) {
   // Refused, and left unanswered: an answer would carry the id back.
   if (!acceptDatabaseId(sender, request.database_id())) return;
   const auto since = static_cast<int64_t>(request.since());
@@ -121,7 +123,7 @@ void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& 
   answerMetadataRequest(sender, request.database_id(), since);
 }
 
-void SyncService::onQueueWritten(const ClientId& peer) {
+void MetadataExchange::onQueueWritten(const ClientId& peer) {
   const auto queued = queuedPages_.find(peer);
   if (queued == queuedPages_.end()) return;
   std::unordered_map<std::string, std::optional<int64_t>> pages = std::move(queued->second);
@@ -131,8 +133,8 @@ void SyncService::onQueueWritten(const ClientId& peer) {
   }
 }
 
-void SyncService::answerMetadataRequest(const ClientId& sender, const std::string& databaseId,
-                                        int64_t since) {
+void MetadataExchange::answerMetadataRequest(const ClientId& sender, const std::string& databaseId,
+                                             int64_t since) {
   // The id is the one the requester knows this database by; it is copied,
   // not compared.
   MetadataPage page;
@@ -170,7 +172,7 @@ void SyncService::answerMetadataRequest(const ClientId& sender, const std::strin
   }
 }
 
-void SyncService::notifyAheadOfClock(const ClientId& peer) {
+void MetadataExchange::notifyAheadOfClock(const ClientId& peer) {
   // Asking again before the clock has moved on gets the same rows again:
   // the peer is told at most once per kAheadOfClockNotifyNs, and otherwise
   // at the next change.
@@ -185,8 +187,8 @@ void SyncService::notifyAheadOfClock(const ClientId& peer) {
   sendNotifyUpdatedMetadata(peer);
 }
 
-SyncService::SyncLogRoom SyncService::syncLogRoomFor(const ClientId& peer,
-                                                     const std::string& databaseId) {
+MetadataExchange::SyncLogRoom MetadataExchange::syncLogRoomFor(const ClientId& peer,
+                                                               const std::string& databaseId) {
   const std::vector<std::string> ids = syncLogIds(store_);
   if (std::find(ids.begin(), ids.end(), databaseId) != ids.end())
     return {.allowed = true, .isNew = false, .displaced = {}};
@@ -202,9 +204,10 @@ SyncService::SyncLogRoom SyncService::syncLogRoomFor(const ClientId& peer,
   return {};
 }
 
-void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const ClientId& sender,
-                                    std::vector<std::string>& results) {
-  if (!acceptDatabaseId(sender, answer.database_id())) return;
+bool MetadataExchange::onUpdatedMetadata(const UpdatedMetadataMessage& answer,
+                                         const ClientId& sender,
+                                         std::vector<std::string>& results) {
+  if (!acceptDatabaseId(sender, answer.database_id())) return false;
   const auto peer = metadataRequests_.find(sender);
   const auto asked = peer == metadataRequests_.end() ? decltype(peer->second.end()){}
                                                      : peer->second.find(answer.database_id());
@@ -212,7 +215,7 @@ void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const 
       asked->second.awaited == 0) {
     logError(formatString("Dropped metadata from %s for database %s: not asked for",
                           sender.toHexString().c_str(), answer.database_id().c_str()));
-    return;
+    return false;
   }
   --asked->second.awaited;
   asked->second.inFlight = asked->second.awaited > 0;
@@ -248,5 +251,15 @@ void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const 
   if (stillAsked != metadataRequests_.end()) {
     for (const auto& entry : stillAsked->second) inFlight |= metadataRequestInFlight(entry.second);
   }
-  if (!inFlight) queryWanted_ = true;
+  return !inFlight;
+}
+
+void MetadataExchange::forgetPeer(const ClientId& peer) {
+  metadataRequests_.erase(peer);
+  queuedPages_.erase(peer);
+  refusedLongIds_.erase(peer);
+  refusedAwaitedIds_.erase(peer);
+  refusedSyncLogIds_.erase(peer);
+  newSyncLogIds_.erase(peer);
+  aheadOfClockNotified_.erase(peer);
 }

@@ -1,8 +1,8 @@
 // SyncService: the object, the content store's entry points, the incoming
 // queue with its dispatch, and the welcomes and goodbyes. The other handlers
-// live with their concerns: metadata_exchange.cpp, download_scheduling.cpp,
-// file_transfers.cpp and forced_downloads.cpp; the peer table is
-// peer_table.h.
+// live with their owners (peer_table.h, metadata_exchange.h, uploads.h) or
+// their concerns: download_scheduling.cpp, file_transfers.cpp and
+// forced_downloads.cpp.
 #include "sync/sync_service.h"
 
 #include <exception>
@@ -29,7 +29,10 @@ SyncService& SyncService::instance() {
 SyncService::SyncService() : SyncService(ContentStore::instance(), syncNetwork()) {}
 
 SyncService::SyncService(ContentStore& store, SyncNetwork& network)
-    : store_(store), network_(network), uploads_(store, network, peers_) {}
+    : store_(store),
+      network_(network),
+      metadata_(store, network, peers_),
+      uploads_(store, network, peers_) {}
 
 void SyncService::resetForTesting() {
   // Made again in place, so every member starts over, whatever is added
@@ -47,10 +50,6 @@ void SyncService::setMeteredSizeLimit(int64_t limit) {
   if (!peers_.setMeteredSizeLimit(limit)) return;
   notifyPeersMetadataUpdated();
   queryAllConnections();
-}
-
-void SyncService::notifyPeersMetadataUpdated() {
-  for (const ClientId& peer : connectedPeerIds()) sendNotifyUpdatedMetadata(peer);
 }
 
 void SyncService::queryAllConnections() {
@@ -184,17 +183,17 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       break;
     case trellisproto::MSG_NOTIFY_UPDATED_METADATA:
       if (const auto* m = messageOf<proto::NotifyUpdatedMetadataMessage>(record)) {
-        onNotifyUpdatedMetadata(*m, sender);
+        if (metadata_.onNotifyUpdatedMetadata(*m, sender)) downloadingFrom_.insert(sender);
       }
       break;
     case trellisproto::MSG_REQUEST_UPDATED_METADATA:
       if (const auto* m = messageOf<proto::RequestUpdatedMetadataMessage>(record)) {
-        onRequestUpdatedMetadata(*m, sender);
+        metadata_.onRequestUpdatedMetadata(*m, sender);
       }
       break;
     case trellisproto::MSG_UPDATED_METADATA:
       if (const auto* m = messageOf<proto::UpdatedMetadataMessage>(record)) {
-        onUpdatedMetadata(*m, sender, results);
+        if (metadata_.onUpdatedMetadata(*m, sender, results)) queryWanted_ = true;
       }
       break;
     case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
@@ -230,7 +229,7 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       onPeerGone(sender);
       break;
     case trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN:
-      if (peers_.find(sender) != nullptr) onQueueWritten(sender);  // may follow a goodbye
+      if (peers_.find(sender) != nullptr) metadata_.onQueueWritten(sender);  // may follow a goodbye
       break;
     default:  // a type without a handler: dropped
       break;
@@ -259,7 +258,7 @@ void SyncService::onSyncLayerWelcome(const proto::SyncLayerWelcomeMessage& welco
                                           .internet = welcome.internet(),
                                           .workstation = welcome.workstation(),
                                           .localMobile = welcome.local_mobile()});
-  sendNotifyUpdatedMetadata(sender);
+  metadata_.sendNotifyUpdatedMetadata(sender);
 }
 
 void SyncService::onPeerGone(const ClientId& sender) {
@@ -271,13 +270,7 @@ void SyncService::onPeerGone(const ClientId& sender) {
   // and requests to it are dropped for ever.
   fileSources_.erasePeer(sender);
   // Its unanswered metadata and file requests will never be answered.
-  metadataRequests_.erase(sender);
-  queuedPages_.erase(sender);
-  refusedLongIds_.erase(sender);
-  refusedAwaitedIds_.erase(sender);
-  refusedSyncLogIds_.erase(sender);
-  newSyncLogIds_.erase(sender);
-  aheadOfClockNotified_.erase(sender);
+  metadata_.forgetPeer(sender);
   existanceAsked_.erase(sender);
   existanceAwaited_.erase(sender);
   // Only the gone peer's share of the download window goes: the files asked

@@ -34,6 +34,7 @@
 #include "net/platform/client_id.h"
 #include "net/transport/outgoing_message.h"
 #include "sync/download_sources.h"
+#include "sync/metadata_exchange.h"
 #include "sync/peer_table.h"
 #include "sync/pending_files.h"
 #include "sync/uploads.h"
@@ -41,12 +42,7 @@
 namespace trellisproto::proto {
 class FileExistanceMessage;
 class FileTransferMessage;
-class NotifyUpdatedMetadataMessage;
-class RequestFileExistanceMessage;
-class RequestFileTransferMessage;
-class RequestUpdatedMetadataMessage;
 class SyncLayerWelcomeMessage;
-class UpdatedMetadataMessage;
 }  // namespace trellisproto::proto
 
 class SyncService {
@@ -54,7 +50,7 @@ class SyncService {
   // Records one continueSync call handles at most.
   static constexpr int kMaxRecordsPerCall = 100;
   // What continueSync reports after a merge that changed the database.
-  static constexpr const char* kMetadataChanged = "METADATA";
+  static constexpr const char* kMetadataChanged = MetadataExchange::kMetadataChanged;
   // The download window: no further file is requested while more than
   // kDownloadWindowBytes or more than kDownloadWindowFiles are outstanding
   // (so the request that fills it still goes out).
@@ -63,17 +59,6 @@ class SyncService {
   // Files of the previous download list that were offered and not yet
   // requested, kept at the front of the next one, at most.
   static constexpr size_t kMaxCarriedDownloads = 200'000;
-  // A peer is notified again for rows ahead of the clock at most this often.
-  static constexpr int64_t kAheadOfClockNotifyNs = int64_t{10} * 1'000'000'000;
-  // A metadata request unanswered this long no longer holds back the next
-  // one (its answer, should it still come, is merged).
-  static constexpr int64_t kMetadataRequestTimeoutNs = int64_t{60} * 1'000'000'000;
-  // Longest database id taken from a peer (ours are 32 characters).
-  static constexpr size_t kMaxDatabaseIdBytes = 64;
-  // Database ids one peer may have requests for at once.
-  static constexpr size_t kMaxAwaitedDatabaseIds = 16;
-  // Database ids one link may add to the sync log.
-  static constexpr int kMaxNewDatabaseIdsPerLink = 16;
 
   static SyncService& instance();
   // Test seam: brings the engine back to the state a process starts it in
@@ -95,7 +80,7 @@ class SyncService {
   void setMeteredSizeLimit(int64_t limit);
   int64_t meteredSizeLimit() const { return peers_.meteredSizeLimit(); }
 
-  void notifyPeersMetadataUpdated();
+  void notifyPeersMetadataUpdated() { metadata_.notifyPeersMetadataUpdated(); }
   void queryAllConnections();
 
   // --- The incoming queue
@@ -168,49 +153,6 @@ class SyncService {
                           const trellisnet::ClientId& sender);
   void onPeerGone(const trellisnet::ClientId& sender);
 
-  // Metadata exchange (metadata_exchange.cpp).
-  void sendNotifyUpdatedMetadata(const trellisnet::ClientId& peer);
-  void onNotifyUpdatedMetadata(const trellisproto::proto::NotifyUpdatedMetadataMessage& message,
-                               const trellisnet::ClientId& sender);
-  void onRequestUpdatedMetadata(const trellisproto::proto::RequestUpdatedMetadataMessage& message,
-                                const trellisnet::ClientId& sender);
-  void onUpdatedMetadata(const trellisproto::proto::UpdatedMetadataMessage& message,
-                         const trellisnet::ClientId& sender, std::vector<std::string>& results);
-  // Whether a database id from the peer is short enough to keep; logs the
-  // first refusal of each link.
-  bool acceptDatabaseId(const trellisnet::ClientId& peer, const std::string& databaseId);
-  // Whether the sync log may take an answer for the database: it holds the
-  // id already, has room, or gives up the entry named `displaced`.
-  struct SyncLogRoom {
-    bool allowed = false;
-    bool isNew = false;
-    std::string displaced;
-  };
-  SyncLogRoom syncLogRoomFor(const trellisnet::ClientId& peer, const std::string& databaseId);
-  // Builds and sends the page answering a request (or an answer without rows
-  // at `since` when the store cannot be read), then the notification the
-  // page's end asks for.
-  void answerMetadataRequest(const trellisnet::ClientId& sender, const std::string& databaseId,
-                             int64_t since);
-  // The peer's link has written what was queued: the requests kept meanwhile
-  // are answered.
-  void onQueueWritten(const trellisnet::ClientId& peer);
-  // Notifies the peer again after a page whose rows left out lie ahead of
-  // the clock, at most once per kAheadOfClockNotifyNs.
-  void notifyAheadOfClock(const trellisnet::ClientId& peer);
-  // The metadata requests (1002) to one peer for one database id.
-  struct MetadataRequest {
-    int awaited = 0;        // sent and not answered; an answer is merged only then
-    bool inFlight = false;  // the last one sent is under way
-    bool notified = false;  // a 1001 came while it was
-    int64_t sentNs = 0;     // when the last one was sent (nowNanoseconds)
-  };
-  // Whether the last request is still under way: sent less than
-  // kMetadataRequestTimeoutNs ago and not answered.
-  bool metadataRequestInFlight(const MetadataRequest& asked) const;
-  void sendMetadataRequest(const trellisnet::ClientId& peer, const std::string& databaseId,
-                           MetadataRequest& asked);
-
   // Download scheduling (download_scheduling.cpp).
   // Asks one peer which of this client's pending files it holds, starting
   // after `after`; the list becomes pendingDownloads_. Returns where the
@@ -281,34 +223,8 @@ class SyncService {
   std::unordered_set<std::string> forcedDownloads_;
   PeerSet downloadingFrom_;
   PeerTable peers_;
+  MetadataExchange metadata_;
   Uploads uploads_;
-  // The metadata requests (1002) sent to each peer, per database id. Only
-  // an answer this device asked for is merged: the merge records the
-  // answer's time under the database id it names, so an answer under
-  // another id would move that database's sync time past rows it never
-  // sent. At most one is under way per peer and id.
-  std::unordered_map<trellisnet::ClientId, std::unordered_map<std::string, MetadataRequest>,
-                     trellisnet::ClientIdHash>
-      metadataRequests_;
-  // The pages sent to each peer, per database id, that may still wait in
-  // its link's send queue, each with the `since` of the latest request kept
-  // meanwhile.
-  std::unordered_map<trellisnet::ClientId, std::unordered_map<std::string, std::optional<int64_t>>,
-                     trellisnet::ClientIdHash>
-      queuedPages_;
-  // Peers whose link has had a refusal logged, by kind: an over-long id,
-  // too many awaited ids, a full sync log.
-  PeerSet refusedLongIds_;
-  PeerSet refusedAwaitedIds_;
-  PeerSet refusedSyncLogIds_;
-  // The database ids each link has added to the sync log.
-  std::unordered_map<trellisnet::ClientId, int, trellisnet::ClientIdHash> newSyncLogIds_;
-  // When each database id of the sync log was last merged in this process
-  // (nowNanoseconds); an id without an entry counts as merged long ago.
-  std::unordered_map<std::string, int64_t> syncLogMerged_;
-  // When each peer was last notified again for rows ahead of the clock
-  // (nowNanoseconds).
-  std::unordered_map<trellisnet::ClientId, int64_t, trellisnet::ClientIdHash> aheadOfClockNotified_;
   // Every file request sent and not yet answered by a receipt, oldest first.
   // Only a receipt matching one installs content: any peer could otherwise
   // send a file for any Pending id. Kept through the window's resets; a
