@@ -7,13 +7,7 @@
 #include "content/file_rows.h"
 #include "content/stored_values.h"
 #include "sync/pending_files.h"
-#include "sync/sync_network.h"
 #include "sync/sync_service.h"
-#include "trellisproto/message_type.h"
-#include "trellisproto/proto/request_download_files_message.pb.h"
-
-using trellisnet::ClientId;
-using trellisnet::OutgoingMessage;
 
 bool markForDownload(const ContentStore& store, const std::vector<std::string>& ids) {
   return store.runWrite("Marking files for download", [&](Database& db, WriteTransaction&) {
@@ -28,10 +22,7 @@ bool markForDownload(const ContentStore& store, const std::vector<std::string>& 
 }
 
 void SyncService::forceDownload(std::vector<std::string> ids) {
-  markForDownload(store_, ids);
-  for (std::string& id : ids) forcedDownloads_.insert(std::move(id));
-  // Every peer is asked again; these ids, when Pending, go out forced.
-  queryAllConnections();
+  downloads_.forceDownload(std::move(ids));
 }
 
 void SyncService::forceSync() {
@@ -42,5 +33,5 @@ void SyncService::forceSync() {
 void SyncService::requestPeersToDownload() { uploads_.requestPeersToDownload(); }
 
 bool SyncService::isSyncingPendingFiles() const {
-  return !downloadingFrom_.empty() || uploads_.isUploading();
+  return downloads_.isDownloading() || uploads_.isUploading();
 }

@@ -1,8 +1,7 @@
 // SyncService: the object, the content store's entry points, the incoming
 // queue with its dispatch, and the welcomes and goodbyes. The other handlers
-// live with their owners (peer_table.h, metadata_exchange.h, uploads.h) or
-// their concerns: download_scheduling.cpp, file_transfers.cpp and
-// forced_downloads.cpp.
+// live with their owners: peer_table.h, metadata_exchange.h,
+// download_scheduler.h and uploads.h.
 #include "sync/sync_service.h"
 
 #include <exception>
@@ -32,6 +31,7 @@ SyncService::SyncService(ContentStore& store, SyncNetwork& network)
     : store_(store),
       network_(network),
       metadata_(store, network, peers_),
+      downloads_(store, network, peers_),
       uploads_(store, network, peers_) {}
 
 void SyncService::resetForTesting() {
@@ -50,22 +50,6 @@ void SyncService::setMeteredSizeLimit(int64_t limit) {
   if (!peers_.setMeteredSizeLimit(limit)) return;
   notifyPeersMetadataUpdated();
   queryAllConnections();
-}
-
-void SyncService::queryAllConnections() {
-  queryWanted_ = false;
-  // Every peer is asked about the same part of the Pending files; the next
-  // round continues after it.
-  const std::optional<PendingCursor> start = existanceCursor_;
-  int index = 0;
-  for (const ClientId& peer : connectedPeerIds()) {
-    existanceCursor_ = requestFileExistance(peer, false, start);
-    const PeerTable::Flags& entry = *peers_.find(peer);
-    logMessage(formatString("Query connection %i: mobile: %i, internet: %i, workstation: %i", index,
-                            entry.mobile ? 1 : 0, entry.internet ? 1 : 0,
-                            entry.workstation ? 1 : 0));
-    ++index;
-  }
 }
 
 // --- The incoming queue
@@ -146,7 +130,7 @@ std::vector<std::string> SyncService::continueSync() {
   }
   // Asking the peers costs a statement over every Pending file: at most once
   // a call, after its last record.
-  if (queryWanted_) queryAllConnections();
+  if (downloads_.queryWanted()) queryAllConnections();
   return results;
 }
 
@@ -183,7 +167,7 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       break;
     case trellisproto::MSG_NOTIFY_UPDATED_METADATA:
       if (const auto* m = messageOf<proto::NotifyUpdatedMetadataMessage>(record)) {
-        if (metadata_.onNotifyUpdatedMetadata(*m, sender)) downloadingFrom_.insert(sender);
+        if (metadata_.onNotifyUpdatedMetadata(*m, sender)) downloads_.markDownloadingFrom(sender);
       }
       break;
     case trellisproto::MSG_REQUEST_UPDATED_METADATA:
@@ -193,7 +177,7 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       break;
     case trellisproto::MSG_UPDATED_METADATA:
       if (const auto* m = messageOf<proto::UpdatedMetadataMessage>(record)) {
-        if (metadata_.onUpdatedMetadata(*m, sender, results)) queryWanted_ = true;
+        if (metadata_.onUpdatedMetadata(*m, sender, results)) downloads_.queryLater();
       }
       break;
     case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
@@ -203,12 +187,12 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       break;
     case trellisproto::MSG_FILE_EXISTANCE:
       if (const auto* m = messageOf<proto::FileExistanceMessage>(record)) {
-        onFileExistance(*m, sender);
+        downloads_.onFileExistance(*m, sender);
       }
       break;
     case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
       // The message itself is not read.
-      forcedExistanceCursor_ = requestFileExistance(sender, true, forcedExistanceCursor_);
+      downloads_.onRequestDownloadFiles(sender);
       break;
     case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
       uploads_.onNotifyFinishedDownloadFiles(sender);
@@ -238,14 +222,14 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
 
 void SyncService::dispatchReceipts(std::vector<OutgoingMessage>& records,
                                    std::vector<std::string>& results) {
-  std::vector<ReceiptReport> reports;
+  std::vector<DownloadScheduler::ReceiptReport> reports;
   reports.reserve(records.size());
   for (const OutgoingMessage& record : records) {
     if (const auto* m = messageOf<proto::FileTransferMessage>(record)) {
       reports.push_back({m, record.peer});
     }
   }
-  if (!reports.empty()) onFileTransfersFinished(reports, results);
+  if (!reports.empty()) downloads_.onFileTransfersFinished(reports, results);
 }
 
 // --- Welcomes and goodbyes
@@ -263,25 +247,8 @@ void SyncService::onSyncLayerWelcome(const proto::SyncLayerWelcomeMessage& welco
 
 void SyncService::onPeerGone(const ClientId& sender) {
   peers_.forgetPeer(sender);
-  uploads_.forgetPeer(sender);
-  downloadingFrom_.erase(sender);
-  // Every source naming the peer goes, not only those of the files listed
-  // now: a later offer compared with a gone source would otherwise keep it,
-  // and requests to it are dropped for ever.
-  fileSources_.erasePeer(sender);
-  // Its unanswered metadata and file requests will never be answered.
   metadata_.forgetPeer(sender);
-  existanceAsked_.erase(sender);
-  existanceAwaited_.erase(sender);
-  // Only the gone peer's share of the download window goes: the files asked
-  // of it, with the sizes recorded when they were. What other peers are
-  // sending stays requested, so nothing in flight is asked for twice.
-  std::erase_if(transfers_, [&](const RequestedTransfer& record) {
-    if (record.peer != sender) return false;
-    if (requestedFiles_.erase(record.fileId) != 0) bytesInFlight_ -= record.size;
-    return true;
-  });
-  if (bytesInFlight_ < 0 || requestedFiles_.empty()) bytesInFlight_ = 0;
-  scheduledPrefix_ = 0;
+  downloads_.forgetPeer(sender);
+  uploads_.forgetPeer(sender);
   queryAllConnections();
 }

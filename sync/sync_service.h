@@ -24,24 +24,18 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "content/content_store.h"
 #include "net/platform/client_id.h"
 #include "net/transport/outgoing_message.h"
-#include "sync/download_sources.h"
+#include "sync/download_scheduler.h"
 #include "sync/metadata_exchange.h"
 #include "sync/peer_table.h"
-#include "sync/pending_files.h"
 #include "sync/uploads.h"
 
 namespace trellisproto::proto {
-class FileExistanceMessage;
-class FileTransferMessage;
 class SyncLayerWelcomeMessage;
 }  // namespace trellisproto::proto
 
@@ -51,14 +45,6 @@ class SyncService {
   static constexpr int kMaxRecordsPerCall = 100;
   // What continueSync reports after a merge that changed the database.
   static constexpr const char* kMetadataChanged = MetadataExchange::kMetadataChanged;
-  // The download window: no further file is requested while more than
-  // kDownloadWindowBytes or more than kDownloadWindowFiles are outstanding
-  // (so the request that fills it still goes out).
-  static constexpr int64_t kDownloadWindowBytes = 1'000'000;
-  static constexpr size_t kDownloadWindowFiles = 100;
-  // Files of the previous download list that were offered and not yet
-  // requested, kept at the front of the next one, at most.
-  static constexpr size_t kMaxCarriedDownloads = 200'000;
 
   static SyncService& instance();
   // Test seam: brings the engine back to the state a process starts it in
@@ -81,7 +67,7 @@ class SyncService {
   int64_t meteredSizeLimit() const { return peers_.meteredSizeLimit(); }
 
   void notifyPeersMetadataUpdated() { metadata_.notifyPeersMetadataUpdated(); }
-  void queryAllConnections();
+  void queryAllConnections() { downloads_.queryAllConnections(); }
 
   // --- The incoming queue
 
@@ -153,81 +139,12 @@ class SyncService {
                           const trellisnet::ClientId& sender);
   void onPeerGone(const trellisnet::ClientId& sender);
 
-  // Download scheduling (download_scheduling.cpp).
-  // Asks one peer which of this client's pending files it holds, starting
-  // after `after`; the list becomes pendingDownloads_. Returns where the
-  // next request continues (none when this one reached the end).
-  std::optional<PendingCursor> requestFileExistance(const trellisnet::ClientId& peer, bool forced,
-                                                    const std::optional<PendingCursor>& after);
-  void onFileExistance(const trellisproto::proto::FileExistanceMessage& offer,
-                       const trellisnet::ClientId& sender);
-  // Requests files of pendingDownloads_ from their sources while the window
-  // has room, then dismisses (1103) every peer that is the source of none.
-  void scheduleDownloads();
-
-  // Completing transfers (file_transfers.cpp).
-  // A receipt report (2001) and the peer it came from.
-  struct ReceiptReport {
-    const trellisproto::proto::FileTransferMessage* report;
-    trellisnet::ClientId sender;
-  };
-  // Handles a run of receipt reports, in queue order: each one's source and
-  // window entry go, then one transaction places every file that came, their
-  // ids are reported in the same order and the scheduler runs once.
-  void onFileTransfersFinished(const std::vector<ReceiptReport>& reports,
-                               std::vector<std::string>& results);
-
-  // A file requested from a peer (2000) and not yet received from it: the
-  // version asked for and its size then.
-  struct RequestedTransfer {
-    trellisnet::ClientId peer;
-    std::string fileId;
-    int64_t mtime = 0;
-    int64_t size = 0;
-  };
-  // Takes the oldest record of (peer, id) out of transfers_.
-  std::optional<RequestedTransfer> takeRequestedTransfer(const trellisnet::ClientId& peer,
-                                                         const std::string& fileId);
-
-  using PeerSet = std::unordered_set<trellisnet::ClientId, trellisnet::ClientIdHash>;
-
   ContentStore& store_;
   SyncNetwork& network_;
   std::recursive_mutex queueMutex_;  // guards incoming_, nothing else
   std::deque<trellisnet::OutgoingMessage> incoming_;
-  std::unordered_set<std::string> requestedFiles_;
-  int64_t bytesInFlight_ = 0;
-  // The files of the last existence request sent, in its order.
-  std::vector<std::string> pendingDownloads_;
-  // Every file of pendingDownloads_ before this index has no source or is
-  // requested: scheduleDownloads starts there. Back to 0 whenever a file may
-  // have gained a source or left the window.
-  size_t scheduledPrefix_ = 0;
-  DownloadSources fileSources_;
-  // Where the next file-existence request continues, ordinary and forced.
-  std::optional<PendingCursor> existanceCursor_;
-  std::optional<PendingCursor> forcedExistanceCursor_;
-  // The last ordinary request listed only part of the Pending files.
-  bool lastRequestCut_ = false;
-  // The Pending rows the last request read, and those read by the requests
-  // since an offer last gave a file a source.
-  int64_t lastRequestScanned_ = 0;
-  int64_t unsourcedScanned_ = 0;
-  bool lastRequestForced_ = false;
-  // The number of files the last request to each peer listed, and the
-  // requests each peer has not answered yet.
-  std::unordered_map<trellisnet::ClientId, int, trellisnet::ClientIdHash> existanceAsked_;
-  std::unordered_map<trellisnet::ClientId, int, trellisnet::ClientIdHash> existanceAwaited_;
-  // queryAllConnections runs once at the end of the continueSync call.
-  bool queryWanted_ = false;
-  std::unordered_set<std::string> forcedDownloads_;
-  PeerSet downloadingFrom_;
   PeerTable peers_;
   MetadataExchange metadata_;
+  DownloadScheduler downloads_;
   Uploads uploads_;
-  // Every file request sent and not yet answered by a receipt, oldest first.
-  // Only a receipt matching one installs content: any peer could otherwise
-  // send a file for any Pending id. Kept through the window's resets; a
-  // peer's records go at its goodbye.
-  std::deque<RequestedTransfer> transfers_;
 };
