@@ -3,16 +3,23 @@
 // It keeps this client's content store in step with the other clients of
 // the account that are connected as peers. The network layer hands it what
 // the peers send (post, on the network thread); the host drains that queue
-// with trellis_continueSync (continueSync, on a host thread), which runs the
-// handlers below and returns what the host should react to: "METADATA" when
-// a merge changed the database, and the id of each file whose download
-// finished. The content store calls the entry points
+// with trellis_continueSync (continueSync, on a host thread), which hands
+// each record to the owner of its concern and returns what the host should
+// react to: "METADATA" when a merge changed the database, and the id of each
+// file whose download finished. The content store calls the entry points
 // notifyContentChanged after every committed change of files or labels,
 // requeryConnections after storage was shrunk or unshrunk, and
 // setMeteredSizeLimit from trellis_configure; each of them only acts on the
 // peers in the peer table, so while it is empty they do nothing.
 //
-// Messages go out through syncNetwork() (sync_network.h).
+// The owners, each with its own state: PeerTable (peer_table.h), the
+// MetadataExchange (metadata_exchange.h), the DownloadScheduler
+// (download_scheduler.h) and Uploads (uploads.h). SyncService keeps the
+// queue, the dispatch, the welcome (which fills the peer table) and the
+// goodbye (which calls every owner's forgetPeer, then queries the peers
+// left). The owners work on the store and the network they are given, so a
+// test can build one on a store of its own; the process-wide object gives
+// them ContentStore::instance() and syncNetwork() (sync_network.h).
 //
 // Threads: instance() and post() may be called from any thread (the object
 // is created exactly once, on first use, and never destroyed, since the
