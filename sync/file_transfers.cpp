@@ -20,15 +20,6 @@
 #include "net/transport/temp_files.h"
 #include "sync/pending_files.h"
 #include "sync/sync_network.h"
-#include "sync/sync_service.h"
-#include "trellisproto/message_type.h"
-#include "trellisproto/proto/file_transfer_message.pb.h"
-#include "trellisproto/proto/request_file_transfer_message.pb.h"
-
-using trellisnet::ClientId;
-using trellisnet::OutgoingMessage;
-using trellisproto::proto::FileTransferMessage;
-using trellisproto::proto::RequestFileTransferMessage;
 
 // --- The content-store side
 
@@ -193,78 +184,6 @@ std::vector<PlacedFile> completeDownloads(const ContentStore& store,
 DownloadOutcome completeDownload(const ContentStore& store, const std::string& id,
                                  const std::string& tempPath, int64_t requestedMtime) {
   return completeDownloads(store, {ReceivedFile{id, tempPath, requestedMtime}})[0].outcome;
-}
-
-// --- SyncService's handlers
-
-void SyncService::onRequestFileTransfer(const RequestFileTransferMessage& request,
-                                        const ClientId& sender) {
-  uploadingTo_.insert(sender);
-  auto order = std::make_unique<FileTransferMessage>();
-  order->set_file_id(request.file_id());
-  // An empty path still opens the stream, which the link aborts at once.
-  order->set_path(pathForTransfer(ContentStore::instance(), request.file_id(),
-                                  static_cast<int64_t>(request.mtime())));
-  syncNetwork().sendFile(
-      OutgoingMessage(sender, trellisproto::MSG_FILE_TRANSFER, std::move(order)));
-}
-
-void SyncService::onFileTransfersFinished(const std::vector<ReceiptReport>& reports,
-                                          std::vector<std::string>& results) {
-  ContentStore& store = ContentStore::instance();
-  // A receipt that may become content, in queue order.
-  struct Taken {
-    std::string id;
-    bool inWindow = false;
-    int64_t requestedSize = 0;   // recorded with the request
-    std::optional<size_t> file;  // in `received`, when a file came
-  };
-  std::vector<Taken> taken;
-  std::vector<ReceivedFile> received;
-  for (const ReceiptReport& receipt : reports) {
-    const FileTransferMessage& report = *receipt.report;
-    const std::string& id = report.file_id();
-    const std::optional<RequestedTransfer> requested = takeRequestedTransfer(receipt.sender, id);
-    if (!requested) {
-      // Only a file this client asked that peer for may become content.
-      logError(formatString("Dropped file %s from %s: not requested from that peer", id.c_str(),
-                            receipt.sender.toHexString().c_str()));
-      if (!report.failed() && !report.path().empty()) deleteFile(report.path());
-      continue;
-    }
-    fileSources_.erase(id);
-    Taken entry{id, requestedFiles_.erase(id) != 0, requested->size, std::nullopt};
-    if (!report.failed()) {
-      entry.file = received.size();
-      received.push_back({id, report.path(), requested->mtime});
-    }
-    taken.push_back(std::move(entry));
-  }
-  if (taken.empty()) return;
-  // One transaction places every file that came.
-  const std::vector<PlacedFile> placed =
-      received.empty() ? std::vector<PlacedFile>() : completeDownloads(store, received);
-  for (const Taken& entry : taken) {
-    if (entry.file) {
-      const PlacedFile& file = placed[*entry.file];
-      switch (file.outcome) {
-        case DownloadOutcome::Placed:
-        case DownloadOutcome::NotWanted:
-          results.push_back(entry.id);
-          forcedDownloads_.erase(entry.id);
-          break;
-        case DownloadOutcome::Refused:
-        case DownloadOutcome::Failed:
-          break;  // as a failed transfer: still Pending, asked for again
-      }
-    }
-    // The size recorded with the request leaves the window, whatever the
-    // row says now, so the window holds exactly what is requested.
-    if (entry.inWindow) bytesInFlight_ -= entry.requestedSize;
-  }
-  if (bytesInFlight_ < 0 || requestedFiles_.empty()) bytesInFlight_ = 0;
-  // The window refills once per group.
-  scheduleDownloads();
 }
 
 void removeReceivedFilesPutBack(const std::vector<std::string>& paths) {

@@ -1,6 +1,7 @@
 // Serving and completing file transfers, the content-store side: the copy a
 // source streams for a request, and putting a received file into its
-// folder. SyncService's handlers are in file_transfers.cpp.
+// folder. The handlers that use them are Uploads' (uploads.h) and the
+// DownloadScheduler's (download_scheduler.h).
 //
 // A received file is moved (renamed) into the content folder, never copied:
 // the incoming directory has to lie on the content folder's file system.

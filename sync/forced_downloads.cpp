@@ -7,13 +7,7 @@
 #include "content/file_rows.h"
 #include "content/stored_values.h"
 #include "sync/pending_files.h"
-#include "sync/sync_network.h"
 #include "sync/sync_service.h"
-#include "trellisproto/message_type.h"
-#include "trellisproto/proto/request_download_files_message.pb.h"
-
-using trellisnet::ClientId;
-using trellisnet::OutgoingMessage;
 
 bool markForDownload(const ContentStore& store, const std::vector<std::string>& ids) {
   return store.runWrite("Marking files for download", [&](Database& db, WriteTransaction&) {
@@ -28,26 +22,16 @@ bool markForDownload(const ContentStore& store, const std::vector<std::string>& 
 }
 
 void SyncService::forceDownload(std::vector<std::string> ids) {
-  markForDownload(ContentStore::instance(), ids);
-  for (std::string& id : ids) forcedDownloads_.insert(std::move(id));
-  // Every peer is asked again; these ids, when Pending, go out forced.
-  queryAllConnections();
+  downloads_.forceDownload(std::move(ids));
 }
 
 void SyncService::forceSync() {
-  forceDownload(pendingIdsExceptTrash(ContentStore::instance()));
+  forceDownload(pendingIdsExceptTrash(store_));
   requestPeersToDownload();
 }
 
-void SyncService::requestPeersToDownload() {
-  for (const ClientId& peer : connectedPeerIds()) {
-    uploadingTo_.insert(peer);
-    syncNetwork().send(
-        OutgoingMessage(peer, trellisproto::MSG_REQUEST_DOWNLOAD_FILES,
-                        std::make_unique<trellisproto::proto::RequestDownloadFilesMessage>()));
-  }
-}
+void SyncService::requestPeersToDownload() { uploads_.requestPeersToDownload(); }
 
 bool SyncService::isSyncingPendingFiles() const {
-  return !downloadingFrom_.empty() || !uploadingTo_.empty();
+  return downloads_.isDownloading() || uploads_.isUploading();
 }

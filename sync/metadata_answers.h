@@ -1,7 +1,7 @@
 // Metadata answers: the answer a client builds when a peer asks for the rows
 // it changed since a time (a content-store operation that builds a wire
-// message, so it lives with the sync engine). The handlers of the exchange
-// are SyncService's (metadata_exchange.cpp).
+// message, so it lives with the sync engine). The exchange itself is
+// metadata_exchange.h.
 //
 // Answers are paged. Rows travel in ascending localtime (ties in table
 // order), and a page is cut between two localtime values: it holds every

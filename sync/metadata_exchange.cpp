@@ -1,11 +1,8 @@
-// The metadata exchange: SyncService's three handlers with the notification
-// they start from. The answers are built in metadata_answers.cpp.
-//
-// One exchange between client A (database D) and its peer B: A sends 1001
-// {D}; B asks 1002 {D, since = B's synctime for D, or 0}; A answers 1003 {D,
-// time, the rows changed since}; B merges and stores time as its synctime
-// for D. A page that leaves rows out is followed by A's 1001 again, so B's
-// next 1002 asks for the rest.
+// The metadata exchange (metadata_exchange.h): notifications, requests,
+// the answers sent one page at a time per peer and database, and the merge
+// of the answers asked for. The answers are built in metadata_answers.cpp.
+#include "sync/metadata_exchange.h"
+
 #include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
@@ -26,7 +23,6 @@
 #include "sync/metadata_merge.h"
 #include "sync/sync_log.h"
 #include "sync/sync_network.h"
-#include "sync/sync_service.h"
 #include "trellisproto/message_codec.h"
 #include "trellisproto/message_type.h"
 #include "trellisproto/proto/notify_updated_metadata_message.pb.h"
@@ -41,16 +37,22 @@ using trellisproto::proto::UpdatedMetadataFileInfoMessage;
 using trellisproto::proto::UpdatedMetadataLabelInfoMessage;
 using trellisproto::proto::UpdatedMetadataMessage;
 
-// --- SyncService's handlers
+MetadataExchange::MetadataExchange(ContentStore& store, SyncNetwork& network,
+                                   const PeerTable& peers)
+    : store_(store), network_(network), peers_(peers) {}
 
-void SyncService::sendNotifyUpdatedMetadata(const ClientId& peer) {
+void MetadataExchange::sendNotifyUpdatedMetadata(const ClientId& peer) {
   auto notification = std::make_unique<NotifyUpdatedMetadataMessage>();
-  notification->set_database_id(ContentStore::instance().databaseId());
-  syncNetwork().send(
+  notification->set_database_id(store_.databaseId());
+  network_.send(
       OutgoingMessage(peer, trellisproto::MSG_NOTIFY_UPDATED_METADATA, std::move(notification)));
 }
 
-bool SyncService::acceptDatabaseId(const ClientId& peer, const std::string& databaseId) {
+void MetadataExchange::notifyPeersMetadataUpdated() {
+  for (const ClientId& peer : peers_.ids()) sendNotifyUpdatedMetadata(peer);
+}
+
+bool MetadataExchange::acceptDatabaseId(const ClientId& peer, const std::string& databaseId) {
   if (databaseId.size() <= kMaxDatabaseIdBytes) return true;
   if (refusedLongIds_.insert(peer).second) {
     logError(formatString("Refused metadata messages from %s: a database id of %zu bytes",
@@ -59,10 +61,9 @@ bool SyncService::acceptDatabaseId(const ClientId& peer, const std::string& data
   return false;
 }
 
-void SyncService::onNotifyUpdatedMetadata(const NotifyUpdatedMetadataMessage& notification,
-                                          const ClientId& sender) {
-  if (!acceptDatabaseId(sender, notification.database_id())) return;
-  downloadingFrom_.insert(sender);
+bool MetadataExchange::onNotifyUpdatedMetadata(const NotifyUpdatedMetadataMessage& notification,
+                                               const ClientId& sender) {
+  if (!acceptDatabaseId(sender, notification.database_id())) return false;
   auto& requests = metadataRequests_[sender];
   if (requests.count(notification.database_id()) == 0 &&
       requests.size() >= kMaxAwaitedDatabaseIds) {
@@ -70,37 +71,38 @@ void SyncService::onNotifyUpdatedMetadata(const NotifyUpdatedMetadataMessage& no
       logError(formatString("Refused a notification from %s: %zu database ids awaited already",
                             sender.toHexString().c_str(), requests.size()));
     }
-    return;
+    return true;
   }
   MetadataRequest& asked = requests[notification.database_id()];
   // One request at a time: a notification while one is under way is
   // answered by one more request once it is over, however many come.
   if (metadataRequestInFlight(asked)) {
     asked.notified = true;
-    return;
+    return true;
   }
   sendMetadataRequest(sender, notification.database_id(), asked);
+  return true;
 }
 
-bool SyncService::metadataRequestInFlight(const MetadataRequest& asked) const {
+bool MetadataExchange::metadataRequestInFlight(const MetadataRequest& asked) const {
   return asked.inFlight && nowNanoseconds() - asked.sentNs < kMetadataRequestTimeoutNs;
 }
 
-void SyncService::sendMetadataRequest(const ClientId& peer, const std::string& databaseId,
-                                      MetadataRequest& asked) {
+void MetadataExchange::sendMetadataRequest(const ClientId& peer, const std::string& databaseId,
+                                           MetadataRequest& asked) {
   auto request = std::make_unique<RequestUpdatedMetadataMessage>();
   request->set_database_id(databaseId);
-  request->set_since(static_cast<uint64_t>(lastSyncTime(ContentStore::instance(), databaseId)));
+  request->set_since(static_cast<uint64_t>(lastSyncTime(store_, databaseId)));
   ++asked.awaited;
   asked.inFlight = true;
   asked.notified = false;
   asked.sentNs = nowNanoseconds();
-  syncNetwork().send(
+  network_.send(
       OutgoingMessage(peer, trellisproto::MSG_REQUEST_UPDATED_METADATA, std::move(request)));
 }
 
-void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& request,
-                                           const ClientId& sender) {
+void MetadataExchange::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& request,
+                                                const ClientId& sender) {
   // Refused, and left unanswered: an answer would carry the id back.
   if (!acceptDatabaseId(sender, request.database_id())) return;
   const auto since = static_cast<int64_t>(request.since());
@@ -111,7 +113,7 @@ void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& 
   if (queued != queuedPages_.end()) {
     const auto page = queued->second.find(request.database_id());
     if (page != queued->second.end()) {
-      if (syncNetwork().queuedBytes(sender) > 0) {
+      if (network_.queuedBytes(sender) > 0) {
         page->second = since;
         return;
       }
@@ -121,7 +123,7 @@ void SyncService::onRequestUpdatedMetadata(const RequestUpdatedMetadataMessage& 
   answerMetadataRequest(sender, request.database_id(), since);
 }
 
-void SyncService::onQueueWritten(const ClientId& peer) {
+void MetadataExchange::onQueueWritten(const ClientId& peer) {
   const auto queued = queuedPages_.find(peer);
   if (queued == queuedPages_.end()) return;
   std::unordered_map<std::string, std::optional<int64_t>> pages = std::move(queued->second);
@@ -131,13 +133,13 @@ void SyncService::onQueueWritten(const ClientId& peer) {
   }
 }
 
-void SyncService::answerMetadataRequest(const ClientId& sender, const std::string& databaseId,
-                                        int64_t since) {
+void MetadataExchange::answerMetadataRequest(const ClientId& sender, const std::string& databaseId,
+                                             int64_t since) {
   // The id is the one the requester knows this database by; it is copied,
   // not compared.
   MetadataPage page;
   try {
-    page = buildUpdatedMetadata(ContentStore::instance(), databaseId, since);
+    page = buildUpdatedMetadata(store_, databaseId, since);
   } catch (const std::exception& e) {
     logError(formatString("Building a metadata answer: %s", e.what()));
   }
@@ -150,10 +152,10 @@ void SyncService::answerMetadataRequest(const ClientId& sender, const std::strin
     page.message->set_time(static_cast<uint64_t>(since));
     page.end = PageEnd::Failed;
   }
-  syncNetwork().send(
+  network_.send(
       OutgoingMessage(sender, trellisproto::MSG_UPDATED_METADATA, std::move(page.message)));
   queuedPages_[sender][databaseId].reset();
-  syncNetwork().notifyWhenWritten(sender);
+  network_.notifyWhenWritten(sender);
   // The requester's next request starts at this page's time and asks for
   // the rest.
   switch (page.end) {
@@ -170,7 +172,7 @@ void SyncService::answerMetadataRequest(const ClientId& sender, const std::strin
   }
 }
 
-void SyncService::notifyAheadOfClock(const ClientId& peer) {
+void MetadataExchange::notifyAheadOfClock(const ClientId& peer) {
   // Asking again before the clock has moved on gets the same rows again:
   // the peer is told at most once per kAheadOfClockNotifyNs, and otherwise
   // at the next change.
@@ -185,9 +187,9 @@ void SyncService::notifyAheadOfClock(const ClientId& peer) {
   sendNotifyUpdatedMetadata(peer);
 }
 
-SyncService::SyncLogRoom SyncService::syncLogRoomFor(const ClientId& peer,
-                                                     const std::string& databaseId) {
-  const std::vector<std::string> ids = syncLogIds(ContentStore::instance());
+MetadataExchange::SyncLogRoom MetadataExchange::syncLogRoomFor(const ClientId& peer,
+                                                               const std::string& databaseId) {
+  const std::vector<std::string> ids = syncLogIds(store_);
   if (std::find(ids.begin(), ids.end(), databaseId) != ids.end())
     return {.allowed = true, .isNew = false, .displaced = {}};
   if (newSyncLogIds_[peer] >= kMaxNewDatabaseIdsPerLink) return {};
@@ -202,9 +204,10 @@ SyncService::SyncLogRoom SyncService::syncLogRoomFor(const ClientId& peer,
   return {};
 }
 
-void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const ClientId& sender,
-                                    std::vector<std::string>& results) {
-  if (!acceptDatabaseId(sender, answer.database_id())) return;
+bool MetadataExchange::onUpdatedMetadata(const UpdatedMetadataMessage& answer,
+                                         const ClientId& sender,
+                                         std::vector<std::string>& results) {
+  if (!acceptDatabaseId(sender, answer.database_id())) return false;
   const auto peer = metadataRequests_.find(sender);
   const auto asked = peer == metadataRequests_.end() ? decltype(peer->second.end()){}
                                                      : peer->second.find(answer.database_id());
@@ -212,11 +215,10 @@ void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const 
       asked->second.awaited == 0) {
     logError(formatString("Dropped metadata from %s for database %s: not asked for",
                           sender.toHexString().c_str(), answer.database_id().c_str()));
-    return;
+    return false;
   }
   --asked->second.awaited;
   asked->second.inFlight = asked->second.awaited > 0;
-  ContentStore& store = ContentStore::instance();
   // The log keeps a bounded number of peer databases: a new one takes the
   // place of the one merged longest ago, or waits for its next notification.
   const SyncLogRoom room = syncLogRoomFor(sender, answer.database_id());
@@ -226,8 +228,8 @@ void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const 
                             sender.toHexString().c_str(), answer.database_id().c_str()));
     }
   } else {
-    if (mergeUpdatedMetadata(store, answer, room.displaced)) {
-      store.shrink();
+    if (mergeUpdatedMetadata(store_, answer, room.displaced)) {
+      store_.shrink();
       results.push_back(kMetadataChanged);
     }
     if (room.isNew) ++newSyncLogIds_[sender];
@@ -249,5 +251,15 @@ void SyncService::onUpdatedMetadata(const UpdatedMetadataMessage& answer, const 
   if (stillAsked != metadataRequests_.end()) {
     for (const auto& entry : stillAsked->second) inFlight |= metadataRequestInFlight(entry.second);
   }
-  if (!inFlight) queryWanted_ = true;
+  return !inFlight;
+}
+
+void MetadataExchange::forgetPeer(const ClientId& peer) {
+  metadataRequests_.erase(peer);
+  queuedPages_.erase(peer);
+  refusedLongIds_.erase(peer);
+  refusedAwaitedIds_.erase(peer);
+  refusedSyncLogIds_.erase(peer);
+  newSyncLogIds_.erase(peer);
+  aheadOfClockNotified_.erase(peer);
 }

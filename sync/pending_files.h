@@ -2,8 +2,8 @@
 // this client asks its peers about, which of a peer's questions it can
 // answer, and the rows the scheduler reads before it requests a file.
 // Operations of the store that build or read wire messages, so they live
-// with the sync engine; SyncService's handlers are in
-// download_scheduling.cpp.
+// with the sync engine; the handlers that use them are the
+// DownloadScheduler's (download_scheduler.h) and Uploads' (uploads.h).
 //
 // Each operation without a connection argument opens its own (creating a
 // missing database) and reads without a transaction; a read that fails is

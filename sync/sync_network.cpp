@@ -2,6 +2,7 @@
 #include "sync/sync_network.h"
 
 #include <atomic>
+#include <utility>
 
 #include "net/net_service.h"
 
@@ -38,12 +39,40 @@ std::atomic<SyncNetwork*>& installed() {
   return network;
 }
 
-}  // namespace
-
-SyncNetwork& syncNetwork() {
+// The installed seam, else the network service.
+SyncNetwork& current() {
   if (SyncNetwork* network = installed().load()) return *network;
   static NetServiceNetwork* const service = new NetServiceNetwork;
   return *service;
+}
+
+// What syncNetwork() hands out: one object for the process, which the
+// engine's owners keep, and which looks the seam up at every call.
+class InstalledNetwork : public SyncNetwork {
+ public:
+  void send(trellisnet::OutgoingMessage&& message) override { current().send(std::move(message)); }
+  void sendFile(trellisnet::OutgoingMessage&& message) override {
+    current().sendFile(std::move(message));
+  }
+  void notifyIncomingAvailable() override { current().notifyIncomingAvailable(); }
+  void expectFile(const trellisnet::ClientId& peer, const std::string& fileId,
+                  int64_t size) override {
+    current().expectFile(peer, fileId, size);
+  }
+  int64_t queuedBytes(const trellisnet::ClientId& peer) const override {
+    return current().queuedBytes(peer);
+  }
+  void notifyWhenWritten(const trellisnet::ClientId& peer) override {
+    current().notifyWhenWritten(peer);
+  }
+  std::string incomingDirectory() const override { return current().incomingDirectory(); }
+};
+
+}  // namespace
+
+SyncNetwork& syncNetwork() {
+  static InstalledNetwork* const network = new InstalledNetwork;
+  return *network;
 }
 
 void setSyncNetworkForTesting(SyncNetwork* network) { installed() = network; }

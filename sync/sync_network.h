@@ -49,7 +49,9 @@ class SyncNetwork {
   virtual std::string incomingDirectory() const = 0;
 };
 
-// The installed seam, else the network service.
+// The engine's network: every call goes to the seam installed at that
+// moment, else to the network service. One object for the process, never
+// destroyed, so it may be kept.
 SyncNetwork& syncNetwork();
 
 // Test seam: replaces the network service until called again with null. The

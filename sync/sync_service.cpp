@@ -1,8 +1,7 @@
 // SyncService: the object, the content store's entry points, the incoming
 // queue with its dispatch, and the welcomes and goodbyes. The other handlers
-// live with their concerns: metadata_exchange.cpp, download_scheduling.cpp,
-// file_transfers.cpp and forced_downloads.cpp; the peer table is
-// peer_table.h.
+// live with their owners: peer_table.h, metadata_exchange.h,
+// download_scheduler.h and uploads.h.
 #include "sync/sync_service.h"
 
 #include <exception>
@@ -26,6 +25,15 @@ SyncService& SyncService::instance() {
   return *service;
 }
 
+SyncService::SyncService() : SyncService(ContentStore::instance(), syncNetwork()) {}
+
+SyncService::SyncService(ContentStore& store, SyncNetwork& network)
+    : store_(store),
+      network_(network),
+      metadata_(store, network, peers_),
+      downloads_(store, network, peers_),
+      uploads_(store, network, peers_) {}
+
 void SyncService::resetForTesting() {
   // Made again in place, so every member starts over, whatever is added
   // later; the object itself is never freed (see instance()).
@@ -44,32 +52,12 @@ void SyncService::setMeteredSizeLimit(int64_t limit) {
   queryAllConnections();
 }
 
-void SyncService::notifyPeersMetadataUpdated() {
-  for (const ClientId& peer : connectedPeerIds()) sendNotifyUpdatedMetadata(peer);
-}
-
-void SyncService::queryAllConnections() {
-  queryWanted_ = false;
-  // Every peer is asked about the same part of the Pending files; the next
-  // round continues after it.
-  const std::optional<PendingCursor> start = existanceCursor_;
-  int index = 0;
-  for (const ClientId& peer : connectedPeerIds()) {
-    existanceCursor_ = requestFileExistance(peer, false, start);
-    const PeerTable::Flags& entry = *peers_.find(peer);
-    logMessage(formatString("Query connection %i: mobile: %i, internet: %i, workstation: %i", index,
-                            entry.mobile ? 1 : 0, entry.internet ? 1 : 0,
-                            entry.workstation ? 1 : 0));
-    ++index;
-  }
-}
-
 // --- The incoming queue
 
 void SyncService::post(OutgoingMessage&& record) {
   std::lock_guard<std::recursive_mutex> lock(queueMutex_);
   incoming_.push_back(std::move(record));
-  syncNetwork().notifyIncomingAvailable();
+  network_.notifyIncomingAvailable();
 }
 
 namespace {
@@ -103,7 +91,7 @@ void SyncService::postToInstance(OutgoingMessage&& record) noexcept {
 std::vector<std::string> SyncService::continueSync() {
   std::vector<std::string> results;
   // One connection for every record of this call and the calls after it.
-  const ContentStore::KeptConnection keep(ContentStore::instance());
+  const ContentStore::KeptConnection keep(store_);
   for (int handled = 0; handled < kMaxRecordsPerCall;) {
     // A receipt report takes the receipts queued right behind it along (as
     // many as the call's records allow), so their files are placed
@@ -142,7 +130,7 @@ std::vector<std::string> SyncService::continueSync() {
   }
   // Asking the peers costs a statement over every Pending file: at most once
   // a call, after its last record.
-  if (queryWanted_) queryAllConnections();
+  if (downloads_.queryWanted()) queryAllConnections();
   return results;
 }
 
@@ -179,39 +167,39 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       break;
     case trellisproto::MSG_NOTIFY_UPDATED_METADATA:
       if (const auto* m = messageOf<proto::NotifyUpdatedMetadataMessage>(record)) {
-        onNotifyUpdatedMetadata(*m, sender);
+        if (metadata_.onNotifyUpdatedMetadata(*m, sender)) downloads_.markDownloadingFrom(sender);
       }
       break;
     case trellisproto::MSG_REQUEST_UPDATED_METADATA:
       if (const auto* m = messageOf<proto::RequestUpdatedMetadataMessage>(record)) {
-        onRequestUpdatedMetadata(*m, sender);
+        metadata_.onRequestUpdatedMetadata(*m, sender);
       }
       break;
     case trellisproto::MSG_UPDATED_METADATA:
       if (const auto* m = messageOf<proto::UpdatedMetadataMessage>(record)) {
-        onUpdatedMetadata(*m, sender, results);
+        if (metadata_.onUpdatedMetadata(*m, sender, results)) downloads_.queryLater();
       }
       break;
     case trellisproto::MSG_REQUEST_FILE_EXISTANCE:
       if (const auto* m = messageOf<proto::RequestFileExistanceMessage>(record)) {
-        onRequestFileExistance(*m, sender);
+        uploads_.onRequestFileExistance(*m, sender);
       }
       break;
     case trellisproto::MSG_FILE_EXISTANCE:
       if (const auto* m = messageOf<proto::FileExistanceMessage>(record)) {
-        onFileExistance(*m, sender);
+        downloads_.onFileExistance(*m, sender);
       }
       break;
     case trellisproto::MSG_REQUEST_DOWNLOAD_FILES:
       // The message itself is not read.
-      forcedExistanceCursor_ = requestFileExistance(sender, true, forcedExistanceCursor_);
+      downloads_.onRequestDownloadFiles(sender);
       break;
     case trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES:
-      uploadingTo_.erase(sender);
+      uploads_.onNotifyFinishedDownloadFiles(sender);
       break;
     case trellisproto::MSG_REQUEST_FILE_TRANSFER:
       if (const auto* m = messageOf<proto::RequestFileTransferMessage>(record)) {
-        onRequestFileTransfer(*m, sender);
+        uploads_.onRequestFileTransfer(*m, sender);
       }
       break;
     case trellisproto::MSG_FILE_TRANSFER: {
@@ -225,7 +213,7 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       onPeerGone(sender);
       break;
     case trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN:
-      if (peers_.find(sender) != nullptr) onQueueWritten(sender);  // may follow a goodbye
+      if (peers_.find(sender) != nullptr) metadata_.onQueueWritten(sender);  // may follow a goodbye
       break;
     default:  // a type without a handler: dropped
       break;
@@ -234,14 +222,14 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
 
 void SyncService::dispatchReceipts(std::vector<OutgoingMessage>& records,
                                    std::vector<std::string>& results) {
-  std::vector<ReceiptReport> reports;
+  std::vector<DownloadScheduler::ReceiptReport> reports;
   reports.reserve(records.size());
   for (const OutgoingMessage& record : records) {
     if (const auto* m = messageOf<proto::FileTransferMessage>(record)) {
       reports.push_back({m, record.peer});
     }
   }
-  if (!reports.empty()) onFileTransfersFinished(reports, results);
+  if (!reports.empty()) downloads_.onFileTransfersFinished(reports, results);
 }
 
 // --- Welcomes and goodbyes
@@ -254,36 +242,13 @@ void SyncService::onSyncLayerWelcome(const proto::SyncLayerWelcomeMessage& welco
                                           .internet = welcome.internet(),
                                           .workstation = welcome.workstation(),
                                           .localMobile = welcome.local_mobile()});
-  sendNotifyUpdatedMetadata(sender);
+  metadata_.sendNotifyUpdatedMetadata(sender);
 }
 
 void SyncService::onPeerGone(const ClientId& sender) {
   peers_.forgetPeer(sender);
-  uploadingTo_.erase(sender);
-  downloadingFrom_.erase(sender);
-  // Every source naming the peer goes, not only those of the files listed
-  // now: a later offer compared with a gone source would otherwise keep it,
-  // and requests to it are dropped for ever.
-  fileSources_.erasePeer(sender);
-  // Its unanswered metadata and file requests will never be answered.
-  metadataRequests_.erase(sender);
-  queuedPages_.erase(sender);
-  refusedLongIds_.erase(sender);
-  refusedAwaitedIds_.erase(sender);
-  refusedSyncLogIds_.erase(sender);
-  newSyncLogIds_.erase(sender);
-  aheadOfClockNotified_.erase(sender);
-  existanceAsked_.erase(sender);
-  existanceAwaited_.erase(sender);
-  // Only the gone peer's share of the download window goes: the files asked
-  // of it, with the sizes recorded when they were. What other peers are
-  // sending stays requested, so nothing in flight is asked for twice.
-  std::erase_if(transfers_, [&](const RequestedTransfer& record) {
-    if (record.peer != sender) return false;
-    if (requestedFiles_.erase(record.fileId) != 0) bytesInFlight_ -= record.size;
-    return true;
-  });
-  if (bytesInFlight_ < 0 || requestedFiles_.empty()) bytesInFlight_ = 0;
-  scheduledPrefix_ = 0;
+  metadata_.forgetPeer(sender);
+  downloads_.forgetPeer(sender);
+  uploads_.forgetPeer(sender);
   queryAllConnections();
 }

@@ -44,11 +44,17 @@ struct Sent {
   }
 };
 
-// Installed as the engine's network while alive.
+// Installed as the engine's network while alive, or (Install::No) only
+// handed to the engine's owners a test builds itself.
 class RecordingNetwork : public SyncNetwork {
  public:
-  RecordingNetwork() { setSyncNetworkForTesting(this); }
-  ~RecordingNetwork() override { setSyncNetworkForTesting(nullptr); }
+  enum class Install { Yes, No };
+  explicit RecordingNetwork(Install install = Install::Yes) : installed_(install == Install::Yes) {
+    if (installed_) setSyncNetworkForTesting(this);
+  }
+  ~RecordingNetwork() override {
+    if (installed_) setSyncNetworkForTesting(nullptr);
+  }
   RecordingNetwork(const RecordingNetwork&) = delete;
   RecordingNetwork& operator=(const RecordingNetwork&) = delete;
 
@@ -137,6 +143,7 @@ class RecordingNetwork : public SyncNetwork {
     if (onSend) onSend(sent);
   }
 
+  const bool installed_;
   mutable std::mutex mutex_;
   std::vector<Sent> sent_;
   std::vector<Expected> expected_;
