@@ -189,6 +189,9 @@ class BenchContext : public NetContext {
   NetEventLoop& eventLoop() override { return loop_; }
   TimerSource& timers() override { return timers_; }
   DnsResolutionCache& resolver() override { return resolver_; }
+  // Each side its own, as each device has: the workers start on the side's
+  // network thread and keep its CPUs.
+  CryptoWorkers& cryptoWorkers() override { return workers_; }
   ClientId ownClientId() const override { return id_; }
   std::string email() const override { return {}; }
   Key lanKey() const override { return key_; }
@@ -206,6 +209,7 @@ class BenchContext : public NetContext {
   NetEventLoop& loop_;
   LibevTimerSource timers_;
   DnsResolutionCache resolver_;  // never started
+  CryptoWorkers workers_;
   Key key_;
   ClientId id_ = ClientId::random();
 };

@@ -1,0 +1,135 @@
+#include "net/transport/crypto_workers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+namespace trellisnet {
+
+size_t CryptoWorkers::defaultMaxThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? cores - 1 : 1;
+}
+
+CryptoWorkers::CryptoWorkers(size_t maxThreads) : maxThreads_(std::max<size_t>(maxThreads, 1)) {}
+
+CryptoWorkers::~CryptoWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void CryptoWorkers::join(Client& client, size_t parallel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, added] = members_.try_emplace(&client);
+  if (!added) return;
+  it->second.client = &client;
+  it->second.parallel = std::max<size_t>(parallel, 1);
+  size_t sum = 0;
+  for (const auto& [key, member] : members_) sum += member.parallel;
+  limit_ = std::min(sum, maxThreads_);
+}
+
+bool CryptoWorkers::wake(Client& client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = members_.find(&client);
+  if (it == members_.end()) return false;
+  Member& member = it->second;
+  if (idle_ == woken_ && threads_.size() < limit_) startThread();
+  if (threads_.empty()) return false;
+  ++member.pending;
+  makeReady(member);
+  return true;
+}
+
+void CryptoWorkers::makeReady(Member& member) {
+  if (member.ready || !runnable(member)) return;
+  member.ready = true;
+  ready_.push_back(&member);
+  if (idle_ > woken_) {
+    ++woken_;
+    work_.notify_one();
+  }
+}
+
+void CryptoWorkers::leave(Client& client) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto it = members_.find(&client);
+  if (it == members_.end()) return;
+  Member& member = it->second;
+  member.pending = 0;
+  if (member.ready) {
+    ready_.erase(std::find(ready_.begin(), ready_.end(), &member));
+    member.ready = false;
+  }
+  done_.wait(lock, [&] { return member.running == 0; });
+  members_.erase(it);
+  size_t sum = 0;
+  for (const auto& [key, other] : members_) sum += other.parallel;
+  limit_ = std::min(sum, maxThreads_);
+}
+
+size_t CryptoWorkers::threads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_.size();
+}
+
+CryptoWorkers& CryptoWorkers::shared() {
+  static CryptoWorkers* const workers = new CryptoWorkers;
+  return *workers;
+}
+
+bool CryptoWorkers::startThread() {
+  try {
+    threads_.emplace_back([this] { run(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // those running do the work, or the clients themselves
+  }
+}
+
+void CryptoWorkers::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    while (ready_.empty() && !stop_) {
+      // A worker beyond the limit (clients left) ends at once; the others
+      // after a while without work.
+      if (threads_.size() > limit_) break;
+      ++idle_;
+      const bool woken = work_.wait_for(lock, std::chrono::duration<double>(kIdleSeconds),
+                                        [&] { return stop_ || !ready_.empty(); });
+      --idle_;
+      if (woken_ > 0) --woken_;
+      if (!woken) break;
+    }
+    if (stop_ || ready_.empty()) {
+      if (stop_) return;  // the destructor joins it
+      // Ending on its own: nobody will join it, and it touches nothing of
+      // the pool once the lock is released.
+      const std::thread::id self = std::this_thread::get_id();
+      const auto it = std::find_if(threads_.begin(), threads_.end(),
+                                   [self](const std::thread& t) { return t.get_id() == self; });
+      it->detach();
+      threads_.erase(it);
+      return;
+    }
+    Member& member = *ready_.front();
+    ready_.pop_front();
+    member.ready = false;
+    --member.pending;
+    ++member.running;
+    // Round robin: a member with more to run goes behind the others.
+    makeReady(member);
+    lock.unlock();
+    member.client->runJob();
+    lock.lock();
+    --member.running;
+    makeReady(member);
+    if (member.running == 0) done_.notify_all();
+  }
+}
+
+}  // namespace trellisnet
