@@ -331,6 +331,15 @@ std::string changeJournalPath(const std::string& databaseDirectory) {
   return pathJoin(databaseDirectory, kChangeJournalName);
 }
 
+void prepareChangeJournal(const std::string& databaseDirectory) {
+  const std::string path = changeJournalPath(databaseDirectory);
+  FileStatus status;
+  if (getFileStatus(path, status)) return;
+  FileHandle file = FileHandle::openWrite(path, true, true, false, 0644);
+  if (!file.isOpen() || !file.close()) return;
+  syncDirectory(databaseDirectory);
+}
+
 RowFacts readRowFacts(Database& db, const std::string& fileId) {
   Statement select(db, "SELECT state, path FROM files WHERE id = ?");
   select.bind(1, fileId);
@@ -382,31 +391,52 @@ ChangeJournal::ChangeJournal(std::string databaseDirectory)
     : directory_(std::move(databaseDirectory)), path_(changeJournalPath(directory_)) {}
 
 void ChangeJournal::recordChange(const FileChange& change, const RowFacts* before) {
+  // Only the first change of a transaction is synced on its own: the later
+  // ones of an operation that journals change by change ride on the commit
+  // mark's sync, as they always have.
+  appendChanges({change}, {before}, !file_.isOpen());
+}
+
+void ChangeJournal::recordChanges(const std::vector<FileChange>& changes,
+                                  const std::vector<const RowFacts*>& before) {
+  appendChanges(changes, before, true);
+}
+
+void ChangeJournal::appendChanges(const std::vector<FileChange>& changes,
+                                  const std::vector<const RowFacts*>& before, bool durable) {
   std::string lines;
   const bool opening = !file_.isOpen();
   if (opening) lines.append(kBegin).append("\n");
-  if (before != nullptr) {
-    lines.append(kBefore)
-        .append(" ")
-        .append(textWord(change.fileId))
-        .append(" ")
-        .append(factsWords(*before))
-        .append("\n");
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i < before.size() && before[i] != nullptr) {
+      lines.append(kBefore)
+          .append(" ")
+          .append(textWord(changes[i].fileId))
+          .append(" ")
+          .append(factsWords(*before[i]))
+          .append("\n");
+    }
+    lines += changeLine(directory_, changes[i]);
   }
-  lines += changeLine(directory_, change);
+  bool created = false;
   if (opening) {
+    // The file stays in place between transactions, cut back to what an
+    // earlier recovery kept there (nothing, as a rule); only a new one needs
+    // its directory entry made durable.
     FileStatus status;
-    keptBytes_ = getFileStatus(path_, status) && status.isDirectory == 0 ? status.size : 0;
+    const bool existed = getFileStatus(path_, status) && status.isDirectory == 0;
+    keptBytes_ = existed ? status.size : 0;
+    created = !existed;
     file_ = FileHandle::openWrite(path_, true, false, true, 0644);
     if (!file_.isOpen()) {
       throw DatabaseError(formatString("cannot open the change journal %s", path_.c_str()));
     }
   }
   append(lines);
-  if (opening) {
-    // The first change may only be made once its line survives a power loss,
-    // and so does the journal's own entry in the directory.
-    if (!file_.fsync() || (keptBytes_ == 0 && !syncDirectory(directory_))) {
+  if (durable) {
+    // A change may only be made once its line survives a power loss, and so
+    // does the journal's own entry in the directory.
+    if (!file_.fsync() || (created && !syncDirectory(directory_))) {
       throw DatabaseError(formatString("cannot make the change journal %s durable", path_.c_str()));
     }
   }
@@ -439,9 +469,11 @@ bool ChangeJournal::recordRolledBack() {
 }
 
 bool ChangeJournal::discard() {
-  if (file_.isOpen()) file_.close();
-  if (keptBytes_ == 0) return deleteFile(path_) || errno == ENOENT;
-  return truncateFile(path_, keptBytes_);
+  if (!file_.isOpen()) return true;
+  file_.close();
+  // Cut back, never removed: an empty journal holds nothing to recover, and
+  // the next transaction finds its file (and its directory entry) in place.
+  return truncateFile(path_, keptBytes_) || errno == ENOENT;
 }
 
 void ChangeJournal::append(const std::string& lines) {
@@ -460,7 +492,8 @@ JournalRecovery recoverChangeJournal(const std::string& databaseDirectory,
   FileStatus status;
   // A rewrite cut off before its rename: the journal itself is whole.
   if (getFileStatus(journal + kRewriteSuffix, status)) deleteFile(journal + kRewriteSuffix);
-  if (!getFileStatus(journal, status)) return result;
+  // No journal, or an empty one: no operation was cut off.
+  if (!getFileStatus(journal, status) || status.size == 0) return result;
 
   try {
     std::unique_ptr<Database> db;

@@ -12,9 +12,11 @@
 //   - right before COMMIT, the facts each changed file's row will have once
 //     committed, and a commit mark;
 //   - after a rollback, a rolled-back mark.
-// It is made durable (fsync, with its directory entry) before the first
-// change and before COMMIT, and removed after COMMIT and the unlinks of the
-// set-aside copies, or after a rollback whose changes were all undone.
+// It is made durable (fsync, with its directory entry when the file is new)
+// before the first change and before COMMIT, and cut back to empty after
+// COMMIT and the unlinks of the set-aside copies, or after a rollback whose
+// changes were all undone. The file itself stays between transactions: an
+// empty journal means that nothing is to be recovered.
 //
 // Deciding after a crash (recoverChangeJournal): without a commit mark, or
 // with a rolled-back mark, COMMIT never took effect. Otherwise the rows
@@ -49,6 +51,11 @@
 constexpr char kChangeJournalName[] = ".trellis-changes";
 
 std::string changeJournalPath(const std::string& databaseDirectory);
+
+// Makes the empty journal in the directory, when there is none, and makes its
+// entry durable. A failure is left to the first transaction, which makes the
+// journal then.
+void prepareChangeJournal(const std::string& databaseDirectory);
 
 enum class FileChangeKind {
   Move,      // a copy moved (into the content folder, to another folder or name)
@@ -112,13 +119,19 @@ class ChangeJournal {
   // it durable before returning. Throws DatabaseError when the journal cannot
   // be written; the change must then not be made.
   void recordChange(const FileChange& change, const RowFacts* before);
+  // Appends several changes about to be made, each preceded by its row's
+  // facts when `before` holds them (the same index; null for none), and
+  // makes them durable with one sync, so they can all be made afterwards.
+  // Throws DatabaseError; none of them may be made then.
+  void recordChanges(const std::vector<FileChange>& changes,
+                     const std::vector<const RowFacts*>& before);
   // Appends the facts the rows will have once committed and the commit mark,
   // and makes them durable. Throws DatabaseError.
   void recordCommit(const std::vector<std::pair<std::string, RowFacts>>& after);
   // Appends the rolled-back mark; false when it cannot be written.
   bool recordRolledBack();
-  // Takes this transaction's lines out again: removes the file, or cuts it
-  // back to what an earlier recovery kept there. False (errno set) when that
+  // Takes this transaction's lines out again: cuts the file back to what an
+  // earlier recovery kept there (to empty, as a rule). False (errno set) when that
   // failed; the next configure then finds a transaction it can decide.
   bool discard();
 
@@ -126,6 +139,8 @@ class ChangeJournal {
 
  private:
   void append(const std::string& lines);
+  void appendChanges(const std::vector<FileChange>& changes,
+                     const std::vector<const RowFacts*>& before, bool durable);
 
   std::string directory_;
   std::string path_;
@@ -151,6 +166,7 @@ struct JournalRecovery {
 // `databasePath` (holding the write lock while it works, so no other writer
 // runs meanwhile), finishes what committed (unlinks its set-aside copies) and
 // undoes what did not. Removes the journal, or rewrites it with the changes
-// that could not be undone (one Error line). Never creates the database.
+// that could not be undone (one Error line); an empty journal is left as it
+// is. Never creates the database.
 JournalRecovery recoverChangeJournal(const std::string& databaseDirectory,
                                      const std::string& databasePath);

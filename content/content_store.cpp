@@ -82,6 +82,7 @@ bool ContentStore::configure(const std::string& givenRoot, const std::string& ac
   if (!tempDir.empty()) createDirectories(tempDir);
 
   dbDir_ = accountDir;
+  ++generation_;
   ageShrinkLabels_ = std::move(ageLabels);
   ageShrinkSeconds_ = std::move(ageSeconds);
   sizeShrinkLabels_ = std::move(sizeLabels);
@@ -106,6 +107,7 @@ bool ContentStore::configure(const std::string& givenRoot, const std::string& ac
 }
 
 void ContentStore::leaveUnconfigured() {
+  ++generation_;
   configured_ = false;
   dbDir_.clear();
 }
@@ -116,7 +118,9 @@ Database ContentStore::openDatabase() const {
   if (!configured_) throw DatabaseError("the content store is not configured");
   Database db = Database::open(databasePath());
   try {
-    ensureSchema(db);
+    // The change journal is made with the database, so that no operation
+    // pays for its directory entry.
+    if (ensureSchema(db)) prepareChangeJournal(dbDir_);
   } catch (const DatabaseError& e) {
     throw DatabaseError(formatString("%s: %s", databasePath().c_str(), e.what()));
   }
@@ -128,9 +132,37 @@ bool ContentStore::ensureDatabase() const {
 }
 
 bool ContentStore::runRead(const char* what, const ReadBody& body) const {
+  return runOnConnection(what, body);
+}
+
+bool ContentStore::runWrite(const char* what, const WriteBody& body) const {
+  return runOnConnection(what, [&](Database& db) {
+    WriteTransaction transaction(db, dbDir_);
+    body(db, transaction);
+    transaction.commit();
+  });
+}
+
+bool ContentStore::runOnConnection(const char* what,
+                                   const std::function<void(Database&)>& work) const {
   try {
-    Database db = openDatabase();
-    body(db);
+    Database* kept = keptConnection();
+    if (kept == nullptr) {
+      Database db = openDatabase();
+      work(db);
+      return true;
+    }
+    keptInUse_ = true;
+    try {
+      work(*kept);
+    } catch (...) {
+      // Whatever a failure left behind goes with the connection.
+      keptInUse_ = false;
+      kept_.reset();
+      throw;
+    }
+    keptInUse_ = false;
+    kept->resetStatements();
     return true;
   } catch (const std::exception& e) {
     logError(formatString("%s: %s", what, e.what()));
@@ -138,17 +170,56 @@ bool ContentStore::runRead(const char* what, const ReadBody& body) const {
   }
 }
 
-bool ContentStore::runWrite(const char* what, const WriteBody& body) const {
-  try {
-    Database db = openDatabase();
-    WriteTransaction transaction(db, dbDir_);
-    body(db, transaction);
-    transaction.commit();
-    return true;
-  } catch (const std::exception& e) {
-    logError(formatString("%s: %s", what, e.what()));
-    return false;
+// --- The kept connection
+
+namespace {
+
+// The page cache a kept connection may hold between calls; beyond it, its
+// unused pages are let go.
+constexpr int kKeptCacheBytes = 512 * 1024;
+
+// The store whose kept connection this thread may use.
+thread_local const ContentStore* keptHolder = nullptr;
+
+}  // namespace
+
+ContentStore::KeptConnection::KeptConnection(const ContentStore& store)
+    : store_(store), held_(store.keptMutex_.try_lock()), previous_(keptHolder) {
+  if (held_) keptHolder = &store;
+}
+
+ContentStore::KeptConnection::~KeptConnection() {
+  if (!held_) return;
+  // The connection stays, a large page cache does not: what it held is read
+  // again (from the system's cache) at the next call, and a device does not
+  // keep megabytes of database pages between calls.
+  if (previous_ != &store_ && store_.kept_) {
+    int used = 0, highwater = 0;
+    sqlite3* db = store_.kept_->handle();
+    if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) == SQLITE_OK &&
+        used > kKeptCacheBytes) {
+      sqlite3_db_release_memory(db);
+    }
   }
+  keptHolder = previous_;
+  store_.keptMutex_.unlock();
+}
+
+Database* ContentStore::keptConnection() const {
+  if (keptHolder != this || keptInUse_ || !configured_) return nullptr;
+  const std::string path = databasePath();
+  FileIdentity identity;
+  if (kept_ && keptGeneration_ == generation_.load() && getFileIdentity(path, identity) &&
+      identity == keptIdentity_) {
+    return kept_.get();
+  }
+  kept_.reset();
+  auto db = std::make_unique<Database>(openDatabase());
+  // Read after opening: a file replaced in between is found at the next use.
+  if (!getFileIdentity(path, keptIdentity_)) keptIdentity_ = FileIdentity();
+  keptGeneration_ = generation_.load();
+  kept_ = std::move(db);
+  return kept_.get();
 }
 
 // --- Overall size and stamps

@@ -2,8 +2,9 @@
 // operations the exports and the sync engine call on them.
 //
 // One process-wide object (instance(), created on first use and never
-// destroyed) holds only configuration and the last new-file stamp; it keeps
-// no connection and no lock. Every operation opens its own connection, and
+// destroyed) holds configuration, the last new-file stamp and the sync
+// engine's kept connection (KeptConnection, below). Every operation opens its
+// own connection (or uses that kept one), and
 // an operation that writes does all of it in one WriteTransaction, then calls
 // the sync hooks (sync_hooks.h) after the connection is closed. A failed
 // operation rolls back, puts back the files it had moved, logs one Error line
@@ -24,20 +25,26 @@
 // the caller holds and throwing DatabaseError when a statement fails:
 //   file_rows.h        file rows, file label lists and the overall size
 //   label_rows.h       label rows
+//   sync_rows.h        what the sync engine reads and writes beyond single
+//                      columns: changed rows, Pending rows, a merge's
+//                      statements, the sync log
 //   copy_placement.h   folder directories, free names, the move of a copy
 //   labelling.h        a file's new label list, its copy following its folder
 //   external_changes.h bringing one row in line with its copy on disk
 //
-// Operations of the Parts named ContentStore::... that read or build wire
-// messages belong to the sync engine. They are free functions in sync/ that
-// take the store first and keep the operation's name, written over runRead or
-// runWrite and the layers above, never over the store's private state:
-// mergeUpdatedMetadata(store, message) in sync/metadata_merge.h is
-// ContentStore::mergeUpdatedMetadata.
+// Store operations that read or build wire messages belong to the sync
+// engine. They are free functions in sync/ that take the store first and
+// keep the ContentStore::... name they are known by, written over runRead or
+// runWrite and the layers above (no SQL of their own), never over the store's
+// private state: mergeUpdatedMetadata(store, message) in sync/metadata_merge.h
+// is ContentStore::mergeUpdatedMetadata.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +52,7 @@
 #include "content/file_rows.h"
 #include "content/records.h"
 #include "content/write_transaction.h"
+#include "foundation/files.h"
 
 class ContentStore {
  public:
@@ -111,6 +119,33 @@ class ContentStore {
   // The stamp of a new local file: max(now, last stamp + 1). Strictly
   // increasing within the process.
   int64_t newFileStamp();
+
+  // While one of these lives on a thread, the runRead and runWrite calls
+  // that thread makes (other than one inside another's body) share one
+  // connection, which the store keeps across scopes: the sync engine holds
+  // one around each trellis_continueSync call, so a run of records costs no
+  // connection of its own, nor a read of the schema. Between two uses the
+  // connection holds no transaction and no statement that was not reset, so
+  // other connections commit freely. Before each use one lstat of the
+  // database compares its device and inode with those of the file opened;
+  // the connection is opened again (creating a missing database, as any
+  // operation does) when the file is gone or was replaced, when the store
+  // was configured again since, and after a use that failed. Writes keep
+  // BEGIN IMMEDIATE and the busy time-out. Only one thread at a time holds
+  // the kept connection; a scope made on another thread meanwhile changes
+  // nothing there (its calls open their own connections). Scopes nest.
+  class KeptConnection {
+   public:
+    explicit KeptConnection(const ContentStore& store);
+    ~KeptConnection();
+    KeptConnection(const KeptConnection&) = delete;
+    KeptConnection& operator=(const KeptConnection&) = delete;
+
+   private:
+    const ContentStore& store_;
+    bool held_;
+    const ContentStore* previous_;
+  };
 
   // --- Operations behind the exports
   //
@@ -187,13 +222,23 @@ class ContentStore {
   bool checkIfExternallyModified(const std::vector<std::string>& paths) const;
 
  private:
-  // One file of addFile or addFiles inside their transaction, begun at
-  // `transactionNow`; its size is added to `overallSize`, which the caller
-  // writes back once. "" when the source cannot be added (logged; nothing
-  // written).
-  std::string addFileToDb(WriteTransaction& transaction, int64_t transactionNow,
-                          const std::string& sourcePath, const std::string& name,
-                          const std::string& extension, int64_t& overallSize);
+  // The files of addFile or addFiles inside their transaction: each source
+  // that can be added is moved onto a free name in the inbox (the moves
+  // journaled together) and recorded; the records of the added files, in
+  // order. Their sizes are added to `overallSize`, which the caller writes
+  // back once. A source that cannot be added is logged and left out. Their
+  // rows' localtime is `transactionNow`, the time the transaction began.
+  std::vector<ContentFileInfo> addFilesToDb(WriteTransaction& transaction, int64_t transactionNow,
+                                            const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& names,
+                                            const std::vector<std::string>& extensions,
+                                            int64_t& overallSize);
+  // The files [first, end) of addFilesToDb, their records appended to
+  // `added`.
+  void addBatchToDb(WriteTransaction& transaction, int64_t transactionNow,
+                    const std::vector<std::string>& paths, const std::vector<std::string>& names,
+                    const std::vector<std::string>& extensions, size_t first, size_t end,
+                    int64_t& overallSize, std::vector<ContentFileInfo>& added);
 
   // The steps of shrinking inside the caller's transaction; each returns
   // whether it changed a state.
@@ -213,6 +258,14 @@ class ContentStore {
   // What a refused configure leaves: every content call is refused.
   void leaveUnconfigured();
 
+  // Runs `work` on the kept connection when this thread holds it and it is
+  // not in use, else on a connection of its own; logs a failure under
+  // `what`.
+  bool runOnConnection(const char* what, const std::function<void(Database&)>& work) const;
+  // The kept connection, checked and (re)opened, or null when this thread
+  // does not hold it or it is in use. Throws DatabaseError as openDatabase.
+  Database* keptConnection() const;
+
   std::string tempDir_;
   std::string dbDir_;
   std::vector<std::string> ageShrinkLabels_;
@@ -222,4 +275,13 @@ class ContentStore {
   int64_t autoDownloadSizeLimit_ = 0;
   int64_t lastTimestampMs_ = 0;
   bool configured_ = false;
+
+  // The kept connection and what it was opened on.
+  mutable std::recursive_mutex keptMutex_;  // held by the thread whose scope keeps it
+  mutable std::unique_ptr<Database> kept_;
+  mutable FileIdentity keptIdentity_;
+  mutable uint64_t keptGeneration_ = 0;
+  mutable bool keptInUse_ = false;
+  // Counts configure calls, so the kept connection follows a new one.
+  std::atomic<uint64_t> generation_{0};
 };

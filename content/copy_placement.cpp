@@ -25,6 +25,16 @@ constexpr int kMaxMoveAttempts = 100;
 
 void (*beforeMoveHook)(const std::string& destination) = nullptr;
 
+// Whether a Local or Unloaded row holds the path.
+bool isHeldByARow(Database& db, const std::string& databaseDirectory,
+                  const std::string& absolutePath) {
+  for (const std::string& id : fileIdsForPath(db, databaseDirectory, absolutePath)) {
+    const FileState state = fileState(db, id);
+    if (state == FileState::Local || state == FileState::Unloaded) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void setBeforeMoveHookForTesting(void (*hook)(const std::string& destination)) {
@@ -53,10 +63,7 @@ std::string folderDirectoryFor(const std::string& folderLabel) {
 
 bool isPathTaken(Database& db, const std::string& databaseDirectory,
                  const std::string& absolutePath) {
-  for (const std::string& id : fileIdsForPath(db, databaseDirectory, absolutePath)) {
-    const FileState state = fileState(db, id);
-    if (state == FileState::Local || state == FileState::Unloaded) return true;
-  }
+  if (isHeldByARow(db, databaseDirectory, absolutePath)) return true;
   FileStatus status;
   return getFileStatus(absolutePath, status);
 }
@@ -133,4 +140,47 @@ std::string moveToFreeName(WriteTransaction& transaction, const std::string& fil
   }
   errno = EEXIST;
   return std::string();
+}
+
+std::string destinationPathAvoiding(Database& db, const std::string& databaseDirectory,
+                                    const std::string& name, const std::string& extension,
+                                    const std::string& folderLabel,
+                                    const std::set<std::string>& reserved) {
+  const std::string directory = pathJoin(databaseDirectory, folderDirectoryFor(folderLabel));
+  FileNameCandidates candidates(name, extension, static_cast<uint64_t>(nowMilliseconds()));
+  for (;;) {
+    std::string candidate = pathJoin(directory, candidates.next());
+    if (reserved.count(candidate) == 0 && !isHeldByARow(db, databaseDirectory, candidate)) {
+      return candidate;
+    }
+  }
+}
+
+void moveAllToFreeNames(WriteTransaction& transaction, std::vector<Placement>& placements) {
+  Database& db = transaction.database();
+  const std::string& root = transaction.databaseDirectory();
+  std::set<std::string> reserved;  // the paths chosen so far
+  std::vector<WriteTransaction::PlannedMove> moves;
+  moves.reserve(placements.size());
+  for (Placement& p : placements) {
+    p.destination = destinationPathAvoiding(db, root, p.name, p.extension, p.folderLabel, reserved);
+    reserved.insert(p.destination);
+    moves.push_back({p.fileId, p.source, p.destination, p.identity, p.newRow});
+  }
+  const std::vector<int> moved = transaction.moveFiles(moves);
+  for (size_t i = 0; i < placements.size(); ++i) {
+    Placement& p = placements[i];
+    p.error = moved[i];
+    // Something appeared at the chosen path meanwhile: the next free one.
+    for (int attempt = 0; (p.error == EEXIST || p.error == ENOTEMPTY) && attempt < kMaxMoveAttempts;
+         ++attempt) {
+      p.destination =
+          destinationPathAvoiding(db, root, p.name, p.extension, p.folderLabel, reserved);
+      reserved.insert(p.destination);
+      p.error =
+          transaction.moveFiles({{p.fileId, p.source, p.destination, p.identity, p.newRow}})[0];
+    }
+    if (p.error == ENOTEMPTY) p.error = EEXIST;
+    if (p.error != 0) p.destination.clear();
+  }
 }

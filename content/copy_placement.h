@@ -12,10 +12,14 @@
 // Threads: as the row layer, on the caller's connection and thread.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "content/database.h"
 #include "content/write_transaction.h"
+#include "foundation/files.h"
 
 // The directory of a folder label, relative to the database directory. Every
 // caller that turns a folder label into a place on disk goes through this
@@ -36,6 +40,39 @@ bool isPathTaken(Database& db, const std::string& databaseDirectory,
 std::string destinationPathFor(Database& db, const std::string& databaseDirectory,
                                const std::string& name, const std::string& extension,
                                const std::string& folderLabel);
+
+// The first candidate path in the folder's directory for a copy with this
+// name that no Local or Unloaded row holds and that is not in `reserved`
+// (the paths a batch of moves has already chosen). What lies on disk is not
+// looked at: the no-replace move that follows finds a path that is taken
+// there, and the next candidate is tried (moveAllToFreeNames), which costs a
+// name lookup only where a file actually lies.
+std::string destinationPathAvoiding(Database& db, const std::string& databaseDirectory,
+                                    const std::string& name, const std::string& extension,
+                                    const std::string& folderLabel,
+                                    const std::set<std::string>& reserved);
+
+// One copy for moveAllToFreeNames.
+struct Placement {
+  std::string fileId;
+  std::string source;
+  std::string name;
+  std::string extension;
+  std::string folderLabel;
+  std::optional<FileIdentity> identity;  // of the source, when just read
+  bool newRow = false;                   // the row is to be made by this transaction
+  // Set by moveAllToFreeNames: where the copy went ("" when it did not move)
+  // and the errno of the failure.
+  std::string destination;
+  int error = 0;
+};
+
+// Moves every copy onto a free path of its folder's directory, as
+// moveToFreeName does, none onto a path an earlier one of the call chose:
+// all moves are journaled with one sync, then made; a move that meets a file
+// that appeared meanwhile takes the next free path (journaled and synced on
+// its own). Throws DatabaseError when the journal cannot be written.
+void moveAllToFreeNames(WriteTransaction& transaction, std::vector<Placement>& placements);
 
 // Moves `source`, the copy of file `fileId`, onto a free path of the
 // folder's directory below the transaction's database directory, never

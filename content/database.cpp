@@ -8,6 +8,7 @@
 namespace {
 
 std::atomic<int> busyTimeoutOverride{-1};
+std::atomic<int64_t> connectionsOpened{0};
 std::atomic<BusyObserver> busyObserver{nullptr};
 std::atomic<void*> busyObserverContext{nullptr};
 
@@ -29,6 +30,8 @@ int observedBusyHandler(void* timeout, int attempt) {
 
 }  // namespace
 
+int64_t databaseConnectionsOpened() { return connectionsOpened.load(); }
+
 void setBusyTimeoutForTesting(int milliseconds) {
   busyTimeoutOverride.store(milliseconds, std::memory_order_release);
 }
@@ -49,6 +52,7 @@ Database Database::open(const std::string& path) {
     sqlite3_close_v2(db);
     throw DatabaseError(formatString("cannot open %s: %s", path.c_str(), message.c_str()));
   }
+  ++connectionsOpened;
   if (busyObserver.load(std::memory_order_acquire) != nullptr) {
     // The handler reads the time-out through its context pointer; one static
     // value per process is enough for tests.
@@ -93,6 +97,13 @@ void Database::exec(const char* sql) {
 
 bool Database::tryExec(const char* sql) {
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void Database::resetStatements() {
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(db_, nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(db_, statement)) {
+    if (sqlite3_stmt_busy(statement) != 0) sqlite3_reset(statement);
+  }
 }
 
 std::string Database::errorMessage() const {

@@ -2,11 +2,12 @@
 // writing transaction is in write_transaction.h).
 //
 // Every content-store operation opens its own Database, uses it on the calling
-// thread only and lets it go before it returns; nothing here is shared between
-// threads. Failures of SQLite calls throw DatabaseError (carrying the
-// statement and SQLite's message); the operation that catches it logs one
-// Error line and returns its failure result, while the destructors undo
-// whatever the failed operation had begun.
+// thread only and lets it go before it returns, except the sync engine's
+// connection, which the store keeps between operations of one thread
+// (ContentStore::KeptConnection); nothing here is shared between threads. Failures of SQLite calls
+// throw DatabaseError (carrying the statement and SQLite's message); the operation that catches it
+// logs one Error line and returns its failure result, while the destructors undo whatever the
+// failed operation had begun.
 #pragma once
 
 #include <sqlite3.h>
@@ -41,6 +42,10 @@ void setBusyObserverForTesting(BusyObserver observer, void* context);
 
 class Statement;
 
+// How many connections Database::open has opened in this process (tests and
+// benchmarks count them).
+int64_t databaseConnectionsOpened();
+
 // One connection. Opening creates the file when it is missing (the schema is
 // the caller's business, see ContentStore::openDatabase). Prepared statements
 // are cached per connection and reused by later Statement objects with the
@@ -64,9 +69,17 @@ class Database {
   sqlite3* handle() const { return db_; }
   std::string errorMessage() const;
   bool inTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+  // Resets every statement of the connection that is still stepping, so it
+  // holds no read lock; a connection kept between operations does this after
+  // each.
+  void resetStatements();
 
  private:
   friend class Statement;
+
+  // How many connections Database::open has opened in this process (tests and
+  // benchmarks count them).
+  int64_t databaseConnectionsOpened();
   struct CachedStatement {
     sqlite3_stmt* statement = nullptr;
     bool inUse = false;

@@ -85,9 +85,41 @@ ContentFileInfo readFileInfo(Database& db, const std::string& databaseDirectory,
   return info;
 }
 
+StoredFileReader::StoredFileReader(Database& db)
+    : select_(db,
+              "SELECT globaltime, mtime, path, state, name, extension FROM files WHERE id = ?") {}
+
+bool StoredFileReader::read(const std::string& id, StoredFileRow& row) {
+  select_.bind(1, id);
+  bool found = false;
+  while (select_.step()) {  // the last row returned counts
+    found = true;
+    row.globaltime = select_.columnInt64(0);
+    row.mtime = select_.columnInt64(1);
+    row.path = select_.columnText(2);
+    row.state = static_cast<FileState>(select_.columnInt64(3));
+    row.name = select_.columnText(4);
+    row.extension = select_.columnText(5);
+  }
+  return found;
+}
+
+bool readStoredFile(Database& db, const std::string& id, StoredFileRow& row) {
+  return StoredFileReader(db).read(id, row);
+}
+
 // --- Writing rows
 
 std::string newFileId() { return newRandomId(); }
+
+std::vector<std::string> newFileIds(size_t count) {
+  std::vector<Id128> bytes(count);
+  if (count > 0) fillRandomBytes(bytes.data(), count * sizeof(Id128));
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (const Id128& id : bytes) ids.push_back(toHexString(id));
+  return ids;
+}
 
 void insertFileRow(Database& db, const NewFileRow& row) {
   Statement insert(db,
@@ -139,7 +171,10 @@ void touchFile(Database& db, const std::string& id, int64_t now) {
 
 void setLocalMtime(Database& db, const std::string& id, const std::string& absolutePath) {
   FileStatus status;
-  const int64_t mtime = getFileStatus(absolutePath, status) ? int64_t{status.mtime} * 1000 : 0;
+  writeLocalMtime(db, id, getFileStatus(absolutePath, status) ? int64_t{status.mtime} * 1000 : 0);
+}
+
+void writeLocalMtime(Database& db, const std::string& id, int64_t mtime) {
   Statement update(db, "UPDATE files SET localmtime = ? WHERE id = ?");
   update.bind(1, mtime).bind(2, id).run();
 }
@@ -154,6 +189,19 @@ void setLocalMtimeAfterMove(Database& db, const std::string& id, const std::stri
 void markUnloaded(Database& db, const std::string& id) {
   Statement update(db, "UPDATE files SET state = 3 WHERE id = ?");
   update.bind(1, id).run();
+}
+
+void markPending(Database& db, const std::string& id) {
+  Statement update(db, "UPDATE files SET state = 2 WHERE id = ?");
+  update.bind(1, id);
+  update.run();
+}
+
+void markLocal(Database& db, const std::string& databaseDirectory, const std::string& id,
+               const std::string& absolutePath) {
+  Statement update(db, "UPDATE files SET path = ?, state = 1, hash = ? WHERE id = ?");
+  update.bind(1, relativePath(databaseDirectory, absolutePath)).bind(2, int64_t{0}).bind(3, id);
+  update.run();
 }
 
 // --- Label lists of files

@@ -74,9 +74,9 @@ SchemaState inspectSchema(Database& db) {
   return found == expectedObjects().size() ? SchemaState::Complete : SchemaState::Other;
 }
 
-void ensureSchema(Database& db) {
+bool ensureSchema(Database& db) {
   SchemaState state = inspectSchema(db);
-  if (state == SchemaState::Complete) return;
+  if (state == SchemaState::Complete) return false;
   if (state == SchemaState::Empty) {
     WriteTransaction transaction(db, std::string());
     state = inspectSchema(db);
@@ -86,9 +86,9 @@ void ensureSchema(Database& db) {
       insert.bind(1, newRandomId()).run();
       for (const char* sql : kCreateRest) db.exec(sql);
       transaction.commit();
-      return;
+      return true;
     }
-    if (state == SchemaState::Complete) return;
+    if (state == SchemaState::Complete) return false;
   }
   throw DatabaseError("the file holds something other than a content database");
 }

@@ -19,5 +19,5 @@ SchemaState inspectSchema(Database& db);
 // the database id in one transaction when sqlite_master is empty (checked
 // again once the write lock is held, so two connections racing to create it
 // create it once); DatabaseError for anything else, which is never
-// overwritten.
-void ensureSchema(Database& db);
+// overwritten. True when this call created the schema.
+bool ensureSchema(Database& db);

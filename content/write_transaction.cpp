@@ -1,12 +1,24 @@
 #include "content/write_transaction.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "content/set_aside.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+
+namespace {
+
+void (*commitObserver)(const std::string& databaseDirectory) = nullptr;
+
+}  // namespace
+
+void setCommitObserverForTesting(void (*observer)(const std::string& databaseDirectory)) {
+  commitObserver = observer;
+}
 
 WriteTransaction::WriteTransaction(Database& db, std::string databaseDirectory)
     : db_(db), databaseDirectory_(std::move(databaseDirectory)), journal_(databaseDirectory_) {
@@ -27,11 +39,15 @@ void WriteTransaction::commit() {
     // survive are compared with these to tell whether COMMIT took effect.
     std::vector<std::pair<std::string, RowFacts>> after;
     after.reserve(changed_.size());
-    for (const std::string& id : changed_) after.emplace_back(id, readRowFacts(db_, id));
+    for (const std::string& id : changed_) {
+      const auto noted = notedFacts_.find(id);
+      after.emplace_back(id, noted != notedFacts_.end() ? noted->second : readRowFacts(db_, id));
+    }
     journal_.recordCommit(after);
   }
   db_.exec("COMMIT");
   committed_ = true;
+  if (commitObserver != nullptr) commitObserver(databaseDirectory_);
   for (const FileChange& change : changes_) {
     // A copy that cannot be unlinked now is found by the next configure.
     if (change.kind == FileChangeKind::SetAside && !deleteFile(change.to) && errno != ENOENT) {
@@ -40,7 +56,7 @@ void WriteTransaction::commit() {
   }
   changes_.clear();
   if (journal_.isOpen() && !journal_.discard()) {
-    logErrnoError(changeJournalPath(databaseDirectory_), "remove the change journal");
+    logErrnoError(changeJournalPath(databaseDirectory_), "empty the change journal");
   }
 }
 
@@ -63,6 +79,83 @@ bool WriteTransaction::moveFile(const std::string& fileId, const std::string& fr
   if (!::moveFile(from, to)) return false;
   changes_.push_back(std::move(change));
   return true;
+}
+
+std::vector<int> WriteTransaction::moveFiles(const std::vector<PlannedMove>& moves) {
+  std::vector<int> results(moves.size(), 0);
+  std::vector<FileChange> changes;
+  std::vector<size_t> indexes;
+  std::vector<RowFacts> facts;  // the rows of files not changed before
+  std::vector<size_t> factIndex;
+  changes.reserve(moves.size());
+  std::set<std::string> firstInBatch;
+  for (size_t i = 0; i < moves.size(); ++i) {
+    FileChange change{FileChangeKind::Move, moves[i].fileId, moves[i].from, moves[i].to, {}};
+    if (moves[i].identity) {
+      change.identity = *moves[i].identity;
+    } else if (!getFileIdentity(change.from, change.identity)) {
+      results[i] = ENOENT;
+      continue;
+    }
+    const bool first =
+        changedSet_.count(change.fileId) == 0 && firstInBatch.insert(change.fileId).second;
+    factIndex.push_back(first ? facts.size() : SIZE_MAX);
+    if (first) facts.push_back(moves[i].newRow ? RowFacts() : readRowFacts(db_, change.fileId));
+    changes.push_back(std::move(change));
+    indexes.push_back(i);
+  }
+  if (changes.empty()) return results;
+  std::vector<const RowFacts*> before(changes.size(), nullptr);
+  for (size_t j = 0; j < changes.size(); ++j) {
+    if (factIndex[j] != SIZE_MAX) before[j] = &facts[factIndex[j]];
+  }
+  journal_.recordChanges(changes, before);
+  for (size_t j = 0; j < changes.size(); ++j) {
+    if (before[j] != nullptr) {
+      changedSet_.insert(changes[j].fileId);
+      changed_.push_back(changes[j].fileId);
+    }
+  }
+  std::set<std::string> directories;
+  for (const FileChange& change : changes) {
+    const std::string directory = parentDirectory(change.to);
+    if (directories.insert(directory).second) createDirectories(directory);
+  }
+  for (size_t j = 0; j < changes.size(); ++j) {
+    if (!moveFileIntoDirectory(changes[j].from, changes[j].to)) {
+      results[indexes[j]] = errno != 0 ? errno : EIO;
+      continue;
+    }
+    changes_.push_back(std::move(changes[j]));
+  }
+  return results;
+}
+
+bool WriteTransaction::moveBack(const std::string& fileId, const std::string& to) {
+  for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
+    if (change->kind != FileChangeKind::Move || change->fileId != fileId || change->to != to) {
+      continue;
+    }
+    if (!::moveFile(change->to, change->from)) return false;
+    // The journal still names the move; undoing it after a crash finds
+    // nothing at `to` and leaves it.
+    changes_.erase(std::next(change).base());
+    return true;
+  }
+  errno = ENOENT;
+  return false;
+}
+
+void WriteTransaction::noteRowFacts(const std::string& fileId, const RowFacts& facts) {
+  notedFacts_[fileId] = facts;
+}
+
+void WriteTransaction::beginPart() { db_.exec("SAVEPOINT part"); }
+
+void WriteTransaction::endPart() { db_.exec("RELEASE part"); }
+
+bool WriteTransaction::abandonPart() {
+  return db_.tryExec("ROLLBACK TO part") && db_.tryExec("RELEASE part");
 }
 
 bool WriteTransaction::setAsideCopy(const std::string& fileId, const std::string& path) {
@@ -90,7 +183,7 @@ void WriteTransaction::undoFileChanges() {
   if (!journal_.isOpen()) return;
   if (outcome.kept.empty()) {
     if (!journal_.discard()) {
-      logErrnoError(changeJournalPath(databaseDirectory_), "remove the change journal");
+      logErrnoError(changeJournalPath(databaseDirectory_), "empty the change journal");
     }
     return;
   }

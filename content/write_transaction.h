@@ -3,8 +3,10 @@
 // undone, also across a crash.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "content/change_journal.h"
@@ -21,6 +23,11 @@
 // unlinked. The journal is removed after either, unless a change could not
 // be undone (one Error line): the next trellis_configure tries again.
 //
+// Test seam: runs right after each successful COMMIT of a WriteTransaction,
+// with its database directory, so a test can place COMMIT among the file
+// changes it observes (files.h). Null removes it.
+void setCommitObserverForTesting(void (*observer)(const std::string& databaseDirectory));
+
 // The Database must outlive the transaction. Not thread-safe.
 class WriteTransaction {
  public:
@@ -35,6 +42,20 @@ class WriteTransaction {
   // Throws DatabaseError when COMMIT (or the journal before it) fails; the
   // destructor then rolls back.
   void commit();
+
+  // Tells the transaction what the row of `fileId` holds now and will hold
+  // at COMMIT, so COMMIT need not read it back for the journal: only for a
+  // row the caller writes no more.
+  void noteRowFacts(const std::string& fileId, const RowFacts& facts);
+
+  // SAVEPOINT around one part of the transaction: what a part that failed
+  // wrote to the database goes (ROLLBACK TO), the rest of the transaction
+  // stays. File changes are not covered: the part puts back its own.
+  void beginPart();
+  void endPart();
+  // Rolls the database back to the part's start; false when even that
+  // failed (the whole transaction must then roll back).
+  bool abandonPart();
   bool committed() const { return committed_; }
 
   // Moves the file at `from`, the copy of file `fileId` (or the file that
@@ -42,6 +63,28 @@ class WriteTransaction {
   // (errno set) when nothing lies at `from` or the move failed. Throws
   // DatabaseError when the journal cannot be written; nothing moved then.
   bool moveFile(const std::string& fileId, const std::string& from, const std::string& to);
+
+  // One move of a batch (moveFiles).
+  struct PlannedMove {
+    std::string fileId;
+    std::string from;
+    std::string to;
+    // The identity of the file at `from`, when the caller has just read it.
+    std::optional<FileIdentity> identity;
+    // The file's row is to be made by this transaction: none exists yet.
+    bool newRow = false;
+  };
+  // Makes several moves as moveFile does, with one journal sync for all of
+  // them: every move whose source is there is written to the journal and
+  // made durable first, then each destination directory is made once and the
+  // moves are made in order. Returns, per move, 0 when it was made, else the
+  // errno of its failure (ENOENT when nothing lay at `from`). Throws
+  // DatabaseError when the journal cannot be written; nothing moved then.
+  std::vector<int> moveFiles(const std::vector<PlannedMove>& moves);
+  // Puts a file this transaction moved from `from` to `to` back at `from`
+  // (never replacing anything there) and forgets the move; false (errno
+  // set) when it cannot, and the move stays the transaction's to undo.
+  bool moveBack(const std::string& fileId, const std::string& to);
 
   // Deletes the copy at `path` of file `fileId` in a way the transaction can
   // take back: the copy is renamed to the hidden set-aside name (see
@@ -65,6 +108,7 @@ class WriteTransaction {
   std::vector<FileChange> changes_;   // made, oldest first
   std::vector<std::string> changed_;  // files with a change, in first-change order
   std::set<std::string> changedSet_;
+  std::unordered_map<std::string, RowFacts> notedFacts_;
   ChangeJournal journal_;
   bool committed_ = false;
 };

@@ -6,27 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
+#include "foundation/platform.h"
 #include "foundation/strings.h"
 
-namespace {
-
-std::atomic<FileChangeObserver> fileChangeObserver{nullptr};
-
-}  // namespace
-
-void setFileChangeObserverForTesting(FileChangeObserver observer) {
-  fileChangeObserver.store(observer, std::memory_order_release);
-}
-
 void observeFileChange(FileSystemChange change, const std::string& path) {
-  if (FileChangeObserver observer = fileChangeObserver.load(std::memory_order_acquire)) {
-    observer(change, path);
-  }
+  platform().beforeFileChange(change, path);
 }
 
 bool listDirectory(const std::string& path, std::vector<std::string>& names) {
@@ -77,6 +65,17 @@ bool getFileIdentity(const std::string& path, FileIdentity& identity) {
   return true;
 }
 
+bool getRegularFileStatus(const std::string& path, FileStatus& status, FileIdentity& identity) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  status.isDirectory = 0;
+  status.size = static_cast<int64_t>(st.st_size);
+  status.mtime = static_cast<uint32_t>(static_cast<uint64_t>(st.st_mtim.tv_sec));
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
 bool absolutePathFromWorkingDirectory(const std::string& path, std::string& absolute) {
   if (!path.empty() && path[0] == '/') {
     absolute = path;
@@ -113,6 +112,12 @@ void appendPathComponent(std::string& base, const std::string& component) {
 
 bool moveFile(const std::string& source, const std::string& destination) {
   createDirectories(parentDirectory(destination));
+  observeFileChange(FileSystemChange::Rename, destination);
+  return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
+         0;
+}
+
+bool moveFileIntoDirectory(const std::string& source, const std::string& destination) {
   observeFileChange(FileSystemChange::Rename, destination);
   return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
          0;

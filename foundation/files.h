@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform.h"
+
 struct FileStatus {
   int32_t isDirectory;  // 1 for a directory, 0 otherwise
   int64_t size;         // bytes
@@ -41,6 +43,10 @@ bool isRegularFile(const std::string& path);
 // The identity of what lies at the path (lstat); false when nothing does.
 bool getFileIdentity(const std::string& path, FileIdentity& identity);
 
+// One lstat: true when the path names a regular file, whose status and
+// identity are then written.
+bool getRegularFileStatus(const std::string& path, FileStatus& status, FileIdentity& identity);
+
 // The path itself when it begins with "/", otherwise the process's current
 // directory, "/" and the path ("" gives the current directory); nothing is
 // resolved (no symbolic link, no ".."). False, with errno set, when the
@@ -62,6 +68,8 @@ void appendPathComponent(std::string& base, const std::string& component);
 // systems.
 bool moveFile(const std::string& source, const std::string& destination);
 bool moveFileReplacing(const std::string& source, const std::string& destination);
+// As moveFile, for a destination whose parent directory exists.
+bool moveFileIntoDirectory(const std::string& source, const std::string& destination);
 
 // Cuts a file to `size` bytes.
 bool truncateFile(const std::string& path, int64_t size);
@@ -76,22 +84,7 @@ bool syncDirectory(const std::string& path);
 // regular file (a FIFO, a device) gives false without being read.
 bool fileContainsText(const std::string& path, const std::string& needle);
 
-// The changes this layer and FileHandle make to the file system.
-enum class FileSystemChange {
-  MakeDirectory,  // the path: the directory made
-  Rename,         // the path: the destination
-  Unlink,
-  Truncate,
-  Create,  // a file opened with O_CREAT
-  Write,
-  Sync,  // fsync of a file
-  SyncDirectory,
-};
-
-// Test seam: `observer` runs right before each such change, so a test can
-// see their order or stop the process at any of them. Null removes it. Not
-// for production use.
-using FileChangeObserver = void (*)(FileSystemChange change, const std::string& path);
-void setFileChangeObserverForTesting(FileChangeObserver observer);
-// Runs the observer, when one is set.
+// Called by this layer and FileHandle right before each change of
+// FileSystemChange (foundation/platform.h) they make: hands it to the
+// platform's beforeFileChange.
 void observeFileChange(FileSystemChange change, const std::string& path);

@@ -20,13 +20,12 @@
 //
 // The sync engine's seam. Records the peer side receives for the sync engine
 // (messages, welcomes, goodbyes, file receipts) go through postToSync to the
-// function installed with setSyncPost; the sync layer installs its own while
-// the library loads (SyncService::postToInstance, which queues the record
-// and calls notifyIncomingAvailable on the network thread; the host answers
-// with trellis_continueSync). Until then the default drops every record,
-// deleting the temporary file a successful file receipt (2001 with a path)
-// hands over. Outgoing: the sync engine calls send for every message to a
-// peer and sendFile for a 2001 send order whose path names the file to
+// SyncRecordSink installed with installSyncRecordSink (net/sync_record_sink.h);
+// the sync layer installs its own while the library loads (sync/wiring.cpp:
+// SyncService::postToInstance, which queues the record and calls
+// notifyIncomingAvailable on the network thread; the host answers with
+// trellis_continueSync). Until then the default drops every record. Outgoing: the sync engine calls
+// send for every message to a peer and sendFile for a 2001 send order whose path names the file to
 // stream; both take the record over, from any thread, and never block on
 // the network. Before it requests a file it registers it with expectFile:
 // a peer link accepts a stream only against such a registration.
@@ -101,6 +100,7 @@
 #include "net/platform/event_loop.h"
 #include "net/platform/timer.h"
 #include "net/relay/relay_recovery.h"
+#include "net/sync_record_sink.h"
 #include "net/transport/net_context.h"
 #include "net/transport/outgoing_message.h"
 
@@ -108,10 +108,6 @@ namespace trellisnet {
 
 // The host's callback record of api/trellis.h.
 using NetServiceCallbacks = ::NetServiceCallbacks;
-
-// Takes over one record received for the sync engine. Runs on the network
-// thread; must not throw.
-using SyncPostFunction = void (*)(OutgoingMessage&& record);
 
 class NetService : public NetContext, public AuthResultSink, public PeerLinkEvents {
  public:
@@ -176,9 +172,10 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
 
   // --- The sync engine --------------------------------------------------------
 
-  // Installs the function postToSync hands records to; null restores the
-  // default, which drops them. Any thread.
-  static void setSyncPost(SyncPostFunction post);
+  // Installs the sink postToSync hands records to; null restores the
+  // default, which drops them. Any thread. The sink must stay alive for as
+  // long as the network thread may post to it: for the rest of the process.
+  static void installSyncRecordSink(SyncRecordSink* sink);
   // Calls the host's incomingAvailable, when set. Network thread, from the
   // sync engine's post while it holds its queue mutex.
   void notifyIncomingAvailable();
@@ -226,7 +223,7 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   void onSigninFailed(int32_t code) override;
   void onBackgroundSigninFailed(int32_t code) override;
 
-  // PeerLinkEvents. postToSync hands the record to the installed function.
+  // PeerLinkEvents. postToSync hands the record to the installed sink.
   void postToSync(OutgoingMessage&& record) override;
   void onQueuedBytesChanged(const ClientId& peer, int64_t delta) override;
   // The host's newConnection with the peer id in hexadecimal, the strings,
@@ -249,10 +246,6 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   void setPeerSenderForTesting(PeerSender sender) { peerSender_ = std::move(sender); }
   // How many drain closures send() has posted.
   int drainsPostedForTesting() const;
-  // The resolver's look-up of the instance made after this call (call it
-  // before the first instance()); tests refuse every name with it, so none
-  // reaches the system resolver.
-  static void setLookupForTesting(DnsResolutionCache::BlockingLookup lookup);
   // The next `count` constructions throw std::runtime_error.
   static void failConstructionsForTesting(int count);
   static int constructionsForTesting();

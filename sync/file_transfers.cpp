@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "content/copy_placement.h"
@@ -16,7 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "net/transport/temp_files.h"
-#include "sync/download_scheduling.h"
+#include "sync/pending_files.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"
 #include "trellisproto/message_type.h"
@@ -51,26 +53,6 @@ std::string pathForTransfer(const ContentStore& store, const std::string& id, in
 
 namespace {
 
-// The row a received file is placed for.
-struct DownloadRow {
-  std::string name;
-  std::string extension;
-  FileState state = FileState::Expired;
-};
-
-bool readDownloadRow(Database& db, const std::string& id, DownloadRow& row) {
-  Statement select(db, "SELECT name, extension, state FROM files WHERE id = ?");
-  select.bind(1, id);
-  bool found = false;
-  while (select.step()) {  // the last row returned counts
-    found = true;
-    row.name = select.columnText(0);
-    row.extension = select.columnText(1);
-    row.state = static_cast<FileState>(select.columnInt64(2));
-  }
-  return found;
-}
-
 // "" when the received file holds the row's version in full; else why not.
 std::string mismatch(Database& db, const std::string& id, const std::string& tempPath,
                      int64_t requestedMtime) {
@@ -91,54 +73,126 @@ std::string mismatch(Database& db, const std::string& id, const std::string& tem
 
 }  // namespace
 
-DownloadOutcome completeDownload(const ContentStore& store, const std::string& id,
-                                 const std::string& tempPath, int64_t requestedMtime,
-                                 std::optional<int64_t>* rowSize) {
-  DownloadOutcome outcome = DownloadOutcome::Failed;
-  std::string refusal;
-  const bool done = store.runWrite("Completing a download", [&](Database& db,
-                                                                WriteTransaction& transaction) {
-    if (rowSize != nullptr) *rowSize = fileSize(db, id);
-    DownloadRow row;
-    if (!readDownloadRow(db, id, row) || row.state != FileState::Pending) {
-      outcome = DownloadOutcome::NotWanted;
-      return;
+namespace {
+
+std::string errnoText(int error) { return formatString("%s (%d)", std::strerror(error), error); }
+
+}  // namespace
+
+std::vector<PlacedFile> completeDownloads(const ContentStore& store,
+                                          const std::vector<ReceivedFile>& files) {
+  std::vector<PlacedFile> placed(files.size());
+  std::vector<std::string> refusals(files.size());
+  std::vector<std::string> failures(files.size());
+  const bool done =
+      store.runWrite("Completing downloads", [&](Database& db, WriteTransaction& transaction) {
+        // First the rows decide which files may be placed.
+        std::vector<Placement> placing;
+        std::vector<size_t> index;      // in the group, per placement
+        std::set<std::string> planned;  // rows a file of the group is placed for
+        for (size_t i = 0; i < files.size(); ++i) {
+          const ReceivedFile& file = files[i];
+          StoredFileRow row;
+          if (!readStoredFile(db, file.id, row) || row.state != FileState::Pending ||
+              planned.count(file.id) != 0) {
+            placed[i].outcome = DownloadOutcome::NotWanted;
+            continue;
+          }
+          // An older version, or a stream cut short, must not be recorded as
+          // the row's content.
+          refusals[i] = mismatch(db, file.id, file.tempPath, file.requestedMtime);
+          if (!refusals[i].empty()) {
+            placed[i].outcome = DownloadOutcome::Refused;
+            continue;
+          }
+          planned.insert(file.id);
+          Placement p;
+          p.fileId = file.id;
+          p.source = file.tempPath;
+          p.name = std::move(row.name);
+          p.extension = std::move(row.extension);
+          p.folderLabel = currentFolderLabel(db, file.id);
+          placing.push_back(std::move(p));
+          index.push_back(i);
+        }
+
+        // Then every file moves onto a free name, two of one name onto two, the
+        // moves journaled with one sync.
+        moveAllToFreeNames(transaction, placing);
+        std::vector<bool> made(placing.size(), false);
+        for (size_t j = 0; j < placing.size(); ++j) {
+          if (placing[j].error != 0) {
+            failures[index[j]] =
+                formatString("cannot move %s into the folder of %s: %s", placing[j].source.c_str(),
+                             placing[j].fileId.c_str(), errnoText(placing[j].error).c_str());
+            continue;
+          }
+          made[j] = true;
+        }
+
+        // A file that cannot stay where it went goes back; it fails alone.
+        const auto putBack = [&](size_t j, std::string why) {
+          if (!transaction.moveBack(placing[j].fileId, placing[j].destination)) {
+            deleteFile(placing[j].destination);  // received data only: fetched again
+          }
+          made[j] = false;
+          failures[index[j]] = std::move(why);
+        };
+
+        // The receivers synced the bytes; the new names reach the disk before
+        // COMMIT too, one sync per directory, so a power loss cannot leave a
+        // Local row without its copy.
+        std::map<std::string, bool> directories;  // directory, synced
+        for (size_t j = 0; j < placing.size(); ++j) {
+          if (made[j]) directories.emplace(parentDirectory(placing[j].destination), false);
+        }
+        for (auto& [directory, synced] : directories) {
+          synced = syncDirectory(directory);
+          if (synced) continue;
+          const int error = errno;
+          for (size_t j = 0; j < placing.size(); ++j) {
+            if (made[j] && parentDirectory(placing[j].destination) == directory) {
+              putBack(j, formatString("cannot sync the directory %s: %s", directory.c_str(),
+                                      errnoText(error).c_str()));
+            }
+          }
+        }
+
+        // Each row on its own: a statement that fails takes back only its file.
+        for (size_t j = 0; j < placing.size(); ++j) {
+          if (!made[j]) continue;
+          const std::string& id = placing[j].fileId;
+          transaction.beginPart();
+          try {
+            setLocalMtime(db, id, placing[j].destination);
+            markLocal(db, store.dbDir(), id, placing[j].destination);
+            transaction.endPart();
+          } catch (const DatabaseError& e) {
+            if (!transaction.abandonPart()) throw;
+            putBack(j, e.what());
+            continue;
+          }
+          placed[index[j]].outcome = DownloadOutcome::Placed;
+        }
+      });
+  for (size_t i = 0; i < files.size(); ++i) {
+    PlacedFile& file = placed[i];
+    if (!done) {
+      file.outcome = DownloadOutcome::Failed;  // rolled back: every file is back at tempPath
+    } else if (file.outcome == DownloadOutcome::Refused) {
+      logError(
+          formatString("Refused the download of %s: %s", files[i].id.c_str(), refusals[i].c_str()));
+    } else if (!failures[i].empty()) {
+      logError(formatString("Completing a download: %s", failures[i].c_str()));
     }
-    // An older version, or a stream cut short, must not be recorded as
-    // the row's content.
-    refusal = mismatch(db, id, tempPath, requestedMtime);
-    if (!refusal.empty()) {
-      outcome = DownloadOutcome::Refused;
-      return;
-    }
-    const std::string destination = moveToFreeName(transaction, id, tempPath, row.name,
-                                                   row.extension, currentFolderLabel(db, id));
-    if (destination.empty()) {
-      const int error = errno;
-      throw DatabaseError(formatString("cannot move %s into the folder of %s: %s (%d)",
-                                       tempPath.c_str(), id.c_str(), std::strerror(error), error));
-    }
-    // The receiver synced the bytes; the new name reaches the disk before
-    // COMMIT too, so a power loss cannot leave the Local row without its
-    // copy.
-    const std::string folder = parentDirectory(destination);
-    if (!syncDirectory(folder)) {
-      const int error = errno;
-      throw DatabaseError(formatString("cannot sync the directory %s: %s (%d)", folder.c_str(),
-                                       std::strerror(error), error));
-    }
-    setLocalMtime(db, id, destination);
-    Statement update(db, "UPDATE files SET path = ?, state = 1, hash = ? WHERE id = ?");
-    update.bind(1, relativePath(store.dbDir(), destination)).bind(2, int64_t{0}).bind(3, id);
-    update.run();
-    outcome = DownloadOutcome::Placed;
-  });
-  if (!done) outcome = DownloadOutcome::Failed;  // rolled back: the file is back at tempPath
-  if (outcome == DownloadOutcome::Refused) {
-    logError(formatString("Refused the download of %s: %s", id.c_str(), refusal.c_str()));
+    if (file.outcome != DownloadOutcome::Placed) deleteFile(files[i].tempPath);
   }
-  if (outcome != DownloadOutcome::Placed) deleteFile(tempPath);
-  return outcome;
+  return placed;
+}
+
+DownloadOutcome completeDownload(const ContentStore& store, const std::string& id,
+                                 const std::string& tempPath, int64_t requestedMtime) {
+  return completeDownloads(store, {ReceivedFile{id, tempPath, requestedMtime}})[0].outcome;
 }
 
 // --- SyncService's handlers
@@ -155,41 +209,61 @@ void SyncService::onRequestFileTransfer(const RequestFileTransferMessage& reques
       OutgoingMessage(sender, trellisproto::MSG_FILE_TRANSFER, std::move(order)));
 }
 
-void SyncService::onFileTransferFinished(const FileTransferMessage& report, const ClientId& sender,
-                                         std::vector<std::string>& results) {
-  const std::string& id = report.file_id();
-  const bool received = !report.failed();
-  const std::optional<RequestedTransfer> requested = takeRequestedTransfer(sender, id);
-  if (!requested) {
-    // Only a file this client asked that peer for may become content.
-    logError(formatString("Dropped file %s from %s: not requested from that peer", id.c_str(),
-                          sender.toHexString().c_str()));
-    if (received && !report.path().empty()) deleteFile(report.path());
-    return;
-  }
+void SyncService::onFileTransfersFinished(const std::vector<ReceiptReport>& reports,
+                                          std::vector<std::string>& results) {
   ContentStore& store = ContentStore::instance();
-  fileSources_.erase(id);
-  const bool inWindow = requestedFiles_.erase(id) != 0;
-  // The row's size leaves the window: read by the placing transaction, which
-  // changes no size, or else on a connection of its own.
-  std::optional<int64_t> size;
-  if (received) {
-    switch (
-        completeDownload(store, id, report.path(), requested->mtime, inWindow ? &size : nullptr)) {
-      case DownloadOutcome::Placed:
-      case DownloadOutcome::NotWanted:
-        results.push_back(id);
-        forcedDownloads_.erase(id);
-        break;
-      case DownloadOutcome::Refused:
-      case DownloadOutcome::Failed:
-        break;  // as a failed transfer: still Pending, asked for again
+  // A receipt that may become content, in queue order.
+  struct Taken {
+    std::string id;
+    bool inWindow = false;
+    int64_t requestedSize = 0;   // recorded with the request
+    std::optional<size_t> file;  // in `received`, when a file came
+  };
+  std::vector<Taken> taken;
+  std::vector<ReceivedFile> received;
+  for (const ReceiptReport& receipt : reports) {
+    const FileTransferMessage& report = *receipt.report;
+    const std::string& id = report.file_id();
+    const std::optional<RequestedTransfer> requested = takeRequestedTransfer(receipt.sender, id);
+    if (!requested) {
+      // Only a file this client asked that peer for may become content.
+      logError(formatString("Dropped file %s from %s: not requested from that peer", id.c_str(),
+                            receipt.sender.toHexString().c_str()));
+      if (!report.failed() && !report.path().empty()) deleteFile(report.path());
+      continue;
     }
+    fileSources_.erase(id);
+    Taken entry{id, requestedFiles_.erase(id) != 0, requested->size, std::nullopt};
+    if (!report.failed()) {
+      entry.file = received.size();
+      received.push_back({id, report.path(), requested->mtime});
+    }
+    taken.push_back(std::move(entry));
   }
-  // The size recorded with the request leaves the window, whatever the row
-  // says now, so the window holds exactly what is requested.
-  if (inWindow) bytesInFlight_ -= requested->size;
+  if (taken.empty()) return;
+  // One transaction places every file that came.
+  const std::vector<PlacedFile> placed =
+      received.empty() ? std::vector<PlacedFile>() : completeDownloads(store, received);
+  for (const Taken& entry : taken) {
+    if (entry.file) {
+      const PlacedFile& file = placed[*entry.file];
+      switch (file.outcome) {
+        case DownloadOutcome::Placed:
+        case DownloadOutcome::NotWanted:
+          results.push_back(entry.id);
+          forcedDownloads_.erase(entry.id);
+          break;
+        case DownloadOutcome::Refused:
+        case DownloadOutcome::Failed:
+          break;  // as a failed transfer: still Pending, asked for again
+      }
+    }
+    // The size recorded with the request leaves the window, whatever the
+    // row says now, so the window holds exactly what is requested.
+    if (entry.inWindow) bytesInFlight_ -= entry.requestedSize;
+  }
   if (bytesInFlight_ < 0 || requestedFiles_.empty()) bytesInFlight_ = 0;
+  // The window refills once per group.
   scheduleDownloads();
 }
 

@@ -31,18 +31,37 @@ enum class DownloadOutcome {
   Failed,     // it could not be placed (logged): deleted, the row still Pending
 };
 
-// ContentStore::completeDownload: places the file received at `tempPath` for
-// the Pending row `id`, which was requested in version `requestedMtime`, in
-// one transaction: it moves onto a free name in the directory of the file's
-// current folder (never replacing anything there), and the row becomes Local
-// at that path with the copy's time as localmtime; stamps and the overall
-// size stay. The directory's new entry is made durable (fsync) before
-// COMMIT; when it cannot be, the download fails. In every outcome but Placed the file at `tempPath`
-// is deleted. When given, `rowSize` is set to the row's size (0 without a
-// row) as the transaction found it first, if it got that far.
+// A file received for a Pending row, waiting at `tempPath` to be placed.
+struct ReceivedFile {
+  std::string id;
+  std::string tempPath;
+  int64_t requestedMtime = 0;  // the version it was requested in
+};
+
+// What became of one received file of a group.
+struct PlacedFile {
+  DownloadOutcome outcome = DownloadOutcome::Failed;
+};
+
+// ContentStore::completeDownload for a group of received files, in one
+// transaction: each file whose row is Pending and whose version and size are
+// the row's moves onto a free name in the directory of its current folder
+// (never replacing anything there, and never onto a name an earlier file of
+// the group took), and its row becomes Local at that path with the copy's
+// time as localmtime; stamps and the overall size stay. A second file for
+// the same row in the group finds the row taken (NotWanted). The moves are
+// journaled with one sync before the first is made; each destination
+// directory is synced once, before COMMIT. A file whose move, directory sync
+// or row update fails is put back and fails alone (one Error line), the
+// group goes on; when the transaction itself fails every file fails. In
+// every outcome but Placed the file at its `tempPath` is deleted. The
+// results are in the order of `files`.
+std::vector<PlacedFile> completeDownloads(const ContentStore& store,
+                                          const std::vector<ReceivedFile>& files);
+
+// completeDownload of one file: a group of one.
 DownloadOutcome completeDownload(const ContentStore& store, const std::string& id,
-                                 const std::string& tempPath, int64_t requestedMtime,
-                                 std::optional<int64_t>* rowSize = nullptr);
+                                 const std::string& tempPath, int64_t requestedMtime);
 
 // The hook trellis_configure calls with the paths at which its recovery put
 // files back. A received file whose placing did not commit goes back to its

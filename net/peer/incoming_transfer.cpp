@@ -1,6 +1,14 @@
 #include "net/peer/incoming_transfer.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "foundation/bytes.h"
 #include "foundation/files.h"
@@ -27,18 +35,87 @@ constexpr int32_t kLongMessageBeginBytes = 2 * static_cast<int32_t>(kMessageType
 // How much of a file gathers before the disk is asked to start writing it.
 constexpr int64_t kWritebackBytes = 8 << 20;
 
+// Writes ranges of received files out on a thread of its own, and then lets
+// the page cache drop them. The kernel submits the writeback in the caller's
+// time, which the network thread needs for receiving. And a large file would
+// otherwise fill the page cache with pages taken fresh from the system, which
+// costs far more than reusing pages just freed (on a virtual machine whose
+// free memory goes back to the host, each fresh page must first come back
+// from it): once a range is on disk its pages go, and the next ranges reuse
+// them. Created on first use and never destroyed (the network thread may use
+// it while exit() runs).
+class WritebackStarter {
+ public:
+  static WritebackStarter& instance() {
+    static WritebackStarter* const starter = new WritebackStarter;
+    return *starter;
+  }
+
+  // Asks for [offset, offset + length) of the file open as `fd` and returns
+  // at once; the descriptor is duplicated, so the caller may close its own
+  // meanwhile. Without a duplicate the range is only started, here.
+  void start(int fd, int64_t offset, int64_t length) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+      ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ranges_.push_back({own, offset, length});
+    wake_.notify_one();
+  }
+
+ private:
+  struct Range {
+    int fd;
+    int64_t offset;
+    int64_t length;
+  };
+
+  // How long the last range of a file waits for the file's next one before
+  // it is finished on its own.
+  static constexpr std::chrono::milliseconds kLastRangeWait{100};
+
+  WritebackStarter() : thread_([this] { run(); }) { thread_.detach(); }
+
+  [[noreturn]] void run() {
+    std::optional<Range> started;  // being written, its pages still cached
+    for (;;) {
+      std::optional<Range> next;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, kLastRangeWait, [this] { return !ranges_.empty(); });
+        if (!ranges_.empty()) {
+          next = ranges_.front();
+          ranges_.pop_front();
+        }
+      }
+      // Only hints: the fsync at the end decides whether the file is on disk.
+      if (next) ::sync_file_range(next->fd, next->offset, next->length, SYNC_FILE_RANGE_WRITE);
+      if (started) finish(*started);
+      started = next;
+    }
+  }
+
+  // Waits for the range to be on disk, then lets its pages go.
+  static void finish(const Range& range) {
+    ::sync_file_range(
+        range.fd, range.offset, range.length,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(range.fd, range.offset, range.length, POSIX_FADV_DONTNEED);
+    ::close(range.fd);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Range> ranges_;
+  std::thread thread_;
+};
+
 size_t bodySize(const PlaintextBuffer& plaintext) {
   return plaintext.length > static_cast<int32_t>(kMessageTypeBytes)
              ? static_cast<size_t>(plaintext.length) - kMessageTypeBytes
              : 0;
-}
-
-// The messages that may travel as a long message: whatever can be too large
-// for one packet. Anything else (a long message inside a long message above
-// all) is refused.
-bool isLongMessageInnerType(MessageType type) {
-  return trellisproto::isSyncMessageType(type) || type == trellisproto::MSG_WELCOME ||
-         type == trellisproto::MSG_FILE_TRANSFER;
 }
 
 // Closes the file and deletes it when something is there that is not a
@@ -61,6 +138,7 @@ IncomingTransfer::~IncomingTransfer() { discard(); }
 
 void IncomingTransfer::discard() {
   skipping_ = false;
+  refusalLogged_ = false;
   dropFile();
   dropLongMessage();
 }
@@ -219,7 +297,15 @@ bool IncomingTransfer::startFile(const PlaintextBuffer& plaintext, bool fromSpoo
   fileBytesAllowed_ = *allowed;
   fileBytes_ = 0;
   writebackStart_ = 0;
-  return openTempFile(file_, tempPath_, false);
+  if (!openTempFile(file_, tempPath_, false)) return false;
+  // A large file's blocks are reserved at once, beyond its end: writing into
+  // them costs the page cache less than reserving block by block. Only a
+  // hint (a file system without it, or too little space, is no failure
+  // here); the file stays the size of what arrives.
+  if (fileBytesAllowed_ >= kWritebackBytes) {
+    ::fallocate(file_.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(fileBytesAllowed_));
+  }
+  return true;
 }
 
 bool IncomingTransfer::receiveFileData(const PlaintextBuffer& plaintext) {
@@ -235,14 +321,13 @@ bool IncomingTransfer::receiveFileData(const PlaintextBuffer& plaintext) {
 }
 
 // Starts the disk writing the file's bytes received so far, once enough
-// have gathered, without waiting for it: the fsync at the end then finds
-// little left to write, where it would otherwise write the whole file while
-// the link waits. Only a hint; the fsync still decides whether the file is
-// on disk.
+// have gathered, without waiting for it (and not on this thread): the fsync
+// at the end then finds little left to write, where it would otherwise write
+// the whole file while the link waits. Only a hint; the fsync still decides
+// whether the file is on disk.
 void IncomingTransfer::startWriteback() {
   if (fileBytes_ - writebackStart_ < kWritebackBytes) return;
-  ::sync_file_range(file_.fd(), writebackStart_, fileBytes_ - writebackStart_,
-                    SYNC_FILE_RANGE_WRITE);
+  WritebackStarter::instance().start(file_.fd(), writebackStart_, fileBytes_ - writebackStart_);
   writebackStart_ = fileBytes_;
 }
 
@@ -324,7 +409,9 @@ bool IncomingTransfer::startLongMessage(const PlaintextBuffer& plaintext) {
     return false;
   }
   const MessageType inner = trellisproto::readMessageType(plaintext.payload() + kMessageTypeBytes);
-  if (!isLongMessageInnerType(inner) ||
+  // Anything that cannot be too large for one packet (a long message inside a
+  // long message above all) is refused.
+  if (!trellisproto::isLongMessageInnerType(inner) ||
       (!link_.welcomeReceived() && inner != trellisproto::MSG_WELCOME)) {
     logError(formatString("Invalid long message type: %d", static_cast<int>(inner)));
     return false;
@@ -346,7 +433,14 @@ bool IncomingTransfer::receiveLongData(const PlaintextBuffer& plaintext) {
   // A spool the parser would refuse can never become a message.
   longBytes_ += bodySize(plaintext);
   if (longBytes_ > trellisproto::kMaxParseBytes) {
-    logError("Long message too large - discarding");
+    // A peer whose message can only be this large sends it again on every
+    // new link: its first link reports it as an error, the later ones in a
+    // verbose line.
+    const std::string line =
+        formatString("Long message too large - discarding (type %d past %zu bytes) -> teardown",
+                     static_cast<int>(longInnerType_), trellisproto::kMaxParseBytes);
+    link_.logTooLargeMessage(line);
+    refusalLogged_ = true;
     dropLongMessage();
     return false;
   }

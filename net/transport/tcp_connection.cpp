@@ -68,7 +68,7 @@ void PacketBasedTcpConnection::postClose() {
 }
 
 void PacketBasedTcpConnection::teardown(const char* reason) {
-  logError(reason);
+  if (reason != nullptr) logError(reason);
   close(false);
 }
 
@@ -319,7 +319,7 @@ bool PacketBasedTcpConnection::handleFrame(const FrameReader::Frame& frame) {
   }
   if (handlePingOrPong(*plaintext)) return true;
   if (!handlePacket(id, *plaintext)) {
-    teardown("Received packet error -> teardown");
+    teardown(refusedPacketReason());
     return false;
   }
   lastActivity_ = now();

@@ -144,6 +144,10 @@ class PacketBasedTcpConnection {
   // One packet that is neither ping nor pong (also one shorter than 4 bytes);
   // false tears down. The plaintext is valid only during the call.
   virtual bool handlePacket(uint64_t protocolIdentifier, PlaintextBuffer& plaintext) = 0;
+  // The reason the teardown after a refused packet logs, asked right after
+  // handlePacket returned false; null when the kind has logged its own
+  // reason for the refusal (the teardown then adds no line).
+  virtual const char* refusedPacketReason() { return "Received packet error -> teardown"; }
   // The first writable event: the connection is usable.
   virtual void onEstablished() = 0;
   // The prefix of the connection's log lines.
@@ -251,6 +255,7 @@ class PacketBasedTcpConnection {
   void startWatchers();
   void startWriting();
   void postClose();
+  // Logs the reason (none when null) and closes.
   void teardown(const char* reason);
   void onReadable(int events);
   void onWritable(int events);

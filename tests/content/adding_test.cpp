@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "api/trellis.h"
 #include "content/content_store.h"
 #include "content/database.h"
+#include "foundation/files.h"
 #include "support/content_fixture.h"
+#include "support/platform_override.h"
 
 using namespace content_test;
 
@@ -104,7 +107,8 @@ TEST_F(AddingTest, SourceThatIsNotARegularFileWritesNoRow) {
   EXPECT_TRUE(exists(root / "incoming/folder"));
   EXPECT_TRUE(std::filesystem::is_symlink(root / "incoming/link.txt"));
   EXPECT_EQ(readFile(target), "data");
-  EXPECT_EQ(insideAccount(), (std::vector<std::string>{"acct", "acct/.trellis"}));
+  EXPECT_EQ(insideAccount(),
+            (std::vector<std::string>{"acct", "acct/.trellis", "acct/.trellis-changes"}));
   EXPECT_EQ(log.errors().size(), 6u);
   // addFile of a missing source changes nothing and tells nobody; addFiles
   // still runs its (empty) transaction and notifies once per call.
@@ -154,6 +158,89 @@ TEST_F(AddingTest, AddFilesSharesOneTransactionAndLeavesOutWhatCannotBeAdded) {
                   {"Inbox/later.pdf", "1700000000002", "1700000000002", "1700000000000"}}));
   EXPECT_EQ(trellis_getOverallSize(), 6);
   EXPECT_EQ(hooks.notifications(), 2);
+}
+
+std::vector<std::pair<FileSystemChange, std::string>>& addingChanges() {
+  static std::vector<std::pair<FileSystemChange, std::string>> changes;
+  return changes;
+}
+
+// Many files in one call: every move is journaled before the first is made,
+// with one sync for all (and one for the commit mark), and each record handed
+// back is the one the store reads for its id.
+TEST_F(AddingTest, AddFilesJournalsAllMovesWithOneSyncAndHandsBackTheStoredRecords) {
+  FixedClock clock(1700000000);
+  std::vector<std::string> paths, names;
+  for (int i = 0; i < 20; ++i) {
+    paths.push_back(source(std::to_string(i), std::string(static_cast<size_t>(i + 1), 'x')));
+    names.push_back(i % 2 == 0 ? "same.txt" : "file" + std::to_string(i) + ".txt");
+  }
+  ASSERT_TRUE(ContentStore::instance().ensureDatabase());
+  std::vector<const char*> p, n, e;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    p.push_back(paths[i].c_str());
+    n.push_back(names[i].c_str());
+    e.push_back(i == 3 ? "md" : "");
+  }
+  addingChanges().clear();
+  std::optional<FileChangeWatch> watch(std::in_place,
+                                       [](FileSystemChange change, const std::string& path) {
+                                         addingChanges().emplace_back(change, path);
+                                       });
+  FileInfoArray added = trellis_addFiles(20, p.data(), 20, n.data(), 20, e.data());
+  watch.reset();
+  ASSERT_EQ(added.count, 20);
+
+  const std::string journal = dir() + "/.trellis-changes";
+  const auto& changes = addingChanges();
+  std::vector<size_t> journalSyncs, renames;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i] == std::pair{FileSystemChange::Sync, journal}) journalSyncs.push_back(i);
+    if (changes[i].first == FileSystemChange::Rename) renames.push_back(i);
+  }
+  ASSERT_EQ(journalSyncs.size(), 2u);
+  ASSERT_EQ(renames.size(), 20u);
+  EXPECT_LT(journalSyncs[0], renames.front());
+  EXPECT_GT(journalSyncs[1], renames.back());
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), std::pair{FileSystemChange::Write, journal}),
+            2);
+
+  for (int32_t i = 0; i < added.count; ++i) {
+    const FileInfo& item = added.items[i];
+    FileInfo stored = trellis_getContentFileInfo(item.id);
+    EXPECT_STREQ(item.path, stored.path) << i;
+    EXPECT_STREQ(item.name, stored.name) << i;
+    EXPECT_STREQ(item.extension, stored.extension) << i;
+    EXPECT_EQ(item.isRemote, stored.isRemote) << i;
+    EXPECT_EQ(item.size, stored.size) << i;
+    EXPECT_EQ(item.ftime, stored.ftime) << i;
+    releaseFileInfo(stored);
+  }
+  EXPECT_STREQ(added.items[2].path, (dir() + "/Inbox/same - 1.txt").c_str());
+  EXPECT_STREQ(added.items[3].extension, "md");
+  releaseFileInfoArray(added.count, added.items);
+  // localmtime and mtime are the copies' own times.
+  EXPECT_EQ(sqlRows(db(), "SELECT count(*) FROM files WHERE localmtime = mtime AND mtime > 0"),
+            (Rows{{"20"}}));
+}
+
+// A call larger than one batch of placing: a name taken in an earlier batch
+// is taken for the later ones too, and every file is recorded in order.
+TEST_F(AddingTest, AddFilesAcrossBatchesKeepsNamesFreeAndOrder) {
+  std::vector<std::string> paths, names;
+  for (int i = 0; i < 1003; ++i) {
+    paths.push_back(source(std::to_string(i)));
+    names.push_back(i == 0 || i == 1002
+                        ? std::string("same.txt")
+                        : std::string("f").append(std::to_string(i)).append(".txt"));
+  }
+  const std::vector<std::string> added = addMany(paths, names);
+  ASSERT_EQ(added.size(), 1003u);
+  EXPECT_EQ(added.front(), dir() + "/Inbox/same.txt");
+  EXPECT_EQ(added[1001], dir() + "/Inbox/f1001.txt");
+  EXPECT_EQ(added.back(), dir() + "/Inbox/same - 1.txt");
+  EXPECT_EQ(sqlRows(db(), "SELECT count(*) FROM files WHERE state = 1"), (Rows{{"1003"}}));
+  EXPECT_EQ(trellis_getOverallSize(), 1003 * 4);
 }
 
 TEST_F(AddingTest, AddFilesWithTooFewNamesOrExtensionsIsRefused) {

@@ -3,7 +3,10 @@
 #include "content/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "api/trellis.h"
@@ -13,7 +16,9 @@
 #include "content/set_aside.h"
 #include "content/stored_values.h"
 #include "content/write_transaction.h"
+#include "foundation/files.h"
 #include "support/content_fixture.h"
+#include "support/platform_override.h"
 
 using namespace content_test;
 
@@ -188,7 +193,7 @@ TEST_F(DatabaseTest, FailedWriteRollsBackAndPutsMovesBackNewestFirst) {
   EXPECT_EQ(readFile(a), "A");
   EXPECT_EQ(readFile(c), "C");
   EXPECT_FALSE(exists(root / "b"));
-  EXPECT_FALSE(exists(changeJournalPath(store.dbDir())));  // every move undone
+  EXPECT_EQ(readFile(changeJournalPath(store.dbDir())), "");  // every move undone
   EXPECT_TRUE(sqlRows(dbPath(), "SELECT * FROM overallsize").empty());
   ASSERT_EQ(log.errors().size(), 1u);
   EXPECT_NE(log.errors()[0].find("Moving: injected"), std::string::npos);
@@ -208,7 +213,7 @@ TEST_F(DatabaseTest, SetAsideCopiesGoAfterCommitAndComeBackOnRollback) {
   }));
   EXPECT_EQ(readFile(copy), "x");
   EXPECT_FALSE(exists(hidden));
-  EXPECT_FALSE(exists(changeJournalPath(store.dbDir())));
+  EXPECT_EQ(readFile(changeJournalPath(store.dbDir())), "");
 
   EXPECT_TRUE(store.runWrite("Deleting", [&](Database&, WriteTransaction& tx) {
     EXPECT_TRUE(tx.setAsideCopy("F1", copy));
@@ -216,7 +221,56 @@ TEST_F(DatabaseTest, SetAsideCopiesGoAfterCommitAndComeBackOnRollback) {
   }));
   EXPECT_FALSE(exists(copy));
   EXPECT_FALSE(exists(hidden));
-  EXPECT_FALSE(exists(changeJournalPath(store.dbDir())));  // removed after COMMIT
+  // Emptied after COMMIT; the file itself stays for the next operation.
+  EXPECT_TRUE(exists(changeJournalPath(store.dbDir())));
+  EXPECT_EQ(readFile(changeJournalPath(store.dbDir())), "");
+}
+
+// The changes of each operation, as the file layer makes them.
+std::vector<std::pair<FileSystemChange, std::string>>& journalChanges() {
+  static std::vector<std::pair<FileSystemChange, std::string>> changes;
+  return changes;
+}
+
+// The journal's file is made with the database (or, when it has gone, by the
+// next operation) and then only written and cut back: its directory entry is
+// synced when it is new, never again, and an empty one gives the next
+// configure nothing to do.
+TEST_F(DatabaseTest, TheChangeJournalStaysInPlaceBetweenOperations) {
+  ASSERT_TRUE(store.ensureDatabase());
+  const std::string journal = changeJournalPath(store.dbDir());
+  EXPECT_TRUE(exists(journal));
+  EXPECT_EQ(readFile(journal), "");
+  std::filesystem::remove(journal);
+  ino_t inode = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::string source = writeFile(root / ("in/" + std::to_string(round)), "x");
+    journalChanges().clear();
+    {
+      FileChangeWatch watch([](FileSystemChange change, const std::string& path) {
+        journalChanges().emplace_back(change, path);
+      });
+      EXPECT_TRUE(store.runWrite("Moving", [&](Database&, WriteTransaction& tx) {
+        ASSERT_TRUE(tx.moveFile("F", source, store.dbDir() + "/Inbox/" + std::to_string(round)));
+      }));
+    }
+    const auto count = [&](FileSystemChange change, const std::string& path) {
+      return std::count(journalChanges().begin(), journalChanges().end(), std::pair{change, path});
+    };
+    EXPECT_EQ(count(FileSystemChange::Sync, journal), 2) << round;  // its begin and commit lines
+    EXPECT_EQ(count(FileSystemChange::SyncDirectory, store.dbDir()), round == 0 ? 1 : 0) << round;
+    EXPECT_EQ(count(FileSystemChange::Unlink, journal), 0) << round;
+    EXPECT_EQ(count(FileSystemChange::Truncate, journal), 1) << round;
+    struct stat status {};
+    ASSERT_EQ(::stat(journal.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0);
+    if (round == 0) inode = status.st_ino;
+    EXPECT_EQ(status.st_ino, inode);
+  }
+  log.clear();
+  ASSERT_TRUE(store.configure(root.path(), "acct", root / "tmp", {}, {}, {}, 0, 0));
+  EXPECT_EQ(log.count(TRELLIS_LOG_VERBOSE, "Change journal"), 0u);
+  EXPECT_TRUE(exists(journal));
 }
 
 TEST_F(DatabaseTest, CopyThatCannotBeSetAsideStays) {
@@ -251,8 +305,8 @@ TEST_F(DatabaseTest, ConfigurePutsBackRolledBackCopiesAndRemovesCommittedOnes) {
   EXPECT_EQ(readFile(dir + "/Inbox/r.txt"), "r");
   EXPECT_FALSE(exists(dir + "/Inbox/d.txt"));
   EXPECT_EQ(readFile(dir + "/Inbox/t.txt"), "new t");
-  EXPECT_EQ(listTree(dir),
-            (std::vector<std::string>{".trellis", "Inbox", "Inbox/r.txt", "Inbox/t.txt"}));
+  EXPECT_EQ(listTree(dir), (std::vector<std::string>{".trellis", ".trellis-changes", "Inbox",
+                                                     "Inbox/r.txt", "Inbox/t.txt"}));
 }
 
 TEST_F(DatabaseTest, LeftoversAreKeptWhenTheDatabaseCannotBeRead) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -241,6 +242,49 @@ void buildDownload(const std::string& root) {
   writeFile(receivedPath(root), contents);
 }
 
+// `count` Pending files in Folder/Work (the first two of one name, which a
+// file the user dropped there takes as well) and the files a peer streamed
+// for them, waiting in the incoming directory.
+constexpr char kDroppedSameInWork[] = "Work/same.jpg";
+
+std::string groupId(int index) { return "GROUPED" + std::to_string(index); }
+std::string groupReceivedPath(const std::string& root, int index) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%032d.tmp", index);
+  return root + "/incoming/" + name;
+}
+
+void buildDownloads(const std::string& root, int count) {
+  UpdatedMetadataMessage message;
+  message.set_database_id("PEERDATABASE");
+  message.set_time(int64_t{kBuildSeconds} * 1000);
+  for (int i = 0; i < count; ++i) {
+    const std::string name = i < 2 ? "same.jpg" : "d" + std::to_string(i) + ".txt";
+    const std::string contents = contentsFor(name, i);
+    auto* file = message.add_files();
+    file->set_id(groupId(i));
+    file->set_name(name);
+    file->set_extension(i < 2 ? "jpg" : "txt");
+    file->set_size(contents.size());
+    file->set_ftime(kDownloadMtime + i);
+    file->set_mtime(kDownloadMtime);
+    file->set_globaltime(kDownloadMtime + i);
+    file->set_expired(false);
+    file->add_labels("Folder/Work");
+    writeFile(groupReceivedPath(root, i), contents);
+  }
+  mergeUpdatedMetadata(ContentStore::instance(), message);
+  writeFile(databaseDirectory(root) + "/" + kDroppedSameInWork, "dropped by the user\n");
+}
+
+std::function<void()> completeGroup(const std::string& root, int count) {
+  std::vector<ReceivedFile> files;
+  for (int i = 0; i < count; ++i) {
+    files.push_back({groupId(i), groupReceivedPath(root, i), kDownloadMtime});
+  }
+  return [files] { completeDownloads(ContentStore::instance(), files); };
+}
+
 // --- Merge messages
 
 struct ElementChange {
@@ -470,6 +514,14 @@ std::vector<Scenario> allScenarios() {
                                             kDownloadMtime);
                          };
                        }});
+
+  for (const int count : {2, 100}) {
+    scenarios.push_back({"completing-" + std::to_string(count) + "-downloads-together",
+                         {},
+                         {kDroppedSameInWork},
+                         [count](const std::string& root) { buildDownloads(root, count); },
+                         [count](const std::string& root) { return completeGroup(root, count); }});
+  }
 
   return scenarios;
 }

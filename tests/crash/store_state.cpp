@@ -16,6 +16,7 @@ namespace crash {
 namespace {
 
 constexpr char kDatabaseName[] = ".trellis";
+constexpr char kChangeJournalFile[] = ".trellis-changes";
 constexpr char kTempDirectory[] = "tmp";
 
 class Connection {
@@ -134,6 +135,7 @@ StoreState readStoreState(const std::string& root, const std::string& account) {
   // After the database was opened: a journal SQLite rolled back is gone.
   const fs::path databaseFile(databasePath);
   const fs::path databaseJournal(databasePath + "-journal");
+  const fs::path changeJournal = fs::path(root) / account / kChangeJournalFile;
   const fs::path tempDirectory = fs::path(root) / kTempDirectory;
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(root, error);
@@ -148,6 +150,8 @@ StoreState readStoreState(const std::string& root, const std::string& account) {
     if (it->path() == databaseFile || it->path() == databaseJournal) continue;
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0) continue;
+    // The change journal stays between operations; empty, it holds nothing.
+    if (it->path() == changeJournal && S_ISREG(st.st_mode) && st.st_size == 0) continue;
     DiskFile file;
     file.size = st.st_size;
     file.mtime = st.st_mtim.tv_sec;

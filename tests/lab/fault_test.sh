@@ -72,12 +72,12 @@ add_files() {
   local -a ids
   before=$(lab_count_lines "$name" "$id_line")
   for file in "$dir"/*; do lab_send "$name" add "$file"; done
-  wait_for_count "$name" "$id_line" $((before + total)) 60
+  lab_wait_for_count "$name" "$id_line" $((before + total)) 60
   mapfile -t ids < <(grep -E "$id_line" "$(lab_log "$name")" | tail -n "$total" | awk '{print $2}')
   before=$(lab_count_lines "$name" '^status syncing=')
   lab_send "$name" tag "$label" "${ids[@]}"
   lab_send "$name" status
-  wait_for_count "$name" '^status syncing=' $((before + 1)) 60
+  lab_wait_for_count "$name" '^status syncing=' $((before + 1)) 60
 }
 
 # start_sync KIND: the servers, A signed up with the files, B signed in and
@@ -91,12 +91,12 @@ start_sync() {
   device a h1 "$LAB_DIR/root-a"
   device b h2 "$LAB_DIR/root-b" --auto-download "$auto_download"
   lab_send a signup "$email" "$password"
-  expect a '^signup signup_success tag=1$'
+  lab_expect a '^signup signup_success tag=1$'
   add_files a "$LAB_DIR/files"
   lab_send b signin "$email" "$password"
-  expect b '^signin signin_success tag=1$'
-  expect a "^connected $peer_id b Linux $kind " 30
-  expect b "^connected $peer_id a Linux $kind " 30
+  lab_expect b '^signin signin_success tag=1$'
+  lab_expect a "^connected $peer_id b Linux $kind " 30
+  lab_expect b "^connected $peer_id a Linux $kind " 30
 }
 
 finished_count() { lab_count_lines "$1" '^finished '; }
@@ -110,7 +110,7 @@ snapshot() {
   before=$(lab_count_lines "$name" '^status syncing=')
   lab_send "$name" list "$label"
   lab_send "$name" status
-  wait_for_count "$name" '^status syncing=' $((before + 1)) 30
+  lab_wait_for_count "$name" '^status syncing=' $((before + 1)) 30
   # The table stands between the two status lines; the rows' names carry
   # no extension, so the extension column is empty.
   awk -v n="$before" '/^status syncing=/ { seen++; next }
@@ -274,7 +274,7 @@ link_cuts() {
   local kind=$1 seconds
   shift
   start_sync "$kind"
-  wait_for_count b '^finished ' 20 60
+  lab_wait_for_count b '^finished ' 20 60
   for seconds in 3 5 12; do
     # The long cut lands in a large file (a small one is below 64 KiB), so
     # the link is busy and its 10-second time-out ends it; the small files
@@ -309,12 +309,12 @@ case "${1:-}" in
     start_sync local
     # B goes in the middle of the small files, with a window of requests
     # under way.
-    wait_for_count b '^finished ' 100 60
+    lab_wait_for_count b '^finished ' 100 60
     kill_device b b
     device b2 h2 "$LAB_DIR/root-b" --auto-download "$auto_download"
     restarted b2 "$LAB_DIR/root-b"
     lab_send b2 signin-background "$email"
-    expect b2 "^connected $peer_id a Linux local " "$reconnect_seconds"
+    lab_expect b2 "^connected $peer_id a Linux local " "$reconnect_seconds"
     progress b2
     whole b2 "$LAB_DIR/root-b"
     # Then A, the source, while it sends a large file (a small one is below
@@ -324,7 +324,7 @@ case "${1:-}" in
     device a2 h1 "$LAB_DIR/root-a"
     restarted a2 "$LAB_DIR/root-a"
     lab_send a2 signin-background "$email"
-    expect b2 "^connected $peer_id a2 Linux local " "$reconnect_seconds"
+    lab_expect b2 "^connected $peer_id a2 Linux local " "$reconnect_seconds"
     converge a2 "$LAB_DIR/root-a" b2 "$LAB_DIR/root-b"
     stop b2 a2
     lab_stop_servers
@@ -332,7 +332,7 @@ case "${1:-}" in
   restart-relay)
     lab_create 2 relay-only
     start_sync relayed
-    wait_for_count b '^finished ' 20 60
+    lab_wait_for_count b '^finished ' 20 60
     # Killed outright first, then stopped properly; each time started again
     # on the same address, where the authentication server sends the devices.
     for round in 2 3; do
@@ -347,7 +347,7 @@ case "${1:-}" in
       fi
       sleep 2
       lab_server "relay$round" "$LAB_RELAY_SERVER" --listen "$LAB_SERVER_ADDR:30003"
-      wait_for_count b '^connected ' $((connections + 1)) "$reconnect_seconds"
+      lab_wait_for_count b '^connected ' $((connections + 1)) "$reconnect_seconds"
       whole b "$LAB_DIR/root-b"
       progress b
     done

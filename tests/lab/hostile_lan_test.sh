@@ -37,7 +37,7 @@ a_addr=$(lab_addr h1)
 lab_servers
 device a h1 "$LAB_DIR/root-a"
 lab_send a signup "$email" "$password"
-expect a '^signup signup_success tag=1$'
+lab_expect a '^signup signup_success tag=1$'
 lan_key=$(tail -c 64 "$LAB_DIR/root-a.credential")
 [ ${#lan_key} = 64 ] || lab_fail "no credential for A"
 
@@ -58,8 +58,8 @@ lab_start replay h3 "$hostile_program" replay "$a_addr" 90 "${replay_sources[@]}
 lab_start pinger h4 "$hostile_program" pinger "$a_addr" 30001 "$lan_key" 90
 device b h2 "$LAB_DIR/root-b" --auto-download 1000000
 lab_send b signin "$email" "$password"
-expect b '^signin signin_success tag=1$'
-expect a "^connected $peer_id b Linux local " "$connect_seconds"
+lab_expect b '^signin signin_success tag=1$'
+lab_expect a "^connected $peer_id b Linux local " "$connect_seconds"
 connected=$(date +%s.%N)
 awk -v s="$start" -v c="$connected" 'BEGIN { exit !(c - s <= 15) }' ||
   lab_fail "A linked to B only $(awk -v s="$start" -v c="$connected" 'BEGIN { print c - s }') s after the start"
@@ -73,8 +73,8 @@ for i in $(seq -w 1 "$files"); do
 done
 cp "$LAB_DIR"/originals/* "$LAB_DIR/files/"
 for file in "$LAB_DIR"/files/*; do lab_send a add "$file"; done
-wait_for_count a '^  id [0-9A-F]{32}$' "$files" 60
-wait_for_count b '^finished [0-9A-F]{32}$' "$files" 90
+lab_wait_for_count a '^  id [0-9A-F]{32}$' "$files" 60
+lab_wait_for_count b '^finished [0-9A-F]{32}$' "$files" 90
 for file in "$LAB_DIR"/originals/*; do
   same_bytes "$file" "$LAB_DIR/root-b/default/Inbox/${file##*/}"
 done

@@ -59,7 +59,14 @@
 #                               waits (default 20 s) until a line of the log
 #                               matches the extended regular expression; fails
 #                               at once when the process has ended without it
+#   lab_expect NAME ERE [SECONDS]
+#                               lab_wait_for_line, failing the test when the
+#                               line does not come
 #   lab_count_lines NAME ERE    prints how many lines of the log match
+#   lab_wait_for_count NAME ERE N [SECONDS]
+#                               waits until N or more lines of the log match,
+#                               looking ten times a second, SECONDS x 10 times
+#                               (default 20 s); fails the test otherwise
 #   lab_expect_count NAME ERE N fails the test unless exactly N lines match
 #   lab_stop NAME [SECONDS]     closes the process's stdin, waits (default 10 s),
 #                               then TERM, then KILL; returns its exit status
@@ -286,6 +293,15 @@ lab_count_lines() {
   grep -cE -- "$2" "$(lab_log "$1")" 2>/dev/null || true
 }
 
+lab_wait_for_count() {
+  local tenths=$((${4:-20} * 10))
+  while [ "$(lab_count_lines "$1" "$2")" -lt "$3" ]; do
+    tenths=$((tenths - 1))
+    [ "$tenths" -gt 0 ] || lab_fail "$1: fewer than $3 lines match '$2'"
+    sleep 0.1
+  done
+}
+
 lab_expect_count() {
   local actual
   actual=$(lab_count_lines "$1" "$2")
@@ -310,6 +326,10 @@ lab_wait_for_line() {
     fi
     sleep 0.1
   done
+}
+
+lab_expect() {
+  lab_wait_for_line "$1" "$2" "${3:-20}" || lab_fail "$1: no line matching '$2'"
 }
 
 lab_stop() {

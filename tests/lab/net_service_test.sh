@@ -40,21 +40,6 @@ background() {
   lab_send "$1" signin-background "${3:-user@example.com}"
 }
 
-# expect NAME ERE: waits for the line or fails.
-expect() {
-  lab_wait_for_line "$1" "$2" || lab_fail "$1: no line matching '$2'"
-}
-
-# wait_for_count NAME ERE N: waits until N lines match.
-wait_for_count() {
-  local tenths=200
-  while [ "$(lab_count_lines "$1" "$2")" -lt "$3" ]; do
-    tenths=$((tenths - 1))
-    [ "$tenths" -gt 0 ] || lab_fail "$1: fewer than $3 lines match '$2'"
-    sleep 0.1
-  done
-}
-
 # The peer id a device printed for the peer named NAME.
 peer_of() {
   grep -oE "^connected $peer_id $2 " "$(lab_log "$1")" | head -n 1 | cut -d' ' -f2
@@ -84,18 +69,18 @@ case "${1:-}" in
     lab_servers
     device a h1
     lab_send a signup ' " New@Example.COM "' "$password"
-    expect a '^signup signup_success tag=1$'
-    expect a '^credential kept$'
+    lab_expect a '^signup signup_success tag=1$'
+    lab_expect a '^credential kept$'
     lab_send a signup new@example.com "$password"
-    expect a '^signup signup_signedin tag=2$'
+    lab_expect a '^signup signup_signedin tag=2$'
     lab_send a signup new@example.com other-password
-    expect a '^signup signup_error_email_exists tag=3$'
+    lab_expect a '^signup signup_error_email_exists tag=3$'
     # The e-mail goes out normalised, whatever blanks and capitals it had.
     lab_expect_count auth '^trellis-auth-server: request signup new@example.com$' 3
     lab_expect_count a '^credential kept$' 2
     lab_expect_count a '^signup ' 3
     lab_send a keys
-    expect a '^keys lan=set account=credential networking=on email=new@example.com$'
+    lab_expect a '^keys lan=set account=credential networking=on email=new@example.com$'
     check_output a
     stop a
     ;;
@@ -104,21 +89,21 @@ case "${1:-}" in
     lab_servers
     device a h1
     lab_send a signup user@example.com "$password"
-    expect a '^signup signup_success tag=1$'
+    lab_expect a '^signup signup_success tag=1$'
     lab_send a signin '" User@Example.com "' "$password"
-    expect a '^signin signin_success tag=2$'
+    lab_expect a '^signin signin_success tag=2$'
     lab_send a signin user@example.com wrong-password
-    expect a '^signin signin_error_authentication_denied tag=3$'
+    lab_expect a '^signin signin_error_authentication_denied tag=3$'
     lab_send a signin nobody@example.com "$password"
-    expect a '^signin signin_error_email_free tag=4$'
+    lab_expect a '^signin signin_error_email_free tag=4$'
     auth_mode fail-127
     lab_send a signin user@example.com "$password"
-    expect a '^signin signin_error_server tag=5$'
+    lab_expect a '^signin signin_error_server tag=5$'
     lab_expect_count a '^signin ' 4
     lab_expect_count a '^credential kept$' 2
     # Still signed in to the account of the last success.
     lab_send a keys
-    expect a '^keys lan=set account=credential networking=on email=user@example.com$'
+    lab_expect a '^keys lan=set account=credential networking=on email=user@example.com$'
     check_output a
     stop a
     ;;
@@ -127,14 +112,14 @@ case "${1:-}" in
     lab_servers
     device a h1
     lab_send a signup user@example.com "$password"
-    expect a '^signup signup_success tag=1$'
+    lab_expect a '^signup signup_success tag=1$'
     auth_mode silent
     lab_send a signin user@example.com "$password"
     # The first sign-in's connection is open and waits for the challenge.
-    wait_for_count a 'Auth connection: established' 2
+    lab_wait_for_count a 'Auth connection: established' 2
     auth_mode normal
     lab_send a signin user@example.com "$password"
-    expect a '^signin signin_success tag=3$'
+    lab_expect a '^signin signin_success tag=3$'
     sleep 1
     lab_expect_count a '^signin ' 1
     check_output a
@@ -146,7 +131,7 @@ case "${1:-}" in
     credential=$LAB_DIR/credential
     device a h1 --credential-file "$credential"
     lab_send a signup user@example.com "$password"
-    expect a '^credential kept$'
+    lab_expect a '^credential kept$'
     stop a
     [ "$(stat -c %a "$credential")" = 600 ] || lab_fail "the credential file is not mode 600"
     grep -qxE '[0-9A-F]{128}' "$credential" || lab_fail "the credential file holds no credential"
@@ -154,18 +139,18 @@ case "${1:-}" in
     # Networking starts at once, before the server has answered.
     auth_mode silent
     background b "$credential"
-    expect b 'TCP socket listening'
-    expect b 'Multicast socket listening'
+    lab_expect b 'TCP socket listening'
+    lab_expect b 'Multicast socket listening'
     lab_send b keys
-    expect b '^keys lan=set account=credential networking=on email=user@example.com$'
+    lab_expect b '^keys lan=set account=credential networking=on email=user@example.com$'
     stop b
     lab_expect_count b '^signin ' 0
 
     # A good answer completes it silently: the control connection comes up.
     auth_mode normal
     background c "$credential" User@Example.com
-    expect c 'Control connection: established'
-    expect auth '^trellis-auth-server: request signin-with-account-key user@example.com$'
+    lab_expect c 'Control connection: established'
+    lab_expect auth '^trellis-auth-server: request signin-with-account-key user@example.com$'
     sleep 1
     lab_expect_count c '^signin ' 0
     check_output c
@@ -174,9 +159,9 @@ case "${1:-}" in
     # A credential that is not one changes nothing and connects nowhere.
     printf '%s\n' "$(head -c 127 "$credential")" >"$LAB_DIR/short"
     background d "$LAB_DIR/short"
-    expect d '^signin signin_error_authentication_denied tag=-1$'
+    lab_expect d '^signin signin_error_authentication_denied tag=-1$'
     lab_send d keys
-    expect d '^keys lan=zero account=zero networking=off email=$'
+    lab_expect d '^keys lan=zero account=zero networking=off email=$'
     check_output d '^E Background sign-in refused'
     stop d
     lab_expect_count d 'Auth connection' 0
@@ -184,7 +169,7 @@ case "${1:-}" in
     # The server fails (127): reported as a protocol mismatch.
     auth_mode fail-127
     background e "$credential"
-    expect e '^signin signin_error_protocol_mismatch tag=-1$'
+    lab_expect e '^signin signin_error_protocol_mismatch tag=-1$'
     stop e
 
     # The server refuses the account key (1): signed out, then told.
@@ -193,11 +178,11 @@ case "${1:-}" in
     if [ "$first" = 0 ]; then other=1; else other=0; fi
     printf '%s%s\n' "$other" "$(tail -c +2 "$credential")" >"$LAB_DIR/wrong"
     background f "$LAB_DIR/wrong"
-    expect f '^signin signin_error_authentication_denied tag=-1$'
+    lab_expect f '^signin signin_error_authentication_denied tag=-1$'
     lab_send f keys
-    expect f '^keys lan=zero account=credential networking=off email=user@example.com$'
+    lab_expect f '^keys lan=zero account=credential networking=off email=user@example.com$'
     # Networking had started at once and stopped with the sign-out.
-    expect f 'TCP socket listening'
+    lab_expect f 'TCP socket listening'
     check_output f
     stop f
     ;;
@@ -208,13 +193,13 @@ case "${1:-}" in
     device b h2
     device c h3
     lab_send a signup user@example.com "$password"
-    expect a '^signup signup_success tag=1$'
+    lab_expect a '^signup signup_success tag=1$'
     for name in b c; do
       lab_send "$name" signin user@example.com "$password"
-      expect "$name" '^signin signin_success tag=1$'
+      lab_expect "$name" '^signin signin_success tag=1$'
     done
     for pair in a:b a:c b:a c:a; do
-      expect "${pair%:*}" "^connected $peer_id ${pair#*:} "
+      lab_expect "${pair%:*}" "^connected $peer_id ${pair#*:} "
     done
     b_id=$(peer_of a b) c_id=$(peer_of a c) a_id=$(peer_of b a)
     # A peer first reached through the relay may have had that link replaced
@@ -227,15 +212,15 @@ case "${1:-}" in
     connected_all=$(lab_count_lines a '^connected ')
     closed_at_b=$(lab_count_lines b "^closed $a_id\$")
     lab_send a signout
-    wait_for_count a "^closed $b_id\$" $((closed_b + 1))
-    wait_for_count a "^closed $c_id\$" $((closed_c + 1))
-    wait_for_count b "^closed $a_id\$" $((closed_at_b + 1))
+    lab_wait_for_count a "^closed $b_id\$" $((closed_b + 1))
+    lab_wait_for_count a "^closed $c_id\$" $((closed_c + 1))
+    lab_wait_for_count b "^closed $a_id\$" $((closed_at_b + 1))
     sleep 2
     lab_expect_count a '^closed ' $((closed_all + 2))
     lab_expect_count a "^closed $b_id\$" $((closed_b + 1))
     lab_expect_count a "^closed $c_id\$" $((closed_c + 1))
     lab_send a keys
-    expect a '^keys lan=zero account=credential networking=off email=user@example.com$'
+    lab_expect a '^keys lan=zero account=credential networking=off email=user@example.com$'
     # Signed out, nothing comes back.
     lab_expect_count a '^connected ' "$connected_all"
     for name in a b c; do check_output "$name" '^E .*(closed|connect|reset|Connection)'; done
@@ -246,19 +231,19 @@ case "${1:-}" in
     lab_servers
     device a h1
     lab_send a signup first@example.com "$password"
-    expect a '^signup signup_success tag=1$'
-    expect a 'Control connection: established'
+    lab_expect a '^signup signup_success tag=1$'
+    lab_expect a 'Control connection: established'
     lab_send a signin unknown@example.com "$password"
-    expect a '^signin signin_error_email_free tag=2$'
+    lab_expect a '^signin signin_error_email_free tag=2$'
     lab_send relay drop
-    expect relay 'drop$'
+    lab_expect relay 'drop$'
     # The control connection's own background sign-in brings it back, for
     # the account the device still holds.
-    wait_for_count a 'Control connection: established' 2
+    lab_wait_for_count a 'Control connection: established' 2
     lab_expect_count auth '^trellis-auth-server: request signin-with-account-key first@example.com$' 1
     lab_expect_count auth '^trellis-auth-server: request signin-with-account-key unknown@example.com$' 0
     lab_send a keys
-    expect a '^keys lan=set account=credential networking=on email=first@example.com$'
+    lab_expect a '^keys lan=set account=credential networking=on email=first@example.com$'
     lab_expect_count a '^signin ' 1
     check_output a '^E Control connection: '
     stop a
@@ -269,25 +254,25 @@ case "${1:-}" in
     for pair in alpha:h1 beta:h2; do
       name=${pair%:*}
       lab_start "$name" "${pair#*:}" "$LAB_HOST_PROGRAM" --root "$LAB_DIR/root-$name" run --name "$name"
-      expect "$name" '^ready$'
+      lab_expect "$name" '^ready$'
     done
     lab_send alpha signup user@example.com "$password"
-    expect alpha '^signup signup_success tag=1$'
+    lab_expect alpha '^signup signup_success tag=1$'
     lab_send beta signin user@example.com "$password"
-    expect beta '^signin signin_success tag=1$'
+    lab_expect beta '^signin signin_success tag=1$'
     # A relayed link may come first; the LAN link then replaces it (each
     # reported), and the peers end on the LAN link.
-    expect alpha "^connected $peer_id beta Linux local mobile=0 workstation=0\$"
-    expect beta "^connected $peer_id alpha Linux local mobile=0 workstation=0\$"
+    lab_expect alpha "^connected $peer_id beta Linux local mobile=0 workstation=0\$"
+    lab_expect beta "^connected $peer_id alpha Linux local mobile=0 workstation=0\$"
     beta_id=$(peer_of alpha beta) alpha_id=$(peer_of beta alpha)
     lab_send alpha user-active
-    expect relay "user-active $alpha_id\$"
+    lab_expect relay "user-active $alpha_id\$"
     lab_send beta quit
     stop beta
     # Every connection alpha was told of is reported closed once, and the
     # lost LAN link makes alpha tell the relay server it is active.
-    wait_for_count alpha "^closed $beta_id\$" "$(lab_count_lines alpha "^connected $beta_id ")"
-    wait_for_count relay "user-active $alpha_id\$" 2
+    lab_wait_for_count alpha "^closed $beta_id\$" "$(lab_count_lines alpha "^connected $beta_id ")"
+    lab_wait_for_count relay "user-active $alpha_id\$" 2
     check_output alpha '^E .*(closed|reset|Connection)'
     stop alpha
     ;;

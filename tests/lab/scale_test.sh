@@ -38,7 +38,7 @@ done
   lab_fail "b received $(merged_rows) rows for $files files"
 
 lab_send b list Folder/Inbox
-wait_for_count b '^  [0-9A-F]{8} +f[a-z]{4} +.* remote ' "$files" 120
+lab_wait_for_count b '^  [0-9A-F]{8} +f[a-z]{4} +.* remote ' "$files" 120
 
 ! grep -E 'exceeds|parse limit|too large' "$(stderr_log a)" "$(stderr_log b)" ||
   lab_fail "a message was too large"

@@ -26,9 +26,6 @@
 #   pair KIND [B's global options]
 #                                 servers, A on h1 signed up, B on h2 signed
 #                                 in, linked (KIND local or relayed)
-#   expect NAME ERE [SECONDS]     waits (default 20 s) for a line, or fails
-#   wait_for_count NAME ERE N [SECONDS]
-#                                 waits (default 20 s) until N lines match
 #   add NAME SIZE FILE-NAME       adds a file of SIZE random bytes on NAME
 #                                 (a copy kept as $LAB_DIR/FILE-NAME.orig);
 #                                 sets `added` to its id
@@ -70,20 +67,7 @@ device() {
     lab_start "$name" "$host" "$LAB_HOST_PROGRAM" --root "$root" "$@" run --name "$name" \
       --credential-file "$root.credential"
   fi
-  expect "$name" '^ready$'
-}
-
-expect() {
-  lab_wait_for_line "$1" "$2" "${3:-20}" || lab_fail "$1: no line matching '$2'"
-}
-
-wait_for_count() {
-  local tenths=$((${4:-20} * 10))
-  while [ "$(lab_count_lines "$1" "$2")" -lt "$3" ]; do
-    tenths=$((tenths - 1))
-    [ "$tenths" -gt 0 ] || lab_fail "$1: fewer than $3 lines match '$2'"
-    sleep 0.1
-  done
+  lab_expect "$name" '^ready$'
 }
 
 pair() {
@@ -93,11 +77,11 @@ pair() {
   device a h1 "$LAB_DIR/root-a"
   device b h2 "$LAB_DIR/root-b" "$@"
   lab_send a signup "$email" "$password"
-  expect a '^signup signup_success tag=1$'
+  lab_expect a '^signup signup_success tag=1$'
   lab_send b signin "$email" "$password"
-  expect b '^signin signin_success tag=1$'
-  expect a "^connected $peer_id b Linux $kind "
-  expect b "^connected $peer_id a Linux $kind "
+  lab_expect b '^signin signin_success tag=1$'
+  lab_expect a "^connected $peer_id b Linux $kind "
+  lab_expect b "^connected $peer_id a Linux $kind "
 }
 
 add() {
@@ -106,7 +90,7 @@ add() {
   cp "$LAB_DIR/$file" "$LAB_DIR/$file.orig"
   before=$(lab_count_lines "$name" '^  id ')
   lab_send "$name" add "$LAB_DIR/$file"
-  wait_for_count "$name" '^  id ' $((before + 1))
+  lab_wait_for_count "$name" '^  id ' $((before + 1))
   # shellcheck disable=SC2034 # read by the caller
   added=$(grep -E '^  id ' "$(lab_log "$name")" | tail -n 1 | awk '{print $2}')
 }
@@ -124,7 +108,7 @@ same_bytes() {
 
 listed() {
   lab_send "$1" list "$2"
-  expect "$1" "$3"
+  lab_expect "$1" "$3"
 }
 
 row() { echo "^  ${1:0:8} +$2 +.* $3 "; }
@@ -141,7 +125,7 @@ complete_copies() {
   before=$(lab_count_lines "$name" '^status syncing=')
   lab_send "$name" list "$label"
   lab_send "$name" status
-  wait_for_count "$name" '^status syncing=' $((before + 1))
+  lab_wait_for_count "$name" '^status syncing=' $((before + 1))
   while read -r line; do
     size=$(awk '{print $4}' <<<"$line")
     path=$(sed -E 's/^.* here +//' <<<"$line")

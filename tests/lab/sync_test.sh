@@ -23,8 +23,8 @@ readonly big_bytes=$((200 * 1024 * 1024))
 # The road of one change: a file added on A arrives on B whole.
 road() {
   add a 300000 road.bin
-  expect b '^METADATA$'
-  expect b "^finished $added\$"
+  lab_expect b '^METADATA$'
+  lab_expect b "^finished $added\$"
   [ "$(grep -nE "^(METADATA|finished $added)\$" "$(lab_log b)" | head -n 1 | cut -d: -f2)" = METADATA ] ||
     lab_fail "b reported the finished download before the metadata"
   same_bytes "$LAB_DIR/road.bin.orig" "$LAB_DIR/root-b/default/Inbox/road.bin"
@@ -42,7 +42,7 @@ kill_during_transfer() {
     2>/dev/null || true
   pair local --auto-download $((big_bytes + 1))
   add a "$big_bytes" big.bin
-  expect b "Receiving file id $added from a" 60
+  lab_expect b "Receiving file id $added from a" 60
   wait_for_partial "$LAB_DIR/root-b/incoming" $((8 * 1024 * 1024)) ||
     lab_fail "no file of 8 MiB or more arrived in $LAB_DIR/root-b/incoming"
   kill -KILL "$(lab_pid "$side")"
@@ -54,16 +54,16 @@ kill_during_transfer() {
     device "$again" h2 "$LAB_DIR/root-b" --auto-download $((big_bytes + 1))
     complete_copies "$again" Folder/Inbox "$LAB_DIR/root-b"
     lab_send "$again" signin-background "$email"
-    expect "$again" "^connected $peer_id a Linux local "
-    expect "$again" "^finished $added\$" 100
+    lab_expect "$again" "^connected $peer_id a Linux local "
+    lab_expect "$again" "^finished $added\$" 100
     same_bytes "$LAB_DIR/big.bin.orig" "$LAB_DIR/root-b/default/Inbox/big.bin"
     complete_copies "$again" Folder/Inbox "$LAB_DIR/root-b"
     stop "$again" a
   else
     device "$again" h1 "$LAB_DIR/root-a"
     lab_send "$again" signin-background "$email"
-    expect b "^connected $peer_id ${again} Linux local " 30
-    expect b "^finished $added\$" 100
+    lab_expect b "^connected $peer_id ${again} Linux local " 30
+    lab_expect b "^finished $added\$" 100
     same_bytes "$LAB_DIR/big.bin.orig" "$LAB_DIR/root-b/default/Inbox/big.bin"
     complete_copies b Folder/Inbox "$LAB_DIR/root-b"
     stop "$again" b
@@ -78,13 +78,13 @@ case "${1:-}" in
     lab_create 2
     pair local --auto-download 1000
     add a 5000 notes.txt
-    expect b '^METADATA$'
+    lab_expect b '^METADATA$'
     listed b Folder/Inbox "$(row "$added" notes.txt remote)"
     lab_send a tag Tag/Work "$added"
-    wait_for_count b '^METADATA$' 2
+    lab_wait_for_count b '^METADATA$' 2
     listed b Tag/Work "$(row "$added" notes.txt remote)"
     lab_send b labels "$added"
-    expect b '^  Tag/Work$'
+    lab_expect b '^  Tag/Work$'
     lab_expect_count b '^finished ' 0
     no_error a "$link_errors"
     no_error b "$link_errors"
@@ -97,22 +97,22 @@ case "${1:-}" in
     # Above B's limit: listed, not fetched, until forced.
     add a 2000000 large.bin
     large=$added
-    wait_for_count b '^METADATA$' 2
+    lab_wait_for_count b '^METADATA$' 2
     listed b Folder/Inbox "$(row "$large" large.bin remote)"
     lab_send b status
-    expect b '^status syncing='
+    lab_expect b '^status syncing='
     lab_expect_count b "^finished $large\$" 0
     lab_send b force-download "${large:0:8}"
-    expect b "^requested force-download $large\$"
-    expect b "^finished $large\$"
+    lab_expect b "^requested force-download $large\$"
+    lab_expect b "^finished $large\$"
     same_bytes "$LAB_DIR/large.bin.orig" "$LAB_DIR/root-b/default/Inbox/large.bin"
     # A rename and a folder move on A move B's copy as well.
     first=$(grep -E '^finished ' "$(lab_log b)" | head -n 1 | awk '{print $2}')
     lab_send a rename "$first" renamed.bin
-    wait_for_count b '^METADATA$' 3
+    lab_wait_for_count b '^METADATA$' 3
     same_bytes "$LAB_DIR/road.bin.orig" "$LAB_DIR/root-b/default/Inbox/renamed.bin"
     lab_send a tag Folder/Work "$first"
-    wait_for_count b '^METADATA$' 4
+    lab_wait_for_count b '^METADATA$' 4
     same_bytes "$LAB_DIR/road.bin.orig" "$LAB_DIR/root-b/default/Work/renamed.bin"
     [ ! -e "$LAB_DIR/root-b/default/Inbox/renamed.bin" ] || lab_fail "b kept the copy in Inbox"
     listed b Folder/Work "$(row "$first" renamed.bin here)"

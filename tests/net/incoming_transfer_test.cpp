@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -406,6 +408,41 @@ TEST_F(DispatchTest, OnlyARegisteredFileIsReceivedAndNoMoreThanItsSize) {
   }
   EXPECT_EQ(events_.posted.size(), 3u);
   EXPECT_EQ(context_.expectedFiles(), 0u);
+}
+
+// A large file is written out range by range while it arrives (its blocks
+// reserved at the start, its written pages let go): what is reported is
+// exactly the bytes that came, the size of the file that many, and a file
+// cut short keeps only what arrived.
+TEST_F(DispatchTest, ALargeFileIsReceivedWholeWhileItIsWrittenOut) {
+  constexpr int kPackets = 400;  // about 26 MB, over three write-out ranges
+  constexpr size_t kPacket = 64996;
+  const int64_t size = int64_t{kPackets} * static_cast<int64_t>(kPacket);
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole" : "cut short");
+    events_.posted.clear();
+    ASSERT_TRUE(feed(requestedStart("LARGE", size)));
+    const int packets = whole ? kPackets : kPackets / 2;
+    for (int i = 0; i < packets; ++i) {
+      const Bytes body(kPacket, static_cast<uint8_t>(i * 7 + 1));
+      ASSERT_TRUE(feed(typedPayload(i + 1 < packets ? 2002 : 2003, body))) << i;
+    }
+    ASSERT_EQ(events_.posted.size(), 1u);
+    const auto& receipt = events_.postedAs<proto::FileTransferMessage>(0);
+    EXPECT_FALSE(receipt.failed());
+    EXPECT_EQ(std::filesystem::file_size(receipt.path()),
+              static_cast<uintmax_t>(packets) * kPacket);
+    std::ifstream in(receipt.path(), std::ios::binary);
+    std::vector<char> packet(kPacket);
+    for (int i = 0; i < packets; ++i) {
+      ASSERT_TRUE(in.read(packet.data(), static_cast<std::streamsize>(kPacket))) << i;
+      ASSERT_EQ(std::count(packet.begin(), packet.end(), static_cast<char>(i * 7 + 1)),
+                static_cast<std::ptrdiff_t>(kPacket))
+          << i;
+    }
+    EXPECT_EQ(in.peek(), std::char_traits<char>::eof());
+    std::filesystem::remove(receipt.path());
+  }
 }
 
 // A stream nobody registered (another peer's registration does not count)

@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "content/change_journal.h"
+#include "content/write_transaction.h"
 #include "foundation/files.h"
+#include "support/platform_override.h"
 #include "sync/transfer_fixture.h"
 
 using namespace sync_test;
@@ -199,11 +204,12 @@ TEST_F(CompletingTest, TheNewNameReachesTheDiskBeforeCommit) {
   requestReport({"Folder/Work"});
   postReceipt(peerId(1), "F", kContent);
   diskChanges().clear();
-  setFileChangeObserverForTesting([](FileSystemChange change, const std::string& path) {
-    diskChanges().emplace_back(change, path);
-  });
-  EXPECT_EQ(continueSync(), std::vector<std::string>{"F"});
-  setFileChangeObserverForTesting(nullptr);
+  {
+    FileChangeWatch watch([](FileSystemChange change, const std::string& path) {
+      diskChanges().emplace_back(change, path);
+    });
+    EXPECT_EQ(continueSync(), std::vector<std::string>{"F"});
+  }
 
   const auto& changes = diskChanges();
   const auto moved = std::find(changes.begin(), changes.end(),
@@ -232,7 +238,7 @@ TEST_F(CompletingTest, AReceivedFileWhosePlacingDidNotCommitDoesNotStayInTheInco
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Dies right after the move, the way SIGKILL would: nothing more runs.
-    setFileChangeObserverForTesting([](FileSystemChange change, const std::string& path) {
+    FileChangeWatch dies([](FileSystemChange change, const std::string& path) {
       if (change == FileSystemChange::SyncDirectory && path.ends_with("/Inbox")) ::_exit(42);
     });
     completeDownload(store(), "F", received, kMtime);
@@ -360,6 +366,190 @@ TEST_F(CompletingTest, AGoodbyeForgetsTheFilesRequestedFromThePeer) {
   EXPECT_TRUE(continueSync().empty());
   EXPECT_EQ(fileState("F"), "2");
   EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "not requested from that peer"), 1u);
+}
+
+// Receipts queued one behind the other are placed together.
+class GroupedCompletionTest : public TransferTest {
+ protected:
+  struct File {
+    std::string id;
+    std::string name;
+    std::string folder;
+    std::string content;
+  };
+
+  void SetUp() override {
+    TransferTest::SetUp();
+    connect({{peerId(1), {}}});
+  }
+
+  // Pending rows for the files, all requested from peer 1.
+  void request(const std::vector<File>& files) {
+    std::vector<std::string> ids;
+    for (const File& file : files) {
+      content_test::SeedFile row;
+      row.id = file.id;
+      row.name = file.name;
+      row.extension = extensionOf(file.name);
+      row.size = static_cast<int64_t>(file.content.size());
+      row.state = FileState::Pending;
+      row.mtime = kMtime;
+      row.labels = {file.folder};
+      seedRow(row);
+      ids.push_back(file.id);
+    }
+    SyncService::requeryConnections();
+    postOffer(peerId(1), ids);
+    continueSync();
+    std::vector<std::string> requested = requestedIds(network.take());
+    std::sort(requested.begin(), requested.end());
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(requested, ids);
+  }
+
+  static std::string extensionOf(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  }
+};
+
+// What the file layer did and when COMMIT ran, in order.
+struct Step {
+  FileSystemChange change;
+  std::string path;  // "COMMIT" for a commit
+  bool operator==(const Step&) const = default;
+};
+std::vector<Step>& steps() {
+  static std::vector<Step> recorded;
+  return recorded;
+}
+std::optional<FileChangeWatch>& stepWatch() {
+  static std::optional<FileChangeWatch> watch;
+  return watch;
+}
+void recordSteps() {
+  steps().clear();
+  stepWatch().emplace([](FileSystemChange change, const std::string& path) {
+    steps().push_back({change, path});
+  });
+  setCommitObserverForTesting([](const std::string&) {
+    steps().push_back({FileSystemChange::Write, "COMMIT"});
+  });
+}
+void stopRecordingSteps() {
+  stepWatch().reset();
+  setCommitObserverForTesting(nullptr);
+}
+
+// One transaction per run of receipts: the journal synced once before the
+// first move and once for its commit mark, every move made after the first
+// sync, each folder synced once after the moves, then the commit mark, then
+// COMMIT. Two files of one name in one folder get two names; a refused file
+// changes nothing; another record ends the run, and the ids reach the host
+// in queue order.
+TEST_F(GroupedCompletionTest, ReceiptsInARowArePlacedInOneTransaction) {
+  request({{"A", "photo.jpg", "Folder/Inbox", "aaaa"},
+           {"B", "photo.jpg", "Folder/Inbox", "bbbbb"},
+           {"C", "c.txt", "Folder/Work", "cc"},
+           {"D", "d.txt", "Folder/Inbox", "dddd"},
+           {"E", "e.txt", "Folder/Work", "eeeeee"}});
+  const std::string a = postReceipt(peerId(1), "A", "aaaa");
+  const std::string d = postReceipt(peerId(1), "D", "too long for its row");
+  postReceipt(peerId(1), "B", "bbbbb");
+  postReceipt(peerId(1), "C", "cc");
+  post(peerId(1), trellisproto::MSG_NOTIFY_FINISHED_DOWNLOAD_FILES,
+       std::make_unique<proto::NotifyFinishedDownloadFilesMessage>());
+  postReceipt(peerId(1), "E", "eeeeee");
+  recordSteps();
+  EXPECT_EQ(continueSync(), (std::vector<std::string>{"A", "B", "C", "E"}));
+  stopRecordingSteps();
+
+  EXPECT_EQ(readFile(dir() + "/Inbox/photo.jpg"), "aaaa");
+  EXPECT_EQ(readFile(dir() + "/Inbox/photo - 1.jpg"), "bbbbb");
+  EXPECT_EQ(readFile(dir() + "/Work/c.txt"), "cc");
+  EXPECT_EQ(readFile(dir() + "/Work/e.txt"), "eeeeee");
+  EXPECT_EQ(sqlRows(dbPath(), "SELECT id, path, state FROM files ORDER BY id"),
+            (Rows{{"A", "Inbox/photo.jpg", "1"},
+                  {"B", "Inbox/photo - 1.jpg", "1"},
+                  {"C", "Work/c.txt", "1"},
+                  {"D", "", "2"},
+                  {"E", "Work/e.txt", "1"}}));
+  EXPECT_FALSE(exists(a));
+  EXPECT_FALSE(exists(d));
+  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR), 1u);
+  EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "Refused the download of D"), 1u);
+
+  // The first run (A, D, B, C), up to its COMMIT.
+  const std::vector<Step>& all = steps();
+  const Step commit{FileSystemChange::Write, "COMMIT"};
+  ASSERT_EQ(std::count(all.begin(), all.end(), commit), 2);  // the run, then E alone
+  const std::vector<Step> run(all.begin(), std::find(all.begin(), all.end(), commit) + 1);
+  const std::string journal = changeJournalPath(dir());
+  std::vector<std::string> order;  // one word per step that matters
+  for (const Step& step : run) {
+    if (step == commit) {
+      order.push_back("commit");
+    } else if (step.change == FileSystemChange::Sync && step.path == journal) {
+      order.push_back("journal");
+    } else if (step.change == FileSystemChange::Rename) {
+      order.push_back("rename " + step.path.substr(dir().size() + 1));
+    } else if (step.change == FileSystemChange::SyncDirectory && step.path != dir()) {
+      order.push_back("folder " + step.path.substr(dir().size() + 1));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"journal", "rename Inbox/photo.jpg",
+                                             "rename Inbox/photo - 1.jpg", "rename Work/c.txt",
+                                             "folder Inbox", "folder Work", "journal", "commit"}));
+}
+
+// A file that cannot be placed fails alone: its move is put back, its
+// received copy deleted, its row stays Pending and asked for again, and the
+// other files of the run are placed.
+TEST_F(GroupedCompletionTest, AFileThatCannotBePlacedFailsAloneInItsRun) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    const char* error;
+  } cases[] = {
+      {"its move fails", [this] { writeFile(dir() + "/Work", "not a directory"); }, "cannot move"},
+      {"its row cannot be updated",
+       [this] {
+         sqlExec(dbPath(),
+                 "CREATE TRIGGER refuse BEFORE UPDATE OF state ON files WHEN NEW.id = 'B' "
+                 "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+       },
+       "injected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    request({{"A", "a.txt", "Folder/Inbox", "aaaa"},
+             {"B", "b.txt", "Folder/Work", "bbbbb"},
+             {"C", "c.txt", "Folder/Inbox", "cc"}});
+    c.before();
+    log.clear();
+    postReceipt(peerId(1), "A", "aaaa");
+    const std::string b = postReceipt(peerId(1), "B", "bbbbb");
+    postReceipt(peerId(1), "C", "cc");
+    EXPECT_EQ(continueSync(), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(sqlRows(dbPath(), "SELECT id, path, state FROM files ORDER BY id"),
+              (Rows{{"A", "Inbox/a.txt", "1"}, {"B", "", "2"}, {"C", "Inbox/c.txt", "1"}}));
+    EXPECT_FALSE(exists(b));
+    EXPECT_FALSE(exists(dir() + "/Work/b.txt"));
+    EXPECT_EQ(log.count(TRELLIS_LOG_ERROR), 1u);
+    EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, c.error), 1u);
+    EXPECT_EQ(readFile(changeJournalPath(dir())), "");
+    // Asked for again with the next request.
+    SyncService::requeryConnections();
+    const std::vector<Sent> sent = network.take();
+    const proto::RequestFileExistanceMessage* again = lastRequest(sent);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(again->files_size(), 1);
+    EXPECT_EQ(again->files(0).file_id(), "B");
+
+    sqlExec(dbPath(), "DROP TRIGGER IF EXISTS refuse; DELETE FROM files; DELETE FROM filelabels");
+    std::filesystem::remove_all(dir() + "/Inbox");
+    std::filesystem::remove_all(dir() + "/Work");
+  }
 }
 
 }  // namespace

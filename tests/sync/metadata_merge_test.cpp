@@ -175,6 +175,8 @@ class MetadataMergeTest : public ::testing::Test {
       std::error_code error;
       if (entry == "acct/.trellis") continue;  // the database, read above
       if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) continue;
+      // The change journal stays between operations; empty, it holds nothing.
+      if (entry == "acct/.trellis-changes" && readFile(path).empty()) continue;
       lines.push_back(entry + "=" + readFile(path));
     }
     return lines;

@@ -41,19 +41,14 @@ std::recursive_mutex& outputMutex() {
   return *mutex;
 }
 
-// Every library call of the session goes through this lock: the library
-// wants its content and sync functions called one at a time, and the
-// session calls them from two threads (the commands, and the sync thread
-// below). Never destroyed, like the output lock.
-std::mutex& libraryMutex() {
-  static auto* const mutex = new std::mutex;
-  return *mutex;
-}
+// Set once, before the callbacks and the sync thread start.
+RunHooks hooks;
 
 // Never destroyed: the network thread may still count records while the
 // process exits.
 SyncPump& syncPump() {
-  static auto* const pump = new SyncPump(libraryMutex(), [](const StringArray& results) {
+  static auto* const pump = new SyncPump(libraryLock(), [](const StringArray& results) {
+    if (hooks.results != nullptr) hooks.results(results);
     for (int32_t i = 0; i < results.count; ++i) {
       const std::string result = results.items[i];
       printLine(result == "METADATA" ? result : "finished " + result);
@@ -102,9 +97,13 @@ class Session {
     NetServiceCallbacks c{};
     c.context = this;
     c.log = [](void*, int32_t level, const char* text) {
+      if (hooks.log != nullptr) return hooks.log(level, text);
       printText(std::cerr, std::string(1, static_cast<char>(level)) + " " + text);
     };
-    c.incomingAvailable = [](void*) { syncPump().recordQueued(); };
+    c.incomingAvailable = [](void*) {
+      if (hooks.recordQueued != nullptr) hooks.recordQueued();
+      syncPump().recordQueued();
+    };
     c.newConnection = [](void*, const char* peer, const char* info1, const char* info2, bool mobile,
                          bool relayed, bool workstation) {
       printLine(std::string("connected ") + peer + " " + info1 + " " + info2 + " " +
@@ -233,10 +232,11 @@ bool runSyncCommand(const Options& options, const std::vector<std::string>& word
 
 void runLine(Session& session, const Options& options, const std::vector<RunExtension>& extensions,
              const std::vector<std::string>& words) {
-  std::lock_guard<std::mutex> library(libraryMutex());
+  std::unique_lock<std::mutex> library(libraryLock());
   if (runNetworkCommand(session, words) || runSyncCommand(options, words)) return;
   for (const RunExtension& extension : extensions) {
     if (words[0] == extension.name) {
+      if (!extension.holdsLibraryLock) library.unlock();
       extension.run({words.begin() + 1, words.end()}, session.credential());
       return;
     }
@@ -257,6 +257,18 @@ void runLine(Session& session, const Options& options, const std::vector<RunExte
 
 }  // namespace
 
+// Every library call of the session goes through this lock: the session
+// calls the library from two threads (the commands, and the sync thread).
+// Never destroyed, like the output lock.
+std::mutex& libraryLock() {
+  static auto* const mutex = new std::mutex;
+  return *mutex;
+}
+
+void initLibrary(const std::string& name, const std::string& root) {
+  trellis_init(name.c_str(), kClientSystem, kClientProgram, root.c_str());
+}
+
 void printLine(const std::string& line) {
   std::lock_guard<std::recursive_mutex> lock(outputMutex());
   printText(std::cout, line);
@@ -265,7 +277,9 @@ void printLine(const std::string& line) {
 
 int runSession(const Options& options) { return runSession(options, {}); }
 
-int runSession(const Options& options, const std::vector<RunExtension>& extensions) {
+int runSession(const Options& options, const std::vector<RunExtension>& extensions,
+               const RunHooks& runHooks) {
+  hooks = runHooks;
   std::string name = kDefaultName, credentialFile;
   const auto& a = options.arguments;
   for (size_t i = 0; i < a.size(); i += 2) {
@@ -278,7 +292,7 @@ int runSession(const Options& options, const std::vector<RunExtension>& extensio
   // Never destroyed: the callbacks may still run while the process exits.
   static Session* const session = new Session(credentialFile);
   trellis_setNetServiceCallbacks(session->callbacks());
-  trellis_init(name.c_str(), kClientSystem, kClientProgram, options.root.c_str());
+  initLibrary(name, options.root);
   openStore(options);
   syncPump().start();
   printLine("ready");

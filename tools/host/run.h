@@ -48,9 +48,12 @@
 // from which a later session reads it.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "api/trellis.h"
 #include "tools/host/session.h"
 
 namespace trellishost {
@@ -58,19 +61,51 @@ namespace trellishost {
 // A command a program built on the session adds (the lab's device adds one
 // that inspects the library). It runs on the main thread with the line's
 // words after the name and the credential the session keeps ("" when none),
-// and prints with printLine; it may wait for the network thread.
+// and prints with printLine; it may wait for the network thread. Its name
+// is none of the session's commands.
 struct RunExtension {
   const char* name;
   void (*run)(const std::vector<std::string>& arguments, const std::string& credential);
+  // Whether it runs with libraryLock() held, as the session's own commands
+  // do. One that works for long while the sync thread must go on (waiting,
+  // measuring) runs without and takes the lock around each library call.
+  bool holdsLibraryLock = true;
+};
+
+// What a program built on the session sees of the library beside the lines
+// the session prints, when it happens (the end-to-end benchmark's device
+// stamps and counts these). Each is optional.
+struct RunHooks {
+  // A log line of the library, on the thread that logs it. It takes the
+  // line instead of the session, which then writes nothing of it.
+  void (*log)(int32_t level, const char* text) = nullptr;
+  // The incoming-available callback, before the sync thread is woken; it
+  // runs on the network thread under the sync engine's queue lock, so it
+  // must return at once and call nothing of the library.
+  void (*recordQueued)() = nullptr;
+  // The results of each trellis_continueSync, on the sync thread right
+  // after the call returned, before the session prints them.
+  void (*results)(const StringArray& results) = nullptr;
 };
 
 // The "run" command. Returns 0 at the end of the input or on "quit", 2 for a
 // usage error.
 int runSession(const Options& options);
-int runSession(const Options& options, const std::vector<RunExtension>& extensions);
+int runSession(const Options& options, const std::vector<RunExtension>& extensions,
+               const RunHooks& hooks = {});
 
 // Prints one line on standard output, whole, and flushes it. Safe from any
 // thread; also what extensions print with.
 void printLine(const std::string& line);
+
+// The lock the session holds around every library call (the library wants
+// its content and sync functions called one at a time).
+std::mutex& libraryLock();
+
+// trellis_init as the session calls it: the device's name, "Linux",
+// "trellis-host" and `root`, the directory received files are kept in while
+// they arrive. An extension that moves the session to another storage root
+// calls it, then configure().
+void initLibrary(const std::string& name, const std::string& root);
 
 }  // namespace trellishost
