@@ -57,10 +57,11 @@
 //    the full packets of the streams established peer links send
 //    (SealAheadQueue, one at a time per link) and open the whole large
 //    frames they receive in bursts (OpenAheadQueue, two at a time per link).
-//    A worker starts on the network thread when a job finds none idle,
-//    never more than min(3 x links sealing or opening ahead since their
-//    last reset, cores - 1), and ends after a second without work,
-//    detached (nobody joins it; the service's pool is never destroyed). A
+//    A worker starts when a job that may run finds none idle (started by
+//    the network thread, or by a worker ending a job), never more than
+//    min(3 x links sealing or opening ahead since their last reset,
+//    cores - 1), and ends after a second without work, detached
+//    (nobody joins it; the service's pool is never destroyed). A
 //    worker touches only the frames and plaintexts handed to it, under the
 //    queue's mutex, and the pool's state under the pool's.
 // So at most 2 + min(3 x links moving bulk data, cores - 1) threads, and

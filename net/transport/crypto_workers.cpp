@@ -38,21 +38,29 @@ bool CryptoWorkers::wake(Client& client) {
   const auto it = members_.find(&client);
   if (it == members_.end()) return false;
   Member& member = it->second;
-  if (idle_ == woken_ && threads_.size() < limit_) startThread();
-  if (threads_.empty()) return false;
   ++member.pending;
   makeReady(member);
-  return true;
+  if (!threads_.empty()) return true;
+  member.pending = 0;  // the client does its jobs itself
+  removeSlots(member);
+  return false;
 }
 
 void CryptoWorkers::makeReady(Member& member) {
-  if (member.ready || !runnable(member)) return;
-  member.ready = true;
-  ready_.push_back(&member);
-  if (idle_ > woken_) {
-    ++woken_;
+  while (member.slots < member.pending && member.running + member.slots < member.parallel) {
+    ++member.slots;
+    ready_.push_back(&member);
     work_.notify_one();
   }
+  // Each job that may start now and finds no idle worker (nor one on its
+  // way) has one started, within the limit.
+  while (ready_.size() > idle_ + starting_ && threads_.size() < limit_ && startThread()) {
+  }
+}
+
+void CryptoWorkers::removeSlots(Member& member) {
+  ready_.erase(std::remove(ready_.begin(), ready_.end(), &member), ready_.end());
+  member.slots = 0;
 }
 
 void CryptoWorkers::leave(Client& client) {
@@ -61,10 +69,7 @@ void CryptoWorkers::leave(Client& client) {
   if (it == members_.end()) return;
   Member& member = it->second;
   member.pending = 0;
-  if (member.ready) {
-    ready_.erase(std::find(ready_.begin(), ready_.end(), &member));
-    member.ready = false;
-  }
+  removeSlots(member);
   done_.wait(lock, [&] { return member.running == 0; });
   members_.erase(it);
   size_t sum = 0;
@@ -85,14 +90,16 @@ CryptoWorkers& CryptoWorkers::shared() {
 bool CryptoWorkers::startThread() {
   try {
     threads_.emplace_back([this] { run(); });
-    return true;
   } catch (const std::system_error&) {
     return false;  // those running do the work, or the clients themselves
   }
+  ++starting_;
+  return true;
 }
 
 void CryptoWorkers::run() {
   std::unique_lock<std::mutex> lock(mutex_);
+  --starting_;
   for (;;) {
     while (ready_.empty() && !stop_) {
       // A worker beyond the limit (clients left) ends at once; the others
@@ -102,7 +109,6 @@ void CryptoWorkers::run() {
       const bool woken = work_.wait_for(lock, std::chrono::duration<double>(kIdleSeconds),
                                         [&] { return stop_ || !ready_.empty(); });
       --idle_;
-      if (woken_ > 0) --woken_;
       if (!woken) break;
     }
     if (stop_ || ready_.empty()) {
@@ -118,15 +124,14 @@ void CryptoWorkers::run() {
     }
     Member& member = *ready_.front();
     ready_.pop_front();
-    member.ready = false;
+    --member.slots;
     --member.pending;
     ++member.running;
-    // Round robin: a member with more to run goes behind the others.
-    makeReady(member);
     lock.unlock();
     member.client->runJob();
     lock.lock();
     --member.running;
+    // Round robin: a member with more to run goes behind the others.
     makeReady(member);
     if (member.running == 0) done_.notify_all();
   }

@@ -76,13 +76,14 @@ class CryptoWorkers {
     size_t parallel = 1;
     size_t running = 0;
     size_t pending = 0;  // wakes not yet served
-    bool ready = false;  // in ready_
+    size_t slots = 0;    // its entries in ready_
   };
 
-  bool runnable(const Member& member) const {
-    return member.pending > 0 && member.running < member.parallel;
-  }
+  // Gives the member an entry in ready_ for each of its pending jobs that
+  // may start now (running and queued within `parallel`), waking an idle
+  // worker for each or starting one.
   void makeReady(Member& member);
+  void removeSlots(Member& member);
   bool startThread();
   void run();
 
@@ -91,10 +92,10 @@ class CryptoWorkers {
   std::condition_variable work_;  // idle workers wait for a ready member
   std::condition_variable done_;  // leave() waits for a member's jobs
   std::unordered_map<Client*, Member> members_;
-  std::deque<Member*> ready_;  // members with a job to run, in turn
+  std::deque<Member*> ready_;  // a job that may start now per entry, in turn
   size_t limit_ = 0;           // min(sum of parallel, maxThreads_)
   size_t idle_ = 0;            // workers waiting for work
-  size_t woken_ = 0;           // of them, already woken for a job
+  size_t starting_ = 0;        // started, not yet looking for work
   bool stop_ = false;
   std::list<std::thread> threads_;  // the workers running
 };

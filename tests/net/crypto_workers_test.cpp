@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +70,40 @@ bool eventually(const std::function<bool()>& predicate, std::chrono::millisecond
   return true;
 }
 
+// Each client's jobs run in the order queued, one at a time for a client
+// with one parallel job, while the clients' jobs interleave on every thread.
+TEST(CryptoWorkers, JobsOfOneClientKeepTheirOrder) {
+  std::vector<std::string> log;
+  std::mutex logMutex;
+  CryptoWorkers workers(4);
+  std::vector<std::unique_ptr<JobQueue>> queues;
+  std::vector<std::vector<int>> done(3);
+  for (size_t q = 0; q < done.size(); ++q) {
+    queues.push_back(std::make_unique<JobQueue>(std::to_string(q), log, logMutex));
+    workers.join(*queues.back(), 1);
+  }
+  for (int i = 0; i < 30; ++i) {
+    for (size_t q = 0; q < done.size(); ++q) {
+      queues[q]->add([&, q, i] {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        done[q].push_back(i);  // one job of a client at a time: no lock
+      });
+      ASSERT_TRUE(workers.wake(*queues[q]));
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return log.size() == 90;
+  }));
+  std::vector<int> inOrder(30);
+  for (int i = 0; i < 30; ++i) inOrder[static_cast<size_t>(i)] = i;
+  for (size_t q = 0; q < done.size(); ++q) {
+    EXPECT_EQ(done[q], inOrder) << q;
+    EXPECT_EQ(queues[q]->maxRunning(), 1) << q;
+    workers.leave(*queues[q]);
+  }
+}
+
 // One link's bulk does not hold another's job back: with one thread, a job
 // queued behind 50 of another client runs after at most one of them.
 TEST(CryptoWorkers, ClientsTakeTurns) {
@@ -124,7 +159,8 @@ TEST(CryptoWorkers, ParallelJobsPerClientAndThreadsOnlyWhileNeeded) {
     log.clear();
     EXPECT_EQ(two.maxRunning(), maxThreads > 1 ? 2 : 1);
     EXPECT_EQ(one.maxRunning(), 1);
-    EXPECT_LE(mostThreads.load(), std::min<size_t>(3, maxThreads));
+    // It grew to what the clients may use at once, and no further.
+    EXPECT_EQ(mostThreads.load(), std::min<size_t>(3, maxThreads));
     EXPECT_TRUE(eventually([&] { return workers.threads() == 0; }));
     workers.leave(two);
     workers.leave(one);
