@@ -46,15 +46,22 @@ bool CryptoWorkers::wake(Client& client) {
   return false;
 }
 
-void CryptoWorkers::makeReady(Member& member) {
+void CryptoWorkers::makeReady(Member& member, const size_t takers) {
+  size_t unwoken = takers;
   while (member.slots < member.pending && member.running + member.slots < member.parallel) {
     ++member.slots;
     ready_.push_back(&member);
-    work_.notify_one();
+    // A worker that ends a job takes the next one itself: waking another
+    // for it costs a switch for nothing.
+    if (unwoken > 0) {
+      --unwoken;
+    } else {
+      work_.notify_one();
+    }
   }
   // Each job that may start now and finds no idle worker (nor one on its
   // way) has one started, within the limit.
-  while (ready_.size() > idle_ + starting_ && threads_.size() < limit_ && startThread()) {
+  while (ready_.size() > idle_ + starting_ + takers && threads_.size() < limit_ && startThread()) {
   }
 }
 
@@ -132,7 +139,7 @@ void CryptoWorkers::run() {
     lock.lock();
     --member.running;
     // Round robin: a member with more to run goes behind the others.
-    makeReady(member);
+    makeReady(member, 1);
     if (member.running == 0) done_.notify_all();
   }
 }

@@ -81,8 +81,9 @@ class CryptoWorkers {
 
   // Gives the member an entry in ready_ for each of its pending jobs that
   // may start now (running and queued within `parallel`), waking an idle
-  // worker for each or starting one.
-  void makeReady(Member& member);
+  // worker for each or starting one; `takers` workers calling it will take
+  // an entry next (the worker that ended a job).
+  void makeReady(Member& member, size_t takers = 0);
   void removeSlots(Member& member);
   bool startThread();
   void run();
