@@ -94,7 +94,7 @@ bool LanDiscovery::encodeAnnouncement() {
   trellisproto::proto::BroadcastMessage message;
   message.set_client_id(context_.ownClientId().toByteString());
   message.set_protocol_version(kProtocolVersion);
-  message.set_tcp_port(kAnnouncedTcpPort);
+  message.set_tcp_port(kPeerPort);
   size_t size = 0;
   if (!trellisproto::serializeToArray(message, plaintextBuffer_.payload(), kMaxAnnouncementBytes,
                                       &size)) {

@@ -4,8 +4,8 @@
 // multicast group 224.0.0.100 and to the directed broadcast address of every
 // network of the machine, and listens on the same port. An announcement is a
 // BroadcastMessage (this device's client id, protocol version 1, the peer
-// listener's TCP port) sealed in the packet frame with the LAN key, so only
-// devices holding the same LAN key can read it. A readable announcement of
+// listener's TCP port kPeerPort) sealed in the packet frame with the LAN
+// key, so only devices holding the same LAN key can read it. A readable announcement of
 // another device goes to the PeerDiscoveryListener.
 //
 // Announcements go out 1 s after start, then after intervals that double up
@@ -51,8 +51,6 @@ class LanDiscovery {
  public:
   // The UDP port announcements are sent to and received on.
   static constexpr int32_t kDiscoveryPort = 30001;
-  // The TCP port every announcement names: that of the peer listener.
-  static constexpr int32_t kAnnouncedTcpPort = 30001;
   static constexpr const char* kMulticastGroup = "224.0.0.100";
   static constexpr uint32_t kProtocolVersion = 1;
   // Room for the serialised announcement; a datagram is at most this plus the

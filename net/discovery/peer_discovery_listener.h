@@ -19,6 +19,10 @@
 
 namespace trellisnet {
 
+// The TCP port of the peer listener: the peer connection manager listens on
+// it, and every LAN announcement names it.
+inline constexpr int32_t kPeerPort = 30001;
+
 class PeerDiscoveryListener {
  public:
   virtual ~PeerDiscoveryListener() = default;

@@ -63,8 +63,6 @@ class PeerConnectionManager : public PeerLinkOwner,
                               public PeerDiscoveryListener,
                               public ControlConnectionOwner {
  public:
-  // The TCP port of the listener, announced on the LAN.
-  static constexpr int32_t kPeerPort = 30001;
   // Two local links of one peer that both completed their handshake within
   // this time of each other are two devices connecting at once (see
   // onConnectionEstablished).

@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "frame_codec.h"
 #include "fuzz/fuzz_target.h"
 #include "net/discovery/lan_discovery.h"
-#include "net/frame_codec.h"
 #include "net/platform/dns_cache.h"
 #include "net/platform/event_loop.h"
 #include "net/transport/net_context.h"
@@ -271,7 +271,7 @@ class Session {
     fuzzCheck(message.client_id() == ownDeviceId().toByteString() &&
                   message.has_protocol_version() && message.protocol_version() == 1 &&
                   message.has_tcp_port() &&
-                  message.tcp_port() == static_cast<uint32_t>(LanDiscovery::kAnnouncedTcpPort),
+                  message.tcp_port() == static_cast<uint32_t>(trellisnet::kPeerPort),
               "an announcement does not carry this device's id, version 1 and port 30001");
   }
 

@@ -47,9 +47,9 @@
 #include <string>
 
 #include "foundation/random.h"
+#include "frame_codec.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/sample_messages.h"
-#include "net/frame_codec.h"
 #include "net/platform/dns_cache.h"
 #include "net/platform/event_loop.h"
 #include "net/platform/socket.h"

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "foundation/random.h"
+#include "frame_codec.h"
 #include "net/transport/packet_frame.h"
-#include "tests/net/frame_codec.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/random.h"
-#include "net/frame_codec.h"
+#include "frame_codec.h"
 #include "net/peer/expected_files.h"
 #include "net/platform/dns_cache.h"
 #include "net/transport/net_context.h"

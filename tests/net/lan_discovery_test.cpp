@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "frame_codec.h"
 #include "net/connection_harness.h"
-#include "net/frame_codec.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "trellisproto/message_codec.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "net/frame_codec.h"
+#include "frame_codec.h"
 
 namespace trellisnet {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "net/frame_codec.h"
+#include "frame_codec.h"
 
 namespace trellisnet {
 namespace {

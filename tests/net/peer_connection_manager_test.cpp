@@ -71,8 +71,7 @@ class ManagerTest : public ::testing::Test {
 
   FakeLink& discover(const ClientId& peer) {
     const size_t before = links_.size();
-    m().onPeerDiscovered(InternetAddress::fromString("10.0.0.2"), PeerConnectionManager::kPeerPort,
-                         peer);
+    m().onPeerDiscovered(InternetAddress::fromString("10.0.0.2"), kPeerPort, peer);
     EXPECT_EQ(links_.size(), before + 1);
     return lastLink();
   }

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "net/frame_codec.h"
+#include "frame_codec.h"
 #include "net/transport/packet_frame.h"
 
 namespace trellisnet {

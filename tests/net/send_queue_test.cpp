@@ -201,7 +201,8 @@ TEST_F(SendQueueTest, AFullQueueWithNothingWrittenFor10SecondsTearsTheLinkDown) 
       EXPECT_FALSE(onLoop([&] { return link_->isActive(); }));
     }
     EXPECT_EQ(log_.errors("Nothing written of a full send queue for 10 seconds -> teardown"),
-              readsSlowly ? 0u : 1u);
+              readsSlowly ? 0u : 1u)
+        << ::testing::PrintToString(log_.texts(TRELLIS_LOG_ERROR));
     onLoop([&] {
       link_.reset();
       return 0;

@@ -21,8 +21,8 @@
 
 #include "foundation/secret.h"
 #include "foundation/settings.h"
+#include "frame_codec.h"
 #include "net/auth/auth_result_sink.h"
-#include "net/frame_codec.h"
 #include "net/platform/client_id.h"
 #include "net/platform/dns_cache.h"
 #include "net/relay/control_connection_owner.h"

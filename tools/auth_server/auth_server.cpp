@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "foundation/settings.h"
-#include "net/frame_codec.h"
+#include "frame_codec.h"
 #include "trellisproto/messages.h"
 
 namespace testserver {

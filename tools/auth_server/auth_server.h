@@ -2,7 +2,7 @@
 // party that signs users up and in.
 //
 // It speaks the server side of the authentication protocol, sealing and
-// opening frames with the independent test codec (tests/net/frame_codec.h):
+// opening frames with the independent test codec (tests/frame_codec/frame_codec.h):
 // the client's init (8105, sealed with the handshake key setting), a
 // 16-byte challenge (8001), the client's request (8106, 8107, 8108) and the
 // answer. Accounts live in memory:

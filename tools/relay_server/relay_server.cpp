@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "net/frame_codec.h"
+#include "frame_codec.h"
 #include "trellisproto/messages.h"
 
 namespace testserver {

@@ -3,7 +3,7 @@
 // links.
 //
 // It seals and opens frames with the independent test codec
-// (tests/net/frame_codec.h). A connection is one of two kinds, told apart
+// (tests/frame_codec/frame_codec.h). A connection is one of two kinds, told apart
 // by its first frame:
 //  - A control connection opens with the ticket the authentication server
 //    issued (server_common/relay_ticket.h), which names the account, the

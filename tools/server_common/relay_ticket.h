@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/frame_codec.h"
+#include "frame_codec.h"
 #include "trellisproto/proto/relay_server_ticket.pb.h"
 
 namespace testserver {

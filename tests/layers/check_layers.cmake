@@ -1,0 +1,92 @@
+# Fails when a file of a layer includes from a layer above its own, or from a
+# sub-folder after its own in its layer's order.
+#
+#   cmake -DROOT=<source tree> -DLAYERS=<table> -P check_layers.cmake
+#
+# The table (layers.txt in the build tree, written by trellis_add_layer) has
+# one line per layer: "layer|folder|include prefix|prefixes it may include|
+# sub-folders in order", the lists separated by ",". An include is the
+# quoted form, "<prefix>/...": one whose first component is another layer's
+# prefix, or tests, tools or bench, must be of a layer below; "api/" (the
+# public header) is open to every layer. In a layer with sub-folders, a file
+# in one of them includes only from its own sub-folder and those before it,
+# and never a file at the layer's top.
+cmake_minimum_required(VERSION 3.25)
+if(NOT ROOT OR NOT LAYERS)
+  message(FATAL_ERROR "usage: cmake -DROOT=<source tree> -DLAYERS=<table> -P check_layers.cmake")
+endif()
+
+get_filename_component(ROOT ${ROOT} ABSOLUTE)
+file(STRINGS ${LAYERS} lines)
+set(layers)
+set(known tests tools bench)
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REPLACE "|" ";" fields "${line}")
+  list(LENGTH fields count)
+  if(count LESS 4)
+    message(FATAL_ERROR "bad line in ${LAYERS}: ${line}")
+  endif()
+  list(GET fields 0 layer)
+  list(GET fields 1 folder_${layer})
+  list(GET fields 2 prefix_${layer})
+  list(GET fields 3 allowed)
+  string(REPLACE "," ";" allowed_${layer} "${allowed}")
+  set(folders_${layer})
+  if(count GREATER 4)
+    list(GET fields 4 folders)
+    string(REPLACE "," ";" folders_${layer} "${folders}")
+  endif()
+  list(APPEND layers ${layer})
+  list(APPEND known ${prefix_${layer}})
+endforeach()
+
+set(violations 0)
+foreach(layer IN LISTS layers)
+  set(base ${ROOT}/${folder_${layer}})
+  file(GLOB_RECURSE files RELATIVE ${base} ${base}/*.h ${base}/*.cpp ${base}/*.c)
+  foreach(file IN LISTS files)
+    # The file's sub-folder and its place in the layer's order; -1 at the top.
+    set(own_index -1)
+    if(file MATCHES "^([^/]+)/")
+      list(FIND folders_${layer} ${CMAKE_MATCH_1} own_index)
+    endif()
+    file(STRINGS ${base}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(include IN LISTS includes)
+      if(NOT include MATCHES "\"(([^\"/]+)/([^\"]*))\"")
+        continue()
+      endif()
+      set(path ${CMAKE_MATCH_1})
+      set(first ${CMAKE_MATCH_2})
+      set(rest ${CMAKE_MATCH_3})
+      set(problem "")
+      if(first STREQUAL "api" OR NOT first IN_LIST known)
+        continue()
+      elseif(NOT first IN_LIST allowed_${layer})
+        list(JOIN allowed_${layer} ", " may)
+        set(problem "layer ${layer} includes only from ${may} and api")
+      elseif(first STREQUAL prefix_${layer} AND NOT own_index EQUAL -1)
+        set(target_index -1)
+        if(rest MATCHES "^([^/]+)/")
+          list(FIND folders_${layer} ${CMAKE_MATCH_1} target_index)
+        endif()
+        if(target_index EQUAL -1 OR target_index GREATER own_index)
+          list(GET folders_${layer} ${own_index} own)
+          set(problem "a file in ${prefix_${layer}}/${own}/ includes only from ${own}/ and the folders before it")
+        endif()
+      endif()
+      if(problem)
+        message("${folder_${layer}}/${file}: includes \"${path}\": ${problem}")
+        math(EXPR violations "${violations} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(violations GREATER 0)
+  message(FATAL_ERROR "${violations} include(s) against the layers' one-way order")
+endif()
+list(LENGTH layers layer_count)
+message("${layer_count} layers, every include one-way")

@@ -1,0 +1,2 @@
+// Includes that keep the one-way order.
+#pragma once

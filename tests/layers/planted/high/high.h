@@ -1,0 +1,4 @@
+// Includes that keep the one-way order.
+#pragma once
+#include "high/a/first.h"
+#include "low/low.h"

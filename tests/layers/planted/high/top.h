@@ -1,0 +1,3 @@
+// Includes that keep the one-way order.
+#pragma once
+#include "high/c/last.h"

@@ -1,0 +1,3 @@
+// The lower layer includes the higher one: refused.
+#pragma once
+#include "high/high.h"
