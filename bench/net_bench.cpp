@@ -15,8 +15,13 @@
 // sealing is measured on one), so that the limit and the transfer are
 // measured on the same cores.
 //
-// usage: net_bench [MIB [transfer]]   (file size, default 256; "transfer"
-// runs only the transfer, for profiling)
+// "links" measures instead, unpinned, files sent over several links at once,
+// each receiving connection opening ahead as an established peer link does:
+// one receiver taking a file from each of two senders, and one link carrying
+// a file each way; each beside one file over one link in the same round.
+//
+// usage: net_bench [MIB [transfer|links]]   (file size, default 256;
+// "transfer" runs only the transfer, for profiling)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -189,6 +194,9 @@ class BenchContext : public NetContext {
   NetEventLoop& eventLoop() override { return loop_; }
   TimerSource& timers() override { return timers_; }
   DnsResolutionCache& resolver() override { return resolver_; }
+  // Each side its own, as each device has: the workers start on the side's
+  // network thread and keep its CPUs.
+  CryptoWorkers& cryptoWorkers() override { return workers_; }
   ClientId ownClientId() const override { return id_; }
   std::string email() const override { return {}; }
   Key lanKey() const override { return key_; }
@@ -206,6 +214,7 @@ class BenchContext : public NetContext {
   NetEventLoop& loop_;
   LibevTimerSource timers_;
   DnsResolutionCache resolver_;  // never started
+  CryptoWorkers workers_;
   Key key_;
   ClientId id_ = ClientId::random();
 };
@@ -216,8 +225,10 @@ class BenchContext : public NetContext {
 // last packet came.
 class BenchConnection : public PacketBasedTcpConnection {
  public:
-  explicit BenchConnection(NetContext& context)
-      : PacketBasedTcpConnection(context, kPayload), key_(context.lanKey()) {}
+  explicit BenchConnection(NetContext& context, bool opensAhead = false)
+      : PacketBasedTcpConnection(context, kPayload),
+        key_(context.lanKey()),
+        opensAhead_(opensAhead) {}
   ~BenchConnection() override { reset(); }
   void close(bool) override {
     reset();
@@ -234,6 +245,9 @@ class BenchConnection : public PacketBasedTcpConnection {
     encryptPacketWithKey(frame, plaintext, parameters.key, parameters.nonce, PeerProtocolId);
   }
   bool sealsAhead() const override { return true; }
+  std::optional<Key> openAheadKey() override {
+    return opensAhead_ ? std::optional<Key>(key_) : std::nullopt;
+  }
   SealParameters nextSealParameters() override {
     return {key_, makeNonce(nonceId_.data(), counter_++), PeerProtocolId};
   }
@@ -266,6 +280,7 @@ class BenchConnection : public PacketBasedTcpConnection {
   }
 
   const Key key_;
+  const bool opensAhead_;
   std::array<uint8_t, 16> nonceId_ = randomBytes16();
   uint64_t counter_ = 1;
   uint64_t lastCounter_ = 0;
@@ -348,6 +363,115 @@ double transferRate(const std::string& path, size_t fileSize, const Key& key) {
   return megabytesPerSecond(static_cast<double>(received), seconds);
 }
 
+// Files sent at once over links between network threads of their own, none
+// pinned: `links` names each link's two sides (indexes into `sides` loops),
+// and `bothWays` sends a file from each end of every link. Every
+// connection seals and opens ahead. MB/s of every file together, from the
+// first queued to the last received.
+double linksRate(const std::string& path, size_t fileSize, const Key& key, size_t sides,
+                 const std::vector<std::pair<size_t, size_t>>& links, bool bothWays) {
+  std::vector<std::unique_ptr<LoopThread>> loops;
+  for (size_t i = 0; i < sides; ++i) loops.push_back(std::make_unique<LoopThread>(key, -1));
+  struct Link {
+    std::unique_ptr<BenchConnection> from, to;
+    std::future<bool> fromDone, toDone;
+  };
+  std::vector<Link> made(links.size());
+  for (size_t i = 0; i < links.size(); ++i) {
+    LoopThread& from = *loops[links[i].first];
+    LoopThread& to = *loops[links[i].second];
+    Socket listener;
+    Endpoint bound;
+    to.call([&] {
+      made[i].to = std::make_unique<BenchConnection>(to.context(), true);
+      made[i].toDone = made[i].to->finished();
+      if (!listener.openTcp() || !listener.bind(InternetAddress::loopback(), 0) ||
+          !listener.listen() || !listener.localEndpoint(bound)) {
+        throw std::runtime_error("listen failed");
+      }
+    });
+    from.call([&] {
+      made[i].from = std::make_unique<BenchConnection>(from.context(), true);
+      made[i].fromDone = made[i].from->finished();
+      made[i].from->connect(InternetAddress::loopback(), bound.port, 10.0, -1.0);
+    });
+    to.call([&] {
+      Endpoint peer;
+      bool wouldBlock = false;
+      for (int tries = 0; tries < 1000; ++tries) {
+        Socket accepted = listener.accept(peer, wouldBlock);
+        if (accepted.isOpen()) {
+          made[i].to->attachSocket(std::move(accepted), peer);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      listener.close();
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < links.size(); ++i) {
+    loops[links[i].first]->call([&] {
+      made[i].from->queueSender(std::make_unique<FileMessageSender>(PeerNameProvider(), path));
+    });
+    if (!bothWays) continue;
+    loops[links[i].second]->call([&] {
+      made[i].to->queueSender(std::make_unique<FileMessageSender>(PeerNameProvider(), path));
+    });
+  }
+  size_t files = 0;
+  bool ok = true;
+  for (Link& link : made) {
+    ok = link.toDone.get() && ok;
+    ++files;
+    if (bothWays) {
+      ok = link.fromDone.get() && ok;
+      ++files;
+    }
+  }
+  const double seconds = secondsSince(start);
+  for (size_t i = 0; i < links.size(); ++i) {
+    loops[links[i].second]->call([&] {
+      ok = ok && made[i].to->fileBytes() == fileSize;
+      made[i].to.reset();
+    });
+    loops[links[i].first]->call([&] {
+      ok = ok && (!bothWays || made[i].from->fileBytes() == fileSize);
+      made[i].from.reset();
+    });
+  }
+  if (!ok) {
+    std::fprintf(stderr, "a transfer over several links was incomplete\n");
+    std::exit(1);
+  }
+  return megabytesPerSecond(static_cast<double>(files * fileSize), seconds);
+}
+
+int runLinks(const std::string& path, size_t fileSize, size_t mib, const Key& key) {
+  std::printf("%-6s %10s %10s %7s %10s %7s\n", "round", "one link", "two in", "ratio", "both ways",
+              "ratio");
+  std::vector<double> fanIn, bothWays;
+  for (int round = 1; round <= kRuns; ++round) {
+    const double one = linksRate(path, fileSize, key, 2, {{0, 1}}, false);
+    const double two = linksRate(path, fileSize, key, 3, {{0, 2}, {1, 2}}, false);
+    const double both = linksRate(path, fileSize, key, 2, {{0, 1}}, true);
+    fanIn.push_back(two / one);
+    bothWays.push_back(both / one);
+    std::printf("%-6d %10.1f %10.1f %7.2f %10.1f %7.2f\n", round, one, two, two / one, both,
+                both / one);
+  }
+  std::sort(fanIn.begin(), fanIn.end());
+  std::sort(bothWays.begin(), bothWays.end());
+  std::printf(
+      "(MB/s of every file together, %zu MiB each, unpinned: one file over one link; a file "
+      "from each of two senders to one receiver; a file each way over one link; ratio to one "
+      "link)\n",
+      mib);
+  std::printf("median ratios to one link: two in %.2f, both ways %.2f\n", fanIn[fanIn.size() / 2],
+              bothWays[bothWays.size() / 2]);
+  return 0;
+}
+
 std::string makeFile(const fs::path& directory, size_t size) {
   const std::string path = (directory / "transfer.bin").string();
   std::ofstream out(path, std::ios::binary);
@@ -375,6 +499,11 @@ int main(int argc, char** argv) {
   const fs::path directory = fs::temp_directory_path() / ("trellis-net-bench-" + newRandomId());
   fs::create_directories(directory);
   const std::string path = makeFile(directory, fileSize);
+  if (argc > 2 && std::string(argv[2]) == "links") {
+    const int status = runLinks(path, fileSize, mib, key);
+    fs::remove_all(directory);
+    return status;
+  }
   if (argc > 2 && std::string(argv[2]) == "transfer") {
     std::printf("file of %zu MiB through PacketBasedTcpConnection: %8.1f MB/s\n", mib,
                 transferRate(path, fileSize, key));

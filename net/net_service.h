@@ -53,20 +53,21 @@
 //    host-name look-ups; touches only the resolver's queue and cache, under
 //    its mutex, and posts each answer to the event loop. Never joined here
 //    (a cache of a test's own joins it when destroyed).
-//  - one sealing worker per connection that seals ahead (an established peer
-//    link sending full packets of a stream; SealAheadQueue): started with
-//    the first packet handed to it, joined by the connection's reset (every
-//    close) or its destruction. It touches only the frames handed to it,
-//    under the queue's mutex.
-//  - two opening workers per connection that opens ahead (an established
-//    peer link receiving whole large frames in bursts; OpenAheadQueue):
-//    started with the first frame queued, joined like the sealing worker.
-//    They touch only the queued frames' bytes and the queue's plaintexts,
-//    under its mutex.
-// So at most 2 + 3 x (peer links moving bulk data) threads; a closed or
-// parked link keeps none. The sync engine and the exports run on the host's
-// threads (the sync engine inside trellis_continueSync); the library starts
-// no thread for them.
+//  - the crypto workers (cryptoWorkers(), a CryptoWorkers pool): they seal
+//    the full packets of the streams established peer links send
+//    (SealAheadQueue, one at a time per link) and open the whole large
+//    frames they receive in bursts (OpenAheadQueue, two at a time per link).
+//    A worker starts when a job that may run finds none idle (started by
+//    the network thread, or by a worker ending a job), never more than
+//    min(3 x links sealing or opening ahead since their last reset,
+//    cores - 1), and ends after a second without work, detached
+//    (nobody joins it; the service's pool is never destroyed). A
+//    worker touches only the frames and plaintexts handed to it, under the
+//    queue's mutex, and the pool's state under the pool's.
+// So at most 2 + min(3 x links moving bulk data, cores - 1) threads, and
+// just the first two for a host whose links are idle or gone. The sync
+// engine and the exports run on the host's threads (the sync engine inside
+// trellis_continueSync); the library starts no thread for them.
 //
 // Lifetime: instance() creates the object on first use (thread-safe; a
 // construction that fails is tried again by the next call) and never
@@ -201,6 +202,7 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   NetEventLoop& eventLoop() override { return eventLoop_; }
   TimerSource& timers() override { return timers_; }
   DnsResolutionCache& resolver() override { return resolver_; }
+  CryptoWorkers& cryptoWorkers() override { return cryptoWorkers_; }
   ClientId ownClientId() const override { return ownClientId_; }
   std::string email() const override { return email_; }
   Key lanKey() const override { return lanKey_.get(); }
@@ -291,6 +293,8 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   NetEventLoop eventLoop_;
   LibevTimerSource timers_{eventLoop_};
   DnsResolutionCache resolver_;
+  // Declared before every connection, which must not outlive it.
+  CryptoWorkers cryptoWorkers_;
   AuthConnection authConnection_;
   // Discovery reports the devices it finds to the manager.
   PeerConnectionManager connectionManager_;

@@ -7,8 +7,9 @@
 
 namespace trellisnet {
 
-FrameReader::FrameReader(Client& client, size_t maxPayload)
+FrameReader::FrameReader(Client& client, CryptoWorkers& workers, size_t maxPayload)
     : client_(client),
+      workers_(workers),
       maxPayload_(maxPayload),
       readBuffer_(std::make_unique<EncryptedPacket>(maxPayload)) {}
 
@@ -88,7 +89,7 @@ std::optional<OpenAheadQueue::Opened> FrameReader::openAhead(size_t frameBytes) 
     return std::nullopt;
   }
   if (openAhead_ == nullptr || openAhead_->maxPayload() != maxPayload_) {
-    openAhead_ = std::make_unique<OpenAheadQueue>(maxPayload_);
+    openAhead_ = std::make_unique<OpenAheadQueue>(maxPayload_, workers_);
   }
   // The size of the whole frame at `offset` that the read buffer would take
   // and that is worth handing over, else 0.
@@ -139,9 +140,9 @@ bool FrameReader::resize(size_t maxPayload) {
 void FrameReader::reset() {
   readPosition_ = 0;
   inboundStart_ = inboundEnd_ = 0;
-  // Frames opened ahead go, and so do the workers, as the sealing worker
-  // does; the buffers stay for a plaintext in use.
-  if (openAhead_ != nullptr) openAhead_->stopWorkers();
+  // Frames opened ahead go, and the queue leaves the workers until it opens
+  // ahead again; the buffers stay for a plaintext in use.
+  if (openAhead_ != nullptr) openAhead_->leaveWorkers();
 }
 
 }  // namespace trellisnet

@@ -48,8 +48,9 @@ class FrameReader {
     ~Client() = default;
   };
 
-  // Frames of payloads up to `maxPayload` bytes.
-  FrameReader(Client& client, size_t maxPayload);
+  // Frames of payloads up to `maxPayload` bytes, opened ahead by `workers`
+  // (which must outlive the reader).
+  FrameReader(Client& client, CryptoWorkers& workers, size_t maxPayload);
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -79,9 +80,9 @@ class FrameReader {
   // Bytes of the frame being reassembled.
   int32_t readPosition() const { return readPosition_; }
 
-  // Drops everything received and the frames opened ahead, and ends the
-  // workers opening them; the buffers stay (a plaintext opened ahead may
-  // still be in use).
+  // Drops everything received and the frames opened ahead, and leaves the
+  // workers; the buffers stay (a plaintext opened ahead may still be in
+  // use).
   void reset();
 
  private:
@@ -90,6 +91,7 @@ class FrameReader {
   std::optional<OpenAheadQueue::Opened> openAhead(size_t frameBytes);
 
   Client& client_;
+  CryptoWorkers& workers_;
   size_t maxPayload_;
   std::unique_ptr<EncryptedPacket> readBuffer_;
   int32_t readPosition_ = 0;

@@ -4,8 +4,10 @@
 
 namespace trellisnet {
 
-FrameWriter::FrameWriter(Client& client, size_t maxPayload)
-    : client_(client), writeBuffer_(std::make_unique<EncryptedPacket>(maxPayload)) {}
+FrameWriter::FrameWriter(Client& client, CryptoWorkers& workers, size_t maxPayload)
+    : client_(client),
+      workers_(workers),
+      writeBuffer_(std::make_unique<EncryptedPacket>(maxPayload)) {}
 
 void FrameWriter::queue(std::unique_ptr<MessageSender> sender) {
   senderBytes_ += sender->queuedBytes();
@@ -84,7 +86,7 @@ MessageSendStatus FrameWriter::fillNextPacket(PlaintextBuffer& plaintext) {
 std::optional<FrameWriter::Status> FrameWriter::writeSealedAhead(Socket& socket) {
   const size_t packetSize = client_.packetPlaintext().capacity();
   if (sealAhead_ == nullptr || (sealAhead_->empty() && sealAhead_->maxPayload() != packetSize)) {
-    sealAhead_ = std::make_unique<SealAheadQueue>(packetSize);
+    sealAhead_ = std::make_unique<SealAheadQueue>(packetSize, workers_);
   }
   for (;;) {
     // Every free frame is filled first, so that the worker seals the next

@@ -52,8 +52,9 @@ class FrameWriter {
     ~Client() = default;
   };
 
-  // Frames of payloads up to `maxPayload` bytes.
-  FrameWriter(Client& client, size_t maxPayload);
+  // Frames of payloads up to `maxPayload` bytes, sealed ahead by `workers`
+  // (which must outlive the writer).
+  FrameWriter(Client& client, CryptoWorkers& workers, size_t maxPayload);
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -96,6 +97,7 @@ class FrameWriter {
   std::optional<Status> writeSealedAhead(Socket& socket);
 
   Client& client_;
+  CryptoWorkers& workers_;
   std::unique_ptr<EncryptedPacket> writeBuffer_;
   int32_t writePosition_ = 0;
   bool packetInFlight_ = false;

@@ -18,6 +18,7 @@
 
 #include "foundation/random.h"
 #include "net/platform/client_id.h"
+#include "net/transport/crypto_workers.h"
 
 namespace trellisnet {
 
@@ -41,6 +42,9 @@ class NetContext {
   // The clock and timers of every connection (the seam tests drive).
   virtual TimerSource& timers() = 0;
   virtual DnsResolutionCache& resolver() = 0;
+  // The workers that seal and open ahead for every connection. The network
+  // service owns its own; other contexts (tests, tools) share the process's.
+  virtual CryptoWorkers& cryptoWorkers() { return CryptoWorkers::shared(); }
 
   virtual ClientId ownClientId() const = 0;
   // The account's e-mail address, normalised (blanks trimmed, ASCII letters

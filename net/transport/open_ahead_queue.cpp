@@ -1,27 +1,19 @@
 #include "net/transport/open_ahead_queue.h"
 
 #include <stdexcept>
-#include <system_error>
 
 namespace trellisnet {
 
-OpenAheadQueue::OpenAheadQueue(size_t maxPayload) : maxPayload_(maxPayload), entries_(kDepth) {}
+OpenAheadQueue::OpenAheadQueue(size_t maxPayload, CryptoWorkers& workers)
+    : maxPayload_(maxPayload), workers_(workers), entries_(kDepth) {}
 
-OpenAheadQueue::~OpenAheadQueue() { stopWorkers(); }
+OpenAheadQueue::~OpenAheadQueue() { leaveWorkers(); }
 
-void OpenAheadQueue::stopWorkers() {
+void OpenAheadQueue::leaveWorkers() {
   clear();
-  if (workers_.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  work_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  workers_.clear();
-  workerFailed_ = false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  stop_ = false;
+  if (!joined_) return;
+  workers_.leave(*this);
+  joined_ = false;
 }
 
 void OpenAheadQueue::push(uint8_t* frame, size_t size, const Key& key) {
@@ -34,13 +26,17 @@ void OpenAheadQueue::push(uint8_t* frame, size_t size, const Key& key) {
   entry.key = key;
   entry.ok = false;
   ++count_;
-  const bool worker = startWorker();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     entry.state = State::Waiting;
     waiting_.push_back(&entry);
   }
-  if (worker) work_.notify_one();
+  if (!joined_) {
+    workers_.join(*this, kWorkers);
+    joined_ = true;
+  }
+  // Without a worker the frame waits for this thread to open it in turn.
+  workers_.wake(*this);
 }
 
 OpenAheadQueue::Opened OpenAheadQueue::takeFront() {
@@ -90,33 +86,19 @@ void OpenAheadQueue::openWaiting(std::unique_lock<std::mutex>& lock) {
   entry->state = State::Opened;
 }
 
-bool OpenAheadQueue::startWorker() {
-  if (workers_.size() == kWorkers) return true;
-  if (workerFailed_) return !workers_.empty();
-  try {
-    while (workers_.size() < kWorkers) workers_.emplace_back([this] { runWorker(); });
-  } catch (const std::system_error&) {
-    workerFailed_ = true;  // those that started do the work
-  }
-  return !workers_.empty();
-}
-
-void OpenAheadQueue::runWorker() {
+void OpenAheadQueue::runJob() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
-    if (stop_) return;
-    Entry* entry = waiting_.front();
-    waiting_.pop_front();
-    entry->state = State::Opening;
-    ++opening_;
-    lock.unlock();
-    open(*entry);
-    lock.lock();
-    entry->state = State::Opened;
-    --opening_;
-    opened_.notify_all();
-  }
+  if (waiting_.empty()) return;  // the network thread took it, or a clear
+  Entry* entry = waiting_.front();
+  waiting_.pop_front();
+  entry->state = State::Opening;
+  ++opening_;
+  lock.unlock();
+  open(*entry);
+  lock.lock();
+  entry->state = State::Opened;
+  --opening_;
+  opened_.notify_all();
 }
 
 }  // namespace trellisnet

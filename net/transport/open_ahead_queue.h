@@ -14,10 +14,12 @@
 // frame's bytes must stay in place, and untouched by that thread but for
 // their first 12 bytes (identifier and length), until the frame is taken
 // back by takeFront() or the queue is cleared: opening changes the nonce
-// bytes for a moment. The workers start with the first frame queued and end
-// at stopWorkers() (the connection's reset) or with the object; should no
-// thread be available, every frame is opened on the network thread at its
-// turn.
+// bytes for a moment. The frames are opened by workers of the pool
+// (CryptoWorkers), two at a time at most: the queue joins the pool with the
+// first frame queued and leaves it at leaveWorkers() (the connection's
+// reset) or with the object. Should no thread be available, every frame is
+// opened on the network thread at its turn. The pool must outlive the
+// queue.
 #pragma once
 
 #include <condition_variable>
@@ -26,18 +28,18 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "foundation/crypto.h"
+#include "net/transport/crypto_workers.h"
 #include "net/transport/packet_frame.h"
 
 namespace trellisnet {
 
-class OpenAheadQueue {
+class OpenAheadQueue final : private CryptoWorkers::Client {
  public:
   static constexpr size_t kDepth = 16;
-  // Workers opening frames, beside the network thread.
+  // Frames opened at once by workers, beside the network thread.
   static constexpr size_t kWorkers = 2;
   // Shorter frames are opened at their turn, which costs less than handing
   // them over.
@@ -45,7 +47,7 @@ class OpenAheadQueue {
 
   // Buffers for plaintexts of up to `maxPayload` bytes, each allocated when
   // first used.
-  explicit OpenAheadQueue(size_t maxPayload);
+  OpenAheadQueue(size_t maxPayload, CryptoWorkers& workers);
   ~OpenAheadQueue();
   OpenAheadQueue(const OpenAheadQueue&) = delete;
   OpenAheadQueue& operator=(const OpenAheadQueue&) = delete;
@@ -73,9 +75,9 @@ class OpenAheadQueue {
 
   // Drops every queued frame; waits while the worker opens one.
   void clear();
-  // clear(), then ends the workers; the next frame queued starts them
-  // again. The plaintexts stay valid.
-  void stopWorkers();
+  // clear(), then leaves the pool; the next frame queued joins it again.
+  // The plaintexts stay valid.
+  void leaveWorkers();
 
  private:
   enum class State { Free, Waiting, Opening, Opened };
@@ -92,21 +94,19 @@ class OpenAheadQueue {
   static void open(Entry& entry);
   // Opens the oldest waiting entry here (the lock is released meanwhile).
   void openWaiting(std::unique_lock<std::mutex>& lock);
-  bool startWorker();
-  void runWorker();
+  // Opens the oldest queued frame nobody has taken (a worker).
+  void runJob() override;
 
   const size_t maxPayload_;
+  CryptoWorkers& workers_;
+  bool joined_ = false;
   std::vector<std::unique_ptr<Entry>> entries_;  // a ring of kDepth
   size_t head_ = 0;
   size_t count_ = 0;
   std::mutex mutex_;
-  std::condition_variable work_;
   std::condition_variable opened_;
   std::deque<Entry*> waiting_;  // queued, not yet taken, oldest first
-  size_t opening_ = 0;          // entries the worker is opening
-  bool stop_ = false;
-  bool workerFailed_ = false;
-  std::vector<std::thread> workers_;
+  size_t opening_ = 0;          // entries the workers are opening
 };
 
 }  // namespace trellisnet

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <system_error>
 
 namespace trellisnet {
 
-SealAheadQueue::SealAheadQueue(size_t maxPayload) : maxPayload_(maxPayload), frames_(kDepth) {}
+SealAheadQueue::SealAheadQueue(size_t maxPayload, CryptoWorkers& workers)
+    : maxPayload_(maxPayload), workers_(workers), frames_(kDepth) {}
 
 SealAheadQueue::~SealAheadQueue() {
   {
@@ -14,9 +14,8 @@ SealAheadQueue::~SealAheadQueue() {
     stop_ = true;
     waiting_.clear();
   }
-  work_.notify_one();
   // A seal in progress ends before the frames go.
-  if (worker_.joinable()) worker_.join();
+  if (joined_) workers_.leave(*this);
 }
 
 PlaintextBuffer& SealAheadQueue::nextPlaintext() {
@@ -39,7 +38,7 @@ void SealAheadQueue::push(const SealParameters& parameters, bool moreFollow) {
   frame.sent = 0;
   ++count_;
   unsentBytes_ += static_cast<size_t>(length) + kFrameOverheadBytes;
-  if (!moreFollow || static_cast<size_t>(length) < kWorkerMinPayload || !startWorker()) {
+  if (!moreFollow || static_cast<size_t>(length) < kWorkerMinPayload) {
     seal(frame);
     std::lock_guard<std::mutex> lock(mutex_);
     frame.state = State::Sealed;
@@ -50,7 +49,12 @@ void SealAheadQueue::push(const SealParameters& parameters, bool moreFollow) {
     frame.state = State::Waiting;
     waiting_.push_back(&frame);
   }
-  work_.notify_one();
+  if (!joined_) {
+    workers_.join(*this, 1);
+    joined_ = true;
+  }
+  // Without a worker the frame waits for this thread to seal it in turn.
+  workers_.wake(*this);
 }
 
 size_t SealAheadQueue::sealedFront(iovec* pieces, size_t maxPieces) {
@@ -108,32 +112,17 @@ void SealAheadQueue::seal(Frame& frame) {
   encryptPacketWithKey(frame.frame, frame.plaintext, p.key, p.nonce, p.protocolIdentifier);
 }
 
-bool SealAheadQueue::startWorker() {
-  if (worker_.joinable()) return true;
-  if (workerFailed_) return false;
-  try {
-    worker_ = std::thread([this] { runWorker(); });
-    return true;
-  } catch (const std::system_error&) {
-    workerFailed_ = true;
-    return false;
-  }
-}
-
-void SealAheadQueue::runWorker() {
+void SealAheadQueue::runJob() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
-    if (stop_) return;
-    Frame* frame = waiting_.front();
-    waiting_.pop_front();
-    frame->state = State::Sealing;
-    lock.unlock();
-    seal(*frame);
-    lock.lock();
-    frame->state = State::Sealed;
-    sealed_.notify_one();
-  }
+  if (stop_ || waiting_.empty()) return;  // the network thread took it
+  Frame* frame = waiting_.front();
+  waiting_.pop_front();
+  frame->state = State::Sealing;
+  lock.unlock();
+  seal(*frame);
+  lock.lock();
+  frame->state = State::Sealed;
+  sealed_.notify_one();
 }
 
 }  // namespace trellisnet

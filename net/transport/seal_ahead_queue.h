@@ -14,10 +14,12 @@
 // out again.
 //
 // Threads: every member function is called on the network thread. The
-// worker starts with the first frame handed to it and ends with the object;
-// the network thread waits for it only while it seals the oldest frame and,
-// when the queue is destroyed, for a seal in progress. Should no thread be
-// available, every frame is sealed on the network thread.
+// frames it hands over are sealed by a worker of the pool (CryptoWorkers),
+// one at a time: the queue joins the pool with the first frame handed over
+// and leaves it when destroyed. The network thread waits for a worker only
+// while it seals the oldest frame and, when the queue is destroyed, for a
+// seal in progress. Should no thread be available, every frame is sealed on
+// the network thread. The pool must outlive the queue.
 #pragma once
 
 #include <sys/uio.h>
@@ -28,10 +30,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "foundation/crypto.h"
+#include "net/transport/crypto_workers.h"
 #include "net/transport/packet_frame.h"
 
 namespace trellisnet {
@@ -43,7 +45,7 @@ struct SealParameters {
   uint64_t protocolIdentifier = 0;
 };
 
-class SealAheadQueue {
+class SealAheadQueue final : private CryptoWorkers::Client {
  public:
   // Frames queued at most: enough for the worker to have the next ones
   // while the network thread sends and fills, and to ride out a moment in
@@ -55,7 +57,7 @@ class SealAheadQueue {
 
   // Frames for payloads of up to `maxPayload` bytes, each allocated when it
   // is first used: a link whose packets go out one at a time uses one.
-  explicit SealAheadQueue(size_t maxPayload);
+  SealAheadQueue(size_t maxPayload, CryptoWorkers& workers);
   ~SealAheadQueue();
   SealAheadQueue(const SealAheadQueue&) = delete;
   SealAheadQueue& operator=(const SealAheadQueue&) = delete;
@@ -97,22 +99,21 @@ class SealAheadQueue {
 
   Frame& at(size_t index) { return *frames_[(head_ + index) % kDepth]; }
   static void seal(Frame& frame);
-  bool startWorker();
-  void runWorker();
+  // Seals the oldest frame handed over that nobody has taken (a worker).
+  void runJob() override;
 
   const size_t maxPayload_;
+  CryptoWorkers& workers_;
+  bool joined_ = false;
   std::vector<std::unique_ptr<Frame>> frames_;  // a ring of kDepth
   size_t head_ = 0;                             // the oldest frame
   size_t count_ = 0;
   size_t unsentBytes_ = 0;
 
   std::mutex mutex_;
-  std::condition_variable work_;    // the worker waits for frames
   std::condition_variable sealed_;  // the network thread waits for a seal
-  std::deque<Frame*> waiting_;      // handed to the worker, oldest first
+  std::deque<Frame*> waiting_;      // handed to the workers, oldest first
   bool stop_ = false;
-  bool workerFailed_ = false;
-  std::thread worker_;
 };
 
 }  // namespace trellisnet

@@ -30,8 +30,8 @@ PacketBasedTcpConnection::PacketBasedTcpConnection(NetContext& context, int32_t 
       plaintext_(std::make_unique<PlaintextBuffer>(maxPacketSize)),
       readerClient_(*this),
       writerClient_(*this),
-      reader_(readerClient_, static_cast<size_t>(maxPacketSize)),
-      writer_(writerClient_, static_cast<size_t>(maxPacketSize)),
+      reader_(readerClient_, context.cryptoWorkers(), static_cast<size_t>(maxPacketSize)),
+      writer_(writerClient_, context.cryptoWorkers(), static_cast<size_t>(maxPacketSize)),
       writeWatcher_([this](int events) { onWritable(events); }),
       readWatcher_([this](int events) { onReadable(events); }) {
   TimerSource& timers = context.timers();

@@ -22,9 +22,9 @@
 //
 // Threads: every member function runs on the network thread, like every
 // watcher and timer it owns. While its kind seals or opens ahead, its writer
-// and reader run up to one sealing and two opening workers beside it, which
-// end at every reset (net/net_service.h lists every thread). The context
-// must outlive the connection.
+// and reader have up to one sealing and two opening jobs at a time run by
+// the context's crypto workers beside it (net/net_service.h lists every
+// thread). The context must outlive the connection.
 #pragma once
 
 #include <array>

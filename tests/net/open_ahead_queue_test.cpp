@@ -60,7 +60,8 @@ TEST(OpenAheadQueueTest, FramesComeOutInTurnOpenedAsOpeningEachAlone) {
   const size_t bad = 20;
   stream.bytes[stream.offsets[bad + 1] - 3] ^= 0x40;
   const Bytes original = stream.bytes;
-  OpenAheadQueue queue(kMax);
+  CryptoWorkers workers;
+  OpenAheadQueue queue(kMax, workers);
   size_t pushed = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     while (pushed < sizes.size() && !queue.full()) {
@@ -85,7 +86,8 @@ TEST(OpenAheadQueueTest, FramesComeOutInTurnOpenedAsOpeningEachAlone) {
 TEST(OpenAheadQueueTest, AFrameIsOpenedWithTheKeyItWasQueuedWith) {
   const Stream stream = streamOf({100, 100}, testKey(0x10));
   Bytes bytes = stream.bytes;
-  OpenAheadQueue queue(kMax);
+  CryptoWorkers workers;
+  OpenAheadQueue queue(kMax, workers);
   queue.push(bytes.data(), stream.offsets[1], testKey(0x10));
   queue.push(bytes.data() + stream.offsets[1], stream.offsets[2] - stream.offsets[1],
              testKey(0x20));
@@ -98,7 +100,8 @@ TEST(OpenAheadQueueTest, AFrameIsOpenedWithTheKeyItWasQueuedWith) {
 TEST(OpenAheadQueueTest, ClearDropsWhatIsQueuedAndTheQueueGoesOn) {
   const Key key = testKey();
   Stream stream = streamOf(std::vector<size_t>(OpenAheadQueue::kDepth, kMax), key);
-  OpenAheadQueue queue(kMax);
+  CryptoWorkers workers;
+  OpenAheadQueue queue(kMax, workers);
   for (size_t i = 0; i < OpenAheadQueue::kDepth; ++i) {
     queue.push(stream.bytes.data() + stream.offsets[i], stream.offsets[i + 1] - stream.offsets[i],
                key);

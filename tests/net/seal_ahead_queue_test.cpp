@@ -47,7 +47,8 @@ TEST(SealAheadQueue, FramesLeaveInOrderAsSealingInTurnMakesThem) {
   }
   packets.push_back({payloadOf(5000, 99), false});
 
-  SealAheadQueue queue(kMax);
+  CryptoWorkers workers;
+  SealAheadQueue queue(kMax, workers);
   Bytes wire;
   size_t queued = 0;
   while (queued < packets.size() || !queue.empty()) {
@@ -89,7 +90,8 @@ TEST(SealAheadQueue, FramesLeaveInOrderAsSealingInTurnMakesThem) {
 // waits at most for the seal in progress and frees everything.
 TEST(SealAheadQueue, DroppingItDropsEveryFrameUnsent) {
   const std::array<uint8_t, 16> id = randomBytes16();
-  auto queue = std::make_unique<SealAheadQueue>(kMax);
+  CryptoWorkers workers;
+  auto queue = std::make_unique<SealAheadQueue>(kMax, workers);
   for (uint64_t counter = 1; !queue->full(); ++counter) {
     PlaintextBuffer& plaintext = queue->nextPlaintext();
     plaintext.length = static_cast<int32_t>(kMax);
@@ -100,7 +102,8 @@ TEST(SealAheadQueue, DroppingItDropsEveryFrameUnsent) {
 }
 
 TEST(SealAheadQueue, APlaintextThatDoesNotFitIsRefused) {
-  SealAheadQueue queue(1000);
+  CryptoWorkers workers;
+  SealAheadQueue queue(1000, workers);
   PlaintextBuffer& plaintext = queue.nextPlaintext();
   plaintext.length = 1001;
   EXPECT_THROW(queue.push({testKey(), Nonce{}, PeerProtocolId}, true), std::length_error);

@@ -746,10 +746,10 @@ size_t threadCount() {
   return n;
 }
 
-// The workers that seal and open ahead live only while the connection is
-// up: its reset (every close) ends them, so a closed or parked link keeps
-// no thread; a start again makes new ones as traffic needs them.
-TEST_F(ConnectionTest, TheCryptoWorkersEndWithTheReset) {
+// The workers that seal and open ahead start as a link's traffic needs them
+// and end once idle: a closed or parked link keeps no thread, and a start
+// again has them back.
+TEST_F(ConnectionTest, TheCryptoWorkersEndOnceIdle) {
   connectToPeer(65000);
   const size_t before = threadCount();
   for (int start = 0; start < 2; ++start) {
