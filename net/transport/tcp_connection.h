@@ -93,6 +93,9 @@ class PacketBasedTcpConnection {
   void pingIfIdle();
   // Seconds since the last message activity.
   double idleSeconds() const;
+  // Seconds since a receive or send last found the socket with nothing more
+  // to take or no room (what the send/receive time-out counts from).
+  double secondsSinceIo() const { return now() - lastIoTime_; }
 
   // Changes the largest packet. The plaintext buffer is replaced once the
   // packet being handled (if any) has returned, the write buffer once the

@@ -194,7 +194,8 @@ TEST_F(SendQueueTest, AFullQueueWithNothingWrittenFor10SecondsTearsTheLinkDown) 
       for (const double wait : {5.0, 4.9}) {
         advance(wait);
         peer.send(typedPayload(100));
-        ASSERT_TRUE(waitFor([&] { return link_->readPosition() == 0; }));
+        // The link has read it (the clock stands still, so its I/O time is now).
+        ASSERT_TRUE(waitFor([&] { return link_->secondsSinceIo() == 0; }));
         EXPECT_TRUE(onLoop([&] { return link_->isActive(); })) << wait;
       }
       advance(0.1);
