@@ -199,6 +199,8 @@ bool existenceRequests(const std::string& root, int rows) {
   const std::unordered_set<std::string> forced;
   std::optional<PendingCursor> cursor;
   long listed = 0;
+  long lastListed = 0;
+  std::unordered_set<std::string> distinct;
   int requests = 0;
   double first = 0;
   size_t largest = 0;
@@ -210,6 +212,8 @@ bool existenceRequests(const std::string& root, int rows) {
     if (requests == 0) first = secondsSince(requestStart);
     ++requests;
     listed += request.message->files_size();
+    lastListed = request.message->files_size();
+    for (const auto& file : request.message->files()) distinct.insert(file.file_id());
     largest = std::max(largest, request.message->ByteSizeLong());
     cursor = request.next;
   } while (cursor && listed < rows && requests < 100);
@@ -225,7 +229,14 @@ bool existenceRequests(const std::string& root, int rows) {
       "    beside SQLite's scan of the %ld Pending rows in that order: %.3f s (limits: "
       "twice that a request)\n",
       scanned, rawScan);
-  return listed == rows && largest <= kFileExistanceRequestBytes;
+  // A request that reaches the oldest file goes on from the newest, so the
+  // last one of the cycle may list files again; no earlier one does.
+  std::printf(
+      "    %zu distinct files listed; %ld listed again by the last request, which wraps round\n",
+      distinct.size(), listed - static_cast<long>(distinct.size()));
+  return static_cast<long>(distinct.size()) == rows &&
+         listed - static_cast<long>(distinct.size()) < lastListed &&
+         largest <= kFileExistanceRequestBytes;
 }
 
 bool freeName(const std::string& root) {
