@@ -69,13 +69,7 @@ size_t SealAheadQueue::sealedFront(iovec* pieces, size_t maxPieces) {
     // the next one while the worker seals that) is sealed here: waiting
     // would add the worker's wake-up, or leave this thread idle while a
     // worker on a slow core falls behind.
-    Frame* frame = waiting_.front();
-    waiting_.pop_front();
-    frame->state = State::Sealing;
-    lock.unlock();
-    seal(*frame);
-    lock.lock();
-    frame->state = State::Sealed;
+    sealWaiting(lock);
   }
   size_t n = 0;
   for (size_t i = 0; i < count_ && n < maxPieces; ++i) {
@@ -112,9 +106,7 @@ void SealAheadQueue::seal(Frame& frame) {
   encryptPacketWithKey(frame.frame, frame.plaintext, p.key, p.nonce, p.protocolIdentifier);
 }
 
-void SealAheadQueue::runJob() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (stop_ || waiting_.empty()) return;  // the network thread took it
+void SealAheadQueue::sealWaiting(std::unique_lock<std::mutex>& lock) {
   Frame* frame = waiting_.front();
   waiting_.pop_front();
   frame->state = State::Sealing;
@@ -122,6 +114,12 @@ void SealAheadQueue::runJob() {
   seal(*frame);
   lock.lock();
   frame->state = State::Sealed;
+}
+
+void SealAheadQueue::runJob() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stop_ || waiting_.empty()) return;  // the network thread took it
+  sealWaiting(lock);
   sealed_.notify_one();
 }
 

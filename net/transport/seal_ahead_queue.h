@@ -99,6 +99,9 @@ class SealAheadQueue final : private CryptoWorkers::Client {
 
   Frame& at(size_t index) { return *frames_[(head_ + index) % kDepth]; }
   static void seal(Frame& frame);
+  // Seals the oldest frame handed over that nobody has taken, here (the
+  // lock is released meanwhile). Only while one waits.
+  void sealWaiting(std::unique_lock<std::mutex>& lock);
   // Seals the oldest frame handed over that nobody has taken (a worker).
   void runJob() override;
 
