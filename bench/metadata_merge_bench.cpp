@@ -24,6 +24,8 @@
 #include "sync/metadata_merge.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 constexpr int kAnswerSizes[] = {10'000, 100'000};

@@ -56,6 +56,8 @@
 #include "net/transport/tcp_connection.h"
 #include "trellisproto/message_type.h"
 
+using namespace trellis::foundation;
+
 namespace fs = std::filesystem;
 using namespace trellisnet;
 

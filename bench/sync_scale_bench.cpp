@@ -32,6 +32,8 @@
 #include "trellisproto/proto/request_file_existance_message.pb.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -15,6 +15,13 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::FileIdentity;
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getRegularFileStatus;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+
 namespace {
 
 // Files of one adding call placed together (chosen, journaled, moved).

@@ -8,6 +8,13 @@
 #include "foundation/files.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::FileHandle;
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::syncDirectory;
+using trellis::foundation::truncateFile;
+
 std::string changeJournalPath(const std::string& databaseDirectory) {
   return pathJoin(databaseDirectory, kChangeJournalName);
 }

@@ -87,6 +87,6 @@ class ChangeJournal {
 
   std::string directory_;
   std::string path_;
-  FileHandle file_;
+  trellis::foundation::FileHandle file_;
   int64_t keptBytes_ = 0;  // what the file held before this transaction
 };

@@ -17,6 +17,17 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::absolutePathFromWorkingDirectory;
+using trellis::foundation::createDirectories;
+using trellis::foundation::FileIdentity;
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileIdentity;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+using trellis::foundation::moveFile;
+
 namespace {
 
 constexpr const char kDefaultAccount[] = "default";

@@ -279,7 +279,7 @@ class ContentStore {
   // The kept connection and what it was opened on.
   mutable std::recursive_mutex keptMutex_;  // held by the thread whose scope keeps it
   mutable std::unique_ptr<Database> kept_;
-  mutable FileIdentity keptIdentity_;
+  mutable trellis::foundation::FileIdentity keptIdentity_;
   mutable uint64_t keptGeneration_ = 0;
   mutable bool keptInUse_ = false;
   // Counts configure calls, so the kept connection follows a new one.

@@ -13,6 +13,9 @@
 #include "content/stored_values.h"
 #include "foundation/files.h"
 
+using trellis::foundation::FileStatus;
+using trellis::foundation::getFileStatus;
+
 namespace {
 
 // The directory of "Folder/Inbox", and of any folder label that maps to no

@@ -59,8 +59,8 @@ struct Placement {
   std::string name;
   std::string extension;
   std::string folderLabel;
-  std::optional<FileIdentity> identity;  // of the source, when just read
-  bool newRow = false;                   // the row is to be made by this transaction
+  std::optional<trellis::foundation::FileIdentity> identity;  // of the source, when just read
+  bool newRow = false;  // the row is to be made by this transaction
   // Set by moveAllToFreeNames: where the copy went ("" when it did not move)
   // and the errno of the failure.
   std::string destination;

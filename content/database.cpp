@@ -5,6 +5,8 @@
 
 #include "foundation/strings.h"
 
+using trellis::foundation::formatString;
+
 namespace {
 
 std::atomic<int> busyTimeoutOverride{-1};

@@ -10,6 +10,8 @@
 #include "content/sync_hooks.h"
 #include "foundation/export_guard.h"
 
+using trellis::foundation::guardExport;
+
 namespace {
 
 ContentStore& store() { return ContentStore::instance(); }

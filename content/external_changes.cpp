@@ -15,6 +15,12 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::isRegularFile;
+using trellis::foundation::logMessage;
+
 namespace {
 
 // True when a row other than `id` holds `path` in state Local: the file lying

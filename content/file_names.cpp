@@ -3,6 +3,8 @@
 #include "content/paths.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::formatString;
+
 namespace {
 
 // stem + suffix within kMaxFileNameBytes: the stem is cut first; a suffix

@@ -6,6 +6,13 @@
 #include "foundation/files.h"
 #include "foundation/random.h"
 
+using trellis::foundation::FileStatus;
+using trellis::foundation::fillRandomBytes;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::Id128;
+using trellis::foundation::newRandomId;
+using trellis::foundation::toHexString;
+
 namespace {
 
 constexpr char kSelectLocalmtimeSql[] = "SELECT localmtime FROM files WHERE id = ?";

@@ -3,6 +3,9 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::formatString;
+using trellis::foundation::logError;
+
 RowFacts readRowFacts(Database& db, const std::string& fileId) {
   Statement select(db, "SELECT state, path FROM files WHERE id = ?");
   select.bind(1, fileId);

@@ -6,6 +6,11 @@
 #include "content/paths.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::absolutePathOf;
+using trellis::foundation::formatString;
+using trellis::foundation::hexDigitValue;
+using trellis::foundation::kUpperHexDigits;
+
 namespace {
 
 constexpr std::string_view kBegin = "begin";

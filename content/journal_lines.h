@@ -32,10 +32,10 @@ enum class FileChangeKind {
 // One file change of a transaction.
 struct FileChange {
   FileChangeKind kind = FileChangeKind::Move;
-  std::string fileId;     // the row the copy belongs to
-  std::string from;       // where the file was
-  std::string to;         // where it goes: always below the database directory
-  FileIdentity identity;  // of the file, read before the change
+  std::string fileId;                          // the row the copy belongs to
+  std::string from;                            // where the file was
+  std::string to;                              // where it goes: always below the database directory
+  trellis::foundation::FileIdentity identity;  // of the file, read before the change
 };
 
 // What the journal records of one file's row.

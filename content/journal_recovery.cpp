@@ -13,6 +13,21 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::deleteFile;
+using trellis::foundation::FileHandle;
+using trellis::foundation::FileIdentity;
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileIdentity;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::moveFile;
+using trellis::foundation::moveFileReplacing;
+using trellis::foundation::parentDirectory;
+using trellis::foundation::syncDirectory;
+
 namespace {
 
 // A rewrite of the journal is made under this name beside it and renamed

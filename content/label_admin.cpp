@@ -20,6 +20,8 @@
 #include "content/sync_hooks.h"
 #include "foundation/random.h"
 
+using trellis::foundation::newRandomId;
+
 namespace {
 
 // The entries in their first order, each once: a file whose label rows hold

@@ -4,6 +4,8 @@
 #include "content/stored_values.h"
 #include "foundation/random.h"
 
+using trellis::foundation::newRandomId;
+
 void insertLabelRow(Database& db, const std::string& id, const std::string& label, LabelState state,
                     int64_t globaltime, int64_t localtime) {
   Statement insert(

@@ -12,6 +12,10 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::formatString;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+
 namespace {
 
 // The kind of a label (its root prefix) holds one chain per file: labelling

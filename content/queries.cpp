@@ -9,6 +9,9 @@
 #include "foundation/files.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::asciiUpper;
+using trellis::foundation::fileContainsText;
+
 ContentFileInfo ContentStore::getContentFileInfo(const std::string& id) const {
   ContentFileInfo info;
   if (!runRead("Reading a file record",

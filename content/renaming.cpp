@@ -14,6 +14,8 @@
 #include "content/sync_hooks.h"
 #include "foundation/log.h"
 
+using trellis::foundation::logErrnoError;
+
 bool ContentStore::renameFile(const std::string& id, const std::string& newName,
                               const std::string& newExtension) {
   const bool done = runWrite("Renaming a file", [&](Database& db, WriteTransaction& transaction) {

@@ -7,6 +7,8 @@
 #include "content/write_transaction.h"
 #include "foundation/random.h"
 
+using trellis::foundation::newRandomId;
+
 namespace {
 
 // Creation order. The id table comes first so that its row is written before

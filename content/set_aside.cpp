@@ -14,6 +14,15 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::deleteFile;
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::moveFile;
+
 namespace {
 
 std::atomic<bool> failSetAside{false};

@@ -26,6 +26,14 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::currentUnixTime;
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+
 namespace {
 
 // The states whose sizes make up the overall size.

@@ -5,6 +5,8 @@
 
 #include "foundation/clock.h"
 
+using trellis::foundation::unixTimeMillis;
+
 namespace {
 
 std::atomic<int64_t> floorMs{0};

@@ -12,6 +12,16 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::createDirectories;
+using trellis::foundation::deleteFile;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileIdentity;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+using trellis::foundation::moveFile;
+using trellis::foundation::moveFileIntoDirectory;
+using trellis::foundation::parentDirectory;
+
 namespace {
 
 void (*commitObserver)(const std::string& databaseDirectory) = nullptr;

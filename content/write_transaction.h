@@ -70,7 +70,7 @@ class WriteTransaction {
     std::string from;
     std::string to;
     // The identity of the file at `from`, when the caller has just read it.
-    std::optional<FileIdentity> identity;
+    std::optional<trellis::foundation::FileIdentity> identity;
     // The file's row is to be made by this transaction: none exists yet.
     bool newRow = false;
   };

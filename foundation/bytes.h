@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace trellis::foundation {
+
 inline uint32_t readBigEndian32(const void* data) {
   const auto* p = static_cast<const uint8_t*>(data);
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -26,3 +28,5 @@ inline void writeBigEndian64(void* data, uint64_t value) {
   writeBigEndian32(p, static_cast<uint32_t>(value >> 32));
   writeBigEndian32(p + 4, static_cast<uint32_t>(value));
 }
+
+}  // namespace trellis::foundation

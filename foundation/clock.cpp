@@ -4,6 +4,8 @@
 
 #include "foundation/platform.h"
 
+namespace trellis::foundation {
+
 uint32_t currentUnixTime() { return platform().unixTime(); }
 
 int64_t nowNanoseconds() { return platform().monotonicNanoseconds(); }
@@ -19,3 +21,5 @@ double Stopwatch::elapsedSeconds() const {
   const uint64_t elapsed = static_cast<uint64_t>(nowNanoseconds() - startNs_);
   return static_cast<double>(elapsed) * 1e-9;
 }
+
+}  // namespace trellis::foundation

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace trellis::foundation {
+
 // Whole seconds since 1970-01-01 UTC, kept as the low 32 bits: the
 // platform's wall clock (foundation/platform.h).
 uint32_t currentUnixTime();
@@ -30,3 +32,5 @@ class Stopwatch {
  private:
   int64_t startNs_ = -1;
 };
+
+}  // namespace trellis::foundation

@@ -7,6 +7,8 @@
 
 #include "foundation/bytes.h"
 
+namespace trellis::foundation {
+
 Nonce makeNonce(const uint8_t* nonceIdBytes, uint64_t counter) {
   Nonce nonce;
   std::memcpy(nonce.data(), nonceIdBytes, kNonceIdBytes);
@@ -43,3 +45,5 @@ Key pbkdf2HmacSha256(KeyDerivationParams params) {
   sodium_memzero(key, sizeof key);
   return t;
 }
+
+}  // namespace trellis::foundation

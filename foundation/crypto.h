@@ -8,6 +8,8 @@
 
 #include "foundation/random.h"
 
+namespace trellis::foundation {
+
 // 24 bytes: a 16-byte nonce id, fixed per sender and connection, then a
 // big-endian 64-bit counter.
 using Nonce = std::array<uint8_t, 24>;
@@ -28,3 +30,5 @@ struct KeyDerivationParams {
 // PBKDF2-HMAC-SHA-256 with one 32-byte block, keyed with the SHA-256 digest of
 // the password rather than the password itself (peers derive the same way).
 Key pbkdf2HmacSha256(KeyDerivationParams params);
+
+}  // namespace trellis::foundation

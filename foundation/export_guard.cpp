@@ -5,6 +5,8 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+namespace trellis::foundation {
+
 void logEscapedException(const char* function) noexcept {
   try {
     try {
@@ -19,3 +21,5 @@ void logEscapedException(const char* function) noexcept {
     // fallback result is all the host gets.
   }
 }
+
+}  // namespace trellis::foundation

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+namespace trellis::foundation {
+
 // Logs the exception being handled. Call only inside a catch block.
 void logEscapedException(const char* function) noexcept;
 
@@ -45,3 +47,5 @@ auto guardExport(const char* function, Body&& body, Fallback&& fallback) noexcep
     }
   }
 }
+
+}  // namespace trellis::foundation

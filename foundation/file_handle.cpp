@@ -11,6 +11,8 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+namespace trellis::foundation {
+
 FileHandle::~FileHandle() {
   if (fd_ != -1) close();
 }
@@ -120,3 +122,5 @@ bool FileHandle::close() {
   }
   return true;
 }
+
+}  // namespace trellis::foundation

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace trellis::foundation {
+
 enum class SeekOrigin : int32_t { Begin = 0, Current = 1, End = 2 };
 
 class FileHandle {
@@ -45,3 +47,5 @@ class FileHandle {
   int fd_ = -1;
   std::string path_;
 };
+
+}  // namespace trellis::foundation

@@ -13,6 +13,8 @@
 #include "foundation/platform.h"
 #include "foundation/strings.h"
 
+namespace trellis::foundation {
+
 void observeFileChange(FileSystemChange change, const std::string& path) {
   platform().beforeFileChange(change, path);
 }
@@ -176,3 +178,5 @@ bool fileContainsText(const std::string& path, const std::string& needle) {
   std::free(line);
   return found;
 }
+
+}  // namespace trellis::foundation

@@ -9,6 +9,8 @@
 
 #include "foundation/platform.h"
 
+namespace trellis::foundation {
+
 struct FileStatus {
   int32_t isDirectory;  // 1 for a directory, 0 otherwise
   int64_t size;         // bytes
@@ -88,3 +90,5 @@ bool fileContainsText(const std::string& path, const std::string& needle);
 // FileSystemChange (foundation/platform.h) they make: hands it to the
 // platform's beforeFileChange.
 void observeFileChange(FileSystemChange change, const std::string& path);
+
+}  // namespace trellis::foundation

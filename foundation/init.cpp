@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+namespace trellis::foundation {
+
 namespace {
 struct LoadTimeInit {
   LoadTimeInit() {
@@ -12,3 +14,5 @@ struct LoadTimeInit {
 };
 const LoadTimeInit loadTimeInit;
 }  // namespace
+
+}  // namespace trellis::foundation

@@ -6,6 +6,8 @@
 
 #include "foundation/strings.h"
 
+namespace trellis::foundation {
+
 namespace {
 
 struct LogSink {
@@ -70,3 +72,5 @@ void logErrnoError(const std::string& path, const std::string& operation) {
   const std::string what = formatString("%s (%s)", operation.c_str(), path.c_str());
   logError(formatString("%s: %s (%d)", what.c_str(), systemErrorText(code).c_str(), code));
 }
+
+}  // namespace trellis::foundation

@@ -13,6 +13,8 @@
 
 #include "api/trellis.h"
 
+namespace trellis::foundation {
+
 enum class LogLevel : int32_t {
   Verbose = TRELLIS_LOG_VERBOSE,
   Error = TRELLIS_LOG_ERROR,
@@ -31,3 +33,5 @@ void logSystemError(const std::string& text, int code);
 // Logs "operation (path): <strerror(errno)> (errno)" at level Error, for the
 // errno of the call that just failed.
 void logErrnoError(const std::string& path, const std::string& operation);
+
+}  // namespace trellis::foundation

@@ -14,6 +14,8 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+namespace trellis::foundation {
+
 namespace {
 
 class SystemPlatform final : public Platform {};
@@ -74,3 +76,5 @@ Platform* replacePlatformForTesting(Platform* replacement) {
   return installed.exchange(replacement != nullptr ? replacement : &systemPlatform,
                             std::memory_order_acq_rel);
 }
+
+}  // namespace trellis::foundation

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace trellis::foundation {
+
 // The changes the file helpers (foundation/files.h) and FileHandle make to
 // the file system.
 enum class FileSystemChange {
@@ -69,3 +71,5 @@ Platform& platform();
 // Test seam: installs `replacement` (null: the system's platform) and
 // returns the platform it replaces, for the test to put back.
 Platform* replacePlatformForTesting(Platform* replacement);
+
+}  // namespace trellis::foundation

@@ -9,6 +9,8 @@
 
 #include "foundation/strings.h"
 
+namespace trellis::foundation {
+
 void fillRandomBytes(void* buffer, uint64_t length) {
   auto* out = static_cast<uint8_t*>(buffer);
   while (length > 0) {
@@ -62,3 +64,5 @@ Key keyFromHexString(const char* text) {
   }
   return key;
 }
+
+}  // namespace trellis::foundation

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace trellis::foundation {
+
 using Id128 = std::array<uint8_t, 16>;
 using Key = std::array<uint8_t, 32>;
 
@@ -28,3 +30,5 @@ std::string keyToHexString(const Key& key);
 // Reads exactly 64 hexadecimal digits (either case). Throws
 // std::invalid_argument "Unexpected string length" or "Unexpected string value".
 Key keyFromHexString(const char* text);
+
+}  // namespace trellis::foundation

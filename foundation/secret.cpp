@@ -8,6 +8,8 @@
 
 #include "foundation/log.h"
 
+namespace trellis::foundation {
+
 namespace {
 
 std::atomic<int> failingAllocations{0};
@@ -99,3 +101,5 @@ void SecretKey::set(const Key& key) { std::memcpy(bytes_.data(), key.data(), key
 void SecretKey::wipe() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
 bool SecretKey::isZero() const { return sodium_is_zero(bytes_.data(), bytes_.size()) == 1; }
+
+}  // namespace trellis::foundation

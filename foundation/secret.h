@@ -18,6 +18,8 @@
 
 #include "foundation/crypto.h"
 
+namespace trellis::foundation {
+
 class SecretBytes {
  public:
   SecretBytes() = default;
@@ -72,3 +74,5 @@ class SecretKey {
  private:
   SecretBytes bytes_;
 };
+
+}  // namespace trellis::foundation

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+namespace trellis::foundation {
+
 std::string formatString(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -142,3 +144,5 @@ std::string escapeControlCharacters(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace trellis::foundation

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <string>
 
+namespace trellis::foundation {
+
 std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string vformatString(const char* format, va_list args);
 
@@ -30,3 +32,5 @@ std::string asciiUpper(std::string text);
 // \xNN, two uppercase hexadecimal digits; every other byte, a backslash
 // and the bytes of multi-byte UTF-8 characters included, stays.
 std::string escapeControlCharacters(const std::string& text);
+
+}  // namespace trellis::foundation

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace trellis::foundation {
+
 enum class WordQuotes {
   Plain,  // a quote is a character like any other
   Keep,   // a "double-quoted" stretch keeps its blanks inside one word and loses
@@ -40,3 +42,5 @@ inline std::vector<std::string> splitWords(std::string_view line,
   if (inWord) words.push_back(word);
   return words;
 }
+
+}  // namespace trellis::foundation

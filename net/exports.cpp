@@ -8,6 +8,9 @@
 #include "foundation/secret.h"
 #include "net/net_service.h"
 
+using trellis::foundation::guardExport;
+using trellis::foundation::SecretBytes;
+
 namespace {
 
 using trellisnet::NetService;

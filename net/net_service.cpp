@@ -10,6 +10,12 @@
 #include "net/transport/temp_files.h"
 #include "trellisproto/messages.h"
 
+using trellis::foundation::deleteFile;
+using trellis::foundation::formatString;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::setLogSink;
+
 static_assert(sizeof(void*) == 8, "the callback record is laid out for 64-bit hosts");
 static_assert(offsetof(NetServiceCallbacks, context) == 0);
 static_assert(offsetof(NetServiceCallbacks, log) == 8);

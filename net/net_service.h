@@ -164,8 +164,8 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   // (normalizeEmail) and the texts copied before posting.
   // The password travels in SecretBytes to the authentication connection,
   // its one owner, which wipes it when the request ends.
-  void signup(const std::string& email, SecretBytes password, int32_t tag);
-  void signin(const std::string& email, SecretBytes password, int32_t tag);
+  void signup(const std::string& email, trellis::foundation::SecretBytes password, int32_t tag);
+  void signin(const std::string& email, trellis::foundation::SecretBytes password, int32_t tag);
   void signinBackground(const std::string& email, std::string credential);
   void signout();
   // trellis_userActionOccurred and trellis_networkStateChanged.
@@ -187,8 +187,8 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   // with the password's SHA-256) of the password as given, salted with the
   // LAN salt setting, the normalised e-mail, a 0 byte and the 32 raw bytes
   // of the server's LAN key material; 20000 iterations.
-  static Key deriveLanKey(const std::string& email, std::string_view password,
-                          const Key& lanKeyMaterial);
+  static trellis::foundation::Key deriveLanKey(const std::string& email, std::string_view password,
+                                               const trellis::foundation::Key& lanKeyMaterial);
 
   // Sign-out's six steps: the authentication connection stops (a pending
   // sign-up or sign-in reports 126), then discovery, the manager (every
@@ -205,8 +205,8 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   CryptoWorkers& cryptoWorkers() override { return cryptoWorkers_; }
   ClientId ownClientId() const override { return ownClientId_; }
   std::string email() const override { return email_; }
-  Key lanKey() const override { return lanKey_.get(); }
-  Key accountKey() const override { return accountKey_.get(); }
+  trellis::foundation::Key lanKey() const override { return lanKey_.get(); }
+  trellis::foundation::Key accountKey() const override { return accountKey_.get(); }
   ClientDescription clientDescription() const override;
   std::string incomingDirectory() const override;
   bool isOnMobileInternet() override;
@@ -215,8 +215,9 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   void dropExpectedFile(const ClientId& peer, const std::string& fileId) override;
 
   // AuthResultSink.
-  void onSigninSucceeded(const std::string& email, std::string_view password, const Key& accountKey,
-                         const Key& lanKeyMaterial,
+  void onSigninSucceeded(const std::string& email, std::string_view password,
+                         const trellis::foundation::Key& accountKey,
+                         const trellis::foundation::Key& lanKeyMaterial,
                          const trellisproto::proto::RelayServerInfo& relayInfo, bool isSignup,
                          bool newAccount) override;
   void onBackgroundSigninSucceeded(const trellisproto::proto::RelayServerInfo& relayInfo) override;
@@ -276,8 +277,8 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   void postQueueWritten(const ClientId& peer);
 
   // net/net_service_signin.cpp
-  void postUserRequest(AuthRequestType type, const std::string& email, SecretBytes password,
-                       int32_t tag);
+  void postUserRequest(AuthRequestType type, const std::string& email,
+                       trellis::foundation::SecretBytes password, int32_t tag);
   void startBackgroundSignin(const std::string& email, const std::string& credential);
   // False (with one Error line) while the LAN key is all zero.
   bool startNetworking();
@@ -302,8 +303,8 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   RelayRecovery relayRecovery_;
   const ClientId ownClientId_ = ClientId::random();
   // In memory core dumps leave out (foundation/secret.h).
-  SecretKey lanKey_;
-  SecretKey accountKey_;
+  trellis::foundation::SecretKey lanKey_;
+  trellis::foundation::SecretKey accountKey_;
   std::string email_;
   int32_t tag_ = 0;
   ClientDescription description_;

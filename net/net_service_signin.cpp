@@ -13,6 +13,13 @@
 #include "net/net_service.h"
 #include "net/relay/server_control_connection.h"
 
+using trellis::foundation::Key;
+using trellis::foundation::KeyDerivationParams;
+using trellis::foundation::logError;
+using trellis::foundation::pbkdf2HmacSha256;
+using trellis::foundation::SecretBytes;
+namespace settings = trellis::foundation::settings;
+
 namespace trellisnet {
 
 namespace {

@@ -32,6 +32,11 @@ using trellisproto::proto::NotifyFinishedDownloadFilesMessage;
 using trellisproto::proto::RequestFileExistanceFileMessage;
 using trellisproto::proto::RequestFileTransferMessage;
 
+using trellis::foundation::deleteFile;
+using trellis::foundation::formatString;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+
 DownloadScheduler::DownloadScheduler(ContentStore& store, SyncNetwork& network,
                                      const PeerTable& peers)
     : store_(store), network_(network), peers_(peers) {}

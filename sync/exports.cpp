@@ -6,6 +6,8 @@
 #include "foundation/export_guard.h"
 #include "sync/sync_service.h"
 
+using trellis::foundation::guardExport;
+
 extern "C" TRELLIS_EXPORT StringArray trellis_continueSync(void) {
   return guardExport(
       __func__, [] { return toStringArray(SyncService::instance().continueSync()); },

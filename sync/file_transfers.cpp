@@ -21,6 +21,19 @@
 #include "sync/pending_files.h"
 #include "sync/sync_network.h"
 
+using trellis::foundation::deleteFile;
+using trellis::foundation::FileIdentity;
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileIdentity;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::isRegularFile;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::parentDirectory;
+using trellis::foundation::syncDirectory;
+
 // --- The content-store side
 
 std::string pathForTransfer(const ContentStore& store, const std::string& id, int64_t mtime) {

@@ -37,6 +37,11 @@ using trellisproto::proto::UpdatedMetadataFileInfoMessage;
 using trellisproto::proto::UpdatedMetadataLabelInfoMessage;
 using trellisproto::proto::UpdatedMetadataMessage;
 
+using trellis::foundation::formatString;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::nowNanoseconds;
+
 MetadataExchange::MetadataExchange(ContentStore& store, SyncNetwork& network,
                                    const PeerTable& peers)
     : store_(store), network_(network), peers_(peers) {}

@@ -30,6 +30,15 @@ using trellisproto::proto::UpdatedMetadataFileInfoMessage;
 using trellisproto::proto::UpdatedMetadataLabelInfoMessage;
 using trellisproto::proto::UpdatedMetadataMessage;
 
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::isRegularFile;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::Stopwatch;
+
 namespace {
 
 // The local row an element is compared with.

@@ -18,6 +18,11 @@
 
 using trellisnet::ClientId;
 using trellisnet::OutgoingMessage;
+
+using trellis::foundation::deleteFile;
+using trellis::foundation::formatString;
+using trellis::foundation::logError;
+
 namespace proto = trellisproto::proto;
 
 SyncService& SyncService::instance() {

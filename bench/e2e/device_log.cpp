@@ -6,6 +6,8 @@
 #include "bench/e2e/support.h"
 #include "foundation/words.h"
 
+using namespace trellis::foundation;
+
 namespace fs = std::filesystem;
 
 namespace e2e {

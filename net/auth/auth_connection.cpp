@@ -13,6 +13,21 @@
 #include "trellisproto/message_codec.h"
 #include "trellisproto/messages.h"
 
+using trellis::foundation::DnsResolutionState;
+using trellis::foundation::fillRandomBytes;
+using trellis::foundation::formatString;
+using trellis::foundation::Key;
+using trellis::foundation::KeyDerivationParams;
+using trellis::foundation::keyFromHexString;
+using trellis::foundation::makeNonce;
+using trellis::foundation::Nonce;
+using trellis::foundation::nonceId;
+using trellis::foundation::pbkdf2HmacSha256;
+using trellis::foundation::randomBytes16;
+using trellis::foundation::randomBytes32;
+using trellis::foundation::SecretBytes;
+namespace settings = trellis::foundation::settings;
+
 namespace trellisnet {
 
 using trellisproto::MessageType;

@@ -67,7 +67,8 @@ class AuthConnection : public PacketBasedTcpConnection {
   // Starts a sign-up or password sign-in (type SIGNUP or SIGNIN; any other
   // throws std::invalid_argument) for the normalised `email`; the request
   // and its password hash use that e-mail. Abandons any request before it.
-  void startRequest(AuthRequestType type, std::string email, SecretBytes password);
+  void startRequest(AuthRequestType type, std::string email,
+                    trellis::foundation::SecretBytes password);
   // Starts a background sign-in with NetContext::email() and accountKey(),
   // read when the request is sent; retried until it succeeds or is stopped.
   // Abandons any request before it.
@@ -92,7 +93,7 @@ class AuthConnection : public PacketBasedTcpConnection {
   // PBKDF2-HMAC-SHA-256 (one block, keyed with the password's SHA-256) of
   // the password, salted with settings::signinSalt() and the e-mail, 20000
   // iterations: the password_hash of both request kinds.
-  static Key hashPassword(const std::string& email, std::string_view password);
+  static trellis::foundation::Key hashPassword(const std::string& email, std::string_view password);
 
   // For observers and tests.
   AuthHandshakeState handshakeState() const { return handshakeState_; }
@@ -109,7 +110,7 @@ class AuthConnection : public PacketBasedTcpConnection {
   bool decryptPacket(uint64_t protocolIdentifier, EncryptedPacket& frame,
                      PlaintextBuffer& plaintext) override;
   bool checkProtocolIdentifier(uint64_t protocolIdentifier) override;
-  bool checkNonce(uint64_t protocolIdentifier, const Nonce& nonce) override;
+  bool checkNonce(uint64_t protocolIdentifier, const trellis::foundation::Nonce& nonce) override;
   bool handlePacket(uint64_t protocolIdentifier, PlaintextBuffer& plaintext) override;
   void onEstablished() override;
   std::string describe() const override;
@@ -129,10 +130,10 @@ class AuthConnection : public PacketBasedTcpConnection {
 
   AuthResultSink& sink_;
   const int32_t port_;
-  const Key handshakeKey_;
+  const trellis::foundation::Key handshakeKey_;
   AuthHandshakeState handshakeState_ = AuthHandshakeState::BEFORE_SESSION_KEY_SENT;
   AuthRequestType requestType_ = AuthRequestType::NONE;
-  Key sessionKey_{};
+  trellis::foundation::Key sessionKey_{};
   double lastDnsResolution_ = 0.0;
   std::unique_ptr<Timer> delayTimer_;
   bool pending_ = false;
@@ -143,7 +144,7 @@ class AuthConnection : public PacketBasedTcpConnection {
   uint64_t sendCounter_ = 1;
   uint64_t receiveCounter_ = 0;
   std::string email_;  // of a sign-up or sign-in
-  SecretBytes password_;
+  trellis::foundation::SecretBytes password_;
 };
 
 }  // namespace trellisnet

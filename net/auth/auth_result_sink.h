@@ -26,7 +26,8 @@ class AuthResultSink {
   // checked; `relayInfo` is the answer's, or the empty default when it had
   // none. newAccount: a sign-up whose answer did not say already_registered.
   virtual void onSigninSucceeded(const std::string& email, std::string_view password,
-                                 const Key& accountKey, const Key& lanKeyMaterial,
+                                 const trellis::foundation::Key& accountKey,
+                                 const trellis::foundation::Key& lanKeyMaterial,
                                  const trellisproto::proto::RelayServerInfo& relayInfo,
                                  bool isSignup, bool newAccount) = 0;
   // A background sign-in succeeded; its keys are not read.

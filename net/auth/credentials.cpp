@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+using trellis::foundation::Key;
+using trellis::foundation::keyFromHexString;
+using trellis::foundation::keyToHexString;
+
 namespace trellisnet {
 
 namespace {

@@ -20,10 +20,12 @@ constexpr size_t kCredentialLength = 128;
 std::string normalizeEmail(const std::string& email);
 
 // The account key's 64 uppercase digits, then the LAN key's.
-std::string makeCredential(const Key& accountKey, const Key& lanKey);
+std::string makeCredential(const trellis::foundation::Key& accountKey,
+                           const trellis::foundation::Key& lanKey);
 
 // Reads a credential written in either case. False, with both outputs
 // untouched, unless the text is exactly 128 hexadecimal digits.
-bool parseCredential(const std::string& credential, Key& accountKey, Key& lanKey);
+bool parseCredential(const std::string& credential, trellis::foundation::Key& accountKey,
+                     trellis::foundation::Key& lanKey);
 
 }  // namespace trellisnet

@@ -12,6 +12,14 @@
 #include "trellisproto/message_codec.h"
 #include "trellisproto/proto/broadcast_message.pb.h"
 
+using trellis::foundation::formatString;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::makeNonce;
+using trellis::foundation::Nonce;
+using trellis::foundation::nonceCounter;
+using trellis::foundation::nonceId;
+
 namespace trellisnet {
 namespace {
 

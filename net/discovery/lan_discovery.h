@@ -126,7 +126,7 @@ class LanDiscovery {
   PlaintextBuffer plaintextBuffer_{kMaxAnnouncementBytes};
   IoWatcher readWatcher_;
   std::unique_ptr<Timer> announceTimer_;
-  const std::array<uint8_t, 16> nonceId_ = randomBytes16();
+  const std::array<uint8_t, 16> nonceId_ = trellis::foundation::randomBytes16();
   uint64_t counter_ = 0;
   int32_t announceInterval_ = kFirstAnnounceInterval;
   // Per peer, the nonce id and the highest counter of its announcements

@@ -21,6 +21,18 @@
 #include "trellisproto/message_factory.h"
 #include "trellisproto/messages.h"
 
+using trellis::foundation::createDirectories;
+using trellis::foundation::deleteFile;
+using trellis::foundation::FileHandle;
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::SeekOrigin;
+using trellis::foundation::Stopwatch;
+
 namespace trellisnet {
 
 using trellisproto::kMessageTypeBytes;

@@ -106,7 +106,8 @@ class IncomingTransfer {
 
   // Writes the plaintext's body to `file`. On a failed write the file is
   // closed and deleted and `path` cleared; false.
-  static bool writeChunk(const PlaintextBuffer& plaintext, FileHandle& file, std::string& path);
+  static bool writeChunk(const PlaintextBuffer& plaintext, trellis::foundation::FileHandle& file,
+                         std::string& path);
 
   // Whether the packet just refused was logged here with the reason of the
   // teardown it causes; cleared by asking.
@@ -137,23 +138,23 @@ class IncomingTransfer {
   bool receiveLongData(const PlaintextBuffer& plaintext);
   bool endLongMessage(const PlaintextBuffer& plaintext);
   // Opens a new temporary file of the incoming directory into `file`.
-  bool openTempFile(FileHandle& file, std::string& path, bool readable);
+  bool openTempFile(trellis::foundation::FileHandle& file, std::string& path, bool readable);
   void postReceipt(bool failed);
   void post(trellisproto::MessageType type, std::unique_ptr<google::protobuf::MessageLite> message);
   void dropFile();
   void dropLongMessage();
 
   Link& link_;
-  FileHandle file_;
+  trellis::foundation::FileHandle file_;
   std::string tempPath_;
   std::string fileId_;
-  Stopwatch stopwatch_;
+  trellis::foundation::Stopwatch stopwatch_;
   int64_t bytesReceived_ = 0;
   int64_t fileBytes_ = 0;         // body bytes of the file so far
   int64_t fileBytesAllowed_ = 0;  // the size registered for it
   bool skipping_ = false;         // the stream under way was not registered
   int64_t writebackStart_ = 0;    // body bytes before it are being written to disk
-  FileHandle longFile_;
+  trellis::foundation::FileHandle longFile_;
   std::string longTempPath_;
   trellisproto::MessageType longInnerType_ = trellisproto::kNoMessageType;
   uint64_t longBytes_ = 0;  // body bytes spooled so far

@@ -12,6 +12,16 @@
 #include "trellisproto/message_codec.h"
 #include "trellisproto/messages.h"
 
+using trellis::foundation::fillRandomBytes;
+using trellis::foundation::Key;
+using trellis::foundation::logError;
+using trellis::foundation::makeNonce;
+using trellis::foundation::Nonce;
+using trellis::foundation::nonceId;
+using trellis::foundation::randomBytes16;
+using trellis::foundation::writeBigEndian32;
+using trellis::foundation::writeBigEndian64;
+
 namespace trellisnet {
 
 using trellisproto::kMessageTypeBytes;

@@ -200,7 +200,7 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   bool decryptPacket(uint64_t protocolIdentifier, EncryptedPacket& frame,
                      PlaintextBuffer& plaintext) override;
   bool checkProtocolIdentifier(uint64_t protocolIdentifier) override;
-  bool checkNonce(uint64_t protocolIdentifier, const Nonce& nonce) override;
+  bool checkNonce(uint64_t protocolIdentifier, const trellis::foundation::Nonce& nonce) override;
   bool handlePacket(uint64_t protocolIdentifier, PlaintextBuffer& plaintext) override;
   void onEstablished() override;
   std::string describe() const override;
@@ -214,7 +214,7 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   // The LAN key, the next counter under the own nonce id, PeerProtocolId.
   SealParameters nextSealParameters() override;
   // Once established, the LAN key every frame is opened with.
-  std::optional<Key> openAheadKey() override;
+  std::optional<trellis::foundation::Key> openAheadKey() override;
   int64_t heldBackBytes() const override { return heldBackBytes_; }
   // Tells the events what the link holds for its peer now (queuedBytes), as
   // a change against what it told them last.

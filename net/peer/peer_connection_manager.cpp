@@ -8,6 +8,11 @@
 #include "net/platform/event_loop.h"
 #include "trellisproto/messages.h"
 
+using trellis::foundation::formatString;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::logSystemError;
+
 namespace trellisnet {
 
 namespace {

@@ -3,6 +3,10 @@
 #include "foundation/bytes.h"
 #include "net/platform/byte_strings.h"
 
+using trellis::foundation::randomBytes16;
+using trellis::foundation::readBigEndian32;
+using trellis::foundation::toHexString;
+
 namespace trellisnet {
 
 ClientId ClientId::random() { return ClientId{randomBytes16()}; }

@@ -13,7 +13,7 @@
 namespace trellisnet {
 
 struct ClientId {
-  Id128 bytes{};
+  trellis::foundation::Id128 bytes{};
 
   static ClientId random();
   // False, leaving `id` untouched, unless the field holds exactly 16 bytes.

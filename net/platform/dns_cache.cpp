@@ -7,6 +7,10 @@
 #include "foundation/platform.h"
 #include "net/platform/event_loop.h"
 
+using trellis::foundation::DnsResolutionState;
+using trellis::foundation::nowNanoseconds;
+using trellis::foundation::platform;
+
 namespace trellisnet {
 
 void removeRepeatedAddresses(std::vector<InternetAddress>& addresses) {

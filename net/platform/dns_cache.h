@@ -33,7 +33,7 @@ namespace trellisnet {
 class NetEventLoop;
 
 // Resolved, HostNotFound or ResolutionFailed (foundation/platform.h).
-using ::DnsResolutionState;
+using ::trellis::foundation::DnsResolutionState;
 
 // Drops repeated addresses, keeping the first of each in place. A system
 // answer may list one address several times (glibc does for "localhost" when

@@ -7,6 +7,9 @@
 
 #include "foundation/log.h"
 
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+
 namespace trellisnet {
 
 struct NetEventLoop::Watchers {

@@ -9,6 +9,8 @@
 
 #include "foundation/log.h"
 
+using trellis::foundation::logSystemError;
+
 namespace trellisnet {
 namespace {
 

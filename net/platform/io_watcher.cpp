@@ -7,6 +7,8 @@
 
 #include "foundation/log.h"
 
+using trellis::foundation::logError;
+
 namespace trellisnet {
 
 static_assert(IoWatcher::kRead == EV_READ && IoWatcher::kWrite == EV_WRITE);

@@ -13,6 +13,8 @@
 
 #include "foundation/log.h"
 
+using trellis::foundation::logSystemError;
+
 namespace trellisnet {
 namespace {
 

@@ -9,6 +9,9 @@
 #include "foundation/log.h"
 #include "net/platform/event_loop.h"
 
+using trellis::foundation::logError;
+using trellis::foundation::nowNanoseconds;
+
 namespace trellisnet {
 namespace {
 

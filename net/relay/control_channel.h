@@ -34,7 +34,7 @@ class ControlChannel {
   virtual int32_t relayPort() const = 0;
   virtual RelayTicket relayTicket() const = 0;
   // Seals the second packet of a relayed link.
-  virtual Key sessionKey() const = 0;
+  virtual trellis::foundation::Key sessionKey() const = 0;
 
   virtual void pingIfIdle() = 0;
   virtual void send(OutgoingMessage&& message) = 0;
@@ -62,7 +62,7 @@ class ServerControlChannel : public ControlChannel {
   InternetAddress relayAddress() const override { return connection_.remoteAddress(); }
   int32_t relayPort() const override { return connection_.relayPort(); }
   RelayTicket relayTicket() const override;
-  Key sessionKey() const override { return connection_.sessionKey(); }
+  trellis::foundation::Key sessionKey() const override { return connection_.sessionKey(); }
   void pingIfIdle() override { connection_.pingIfIdle(); }
   void send(OutgoingMessage&& message) override { connection_.send(std::move(message)); }
   void stop() override { connection_.stop(); }

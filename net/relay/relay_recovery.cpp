@@ -6,6 +6,9 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 
+using trellis::foundation::formatString;
+using trellis::foundation::logMessage;
+
 namespace trellisnet {
 
 RelayRecovery::RelayRecovery(TimerSource& timers, Hooks hooks)

@@ -13,6 +13,13 @@
 #include "trellisproto/message_codec.h"
 #include "trellisproto/messages.h"
 
+using trellis::foundation::formatString;
+using trellis::foundation::Key;
+using trellis::foundation::kNonceIdBytes;
+using trellis::foundation::makeNonce;
+using trellis::foundation::Nonce;
+using trellis::foundation::readBigEndian32;
+
 namespace trellisnet {
 
 using trellisproto::MessageType;

@@ -75,7 +75,7 @@ class ServerControlConnection : public PacketBasedTcpConnection {
   const std::array<uint8_t, 16>& ticketPart1() const { return ticketPart1_; }
   const std::array<uint8_t, 16>& ticketPart2() const { return ticketPart2_; }
   // Seals the second packet (5004) of every relayed link.
-  Key sessionKey() const { return sessionKey_.get(); }
+  trellis::foundation::Key sessionKey() const { return sessionKey_.get(); }
   // Relayed links connect to remoteAddress() and this port; -1 before the
   // first connectWithRelayInfo.
   int32_t relayPort() const { return relayPort_; }
@@ -89,7 +89,7 @@ class ServerControlConnection : public PacketBasedTcpConnection {
   bool decryptPacket(uint64_t protocolIdentifier, EncryptedPacket& frame,
                      PlaintextBuffer& plaintext) override;
   bool checkProtocolIdentifier(uint64_t protocolIdentifier) override;
-  bool checkNonce(uint64_t protocolIdentifier, const Nonce& nonce) override;
+  bool checkNonce(uint64_t protocolIdentifier, const trellis::foundation::Nonce& nonce) override;
   bool handlePacket(uint64_t protocolIdentifier, PlaintextBuffer& plaintext) override;
   void onEstablished() override;
   std::string describe() const override;
@@ -106,7 +106,7 @@ class ServerControlConnection : public PacketBasedTcpConnection {
   bool hasRelayInfo_ = false;
   // In memory core dumps leave out (foundation/secret.h); kept across
   // connections, so repeated information continues the counter.
-  SecretKey sessionKey_;
+  trellis::foundation::SecretKey sessionKey_;
   std::array<uint8_t, 16> ownNonceId_{};
   std::array<uint8_t, 16> peerNonceId_{};
   uint64_t sendCounter_ = 0;

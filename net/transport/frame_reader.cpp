@@ -5,6 +5,9 @@
 
 #include "foundation/strings.h"
 
+using trellis::foundation::formatString;
+using trellis::foundation::Key;
+
 namespace trellisnet {
 
 FrameReader::FrameReader(Client& client, CryptoWorkers& workers, size_t maxPayload)

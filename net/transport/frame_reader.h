@@ -39,7 +39,7 @@ class FrameReader {
    public:
     // The key the frames found now may be opened ahead with; nullopt while
     // none may be.
-    virtual std::optional<Key> openAheadKey() = 0;
+    virtual std::optional<trellis::foundation::Key> openAheadKey() = 0;
     // Whether diagnostic lines of every read are wanted, and one such line.
     virtual bool logsEveryRead() const = 0;
     virtual void logRead(const std::string& text) const = 0;

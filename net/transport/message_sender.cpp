@@ -8,6 +8,17 @@
 #include "net/transport/temp_files.h"
 #include "trellisproto/message_codec.h"
 
+using trellis::foundation::createDirectories;
+using trellis::foundation::deleteFile;
+using trellis::foundation::FileHandle;
+using trellis::foundation::FileStatus;
+using trellis::foundation::formatString;
+using trellis::foundation::getFileStatus;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::SeekOrigin;
+
 namespace trellisnet {
 
 using trellisproto::kMessageTypeBytes;

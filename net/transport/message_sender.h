@@ -81,7 +81,7 @@ class ProtobufMessageSender : public MessageSender {
   int64_t remaining_ = 0;
   std::string incomingDirectory_;
   std::string tempPath_;
-  FileHandle tempFile_;  // open exactly while in long mode
+  trellis::foundation::FileHandle tempFile_;  // open exactly while in long mode
 };
 
 // The peer's name for log lines; the file sender asks it when it logs.
@@ -101,7 +101,7 @@ class FileMessageSender : public MessageSender {
 
   PeerNameProvider peerName_;
   std::string path_;
-  FileHandle file_;
+  trellis::foundation::FileHandle file_;
   bool started_ = false;
 };
 

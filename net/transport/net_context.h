@@ -52,14 +52,14 @@ class NetContext {
   // sign-in.
   virtual std::string email() const = 0;
   // All zero until a sign-in succeeded.
-  virtual Key lanKey() const = 0;
+  virtual trellis::foundation::Key lanKey() const = 0;
   // False while the LAN key is all zero: anyone can seal with that key, so
   // nothing opened with it proves a peer of the account.
   bool hasLanKey() const {
-    const Key key = lanKey();
+    const trellis::foundation::Key key = lanKey();
     return std::any_of(key.begin(), key.end(), [](uint8_t b) { return b != 0; });
   }
-  virtual Key accountKey() const = 0;
+  virtual trellis::foundation::Key accountKey() const = 0;
   virtual ClientDescription clientDescription() const = 0;
   // Where received files and long messages are spooled while they arrive,
   // and long messages while they are sent; it may not exist yet.

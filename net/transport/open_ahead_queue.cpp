@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+using trellis::foundation::Key;
+
 namespace trellisnet {
 
 OpenAheadQueue::OpenAheadQueue(size_t maxPayload, CryptoWorkers& workers)

@@ -58,7 +58,7 @@ class OpenAheadQueue final : private CryptoWorkers::Client {
 
   // Queues the `size` bytes at `frame` (one whole frame) to be opened with
   // `key`. Only while not full.
-  void push(uint8_t* frame, size_t size, const Key& key);
+  void push(uint8_t* frame, size_t size, const trellis::foundation::Key& key);
 
   // The oldest frame, opened: what decryptPacketWithKey gave for it, and the
   // plaintext, valid until the next push() or the queue's end. The frame
@@ -67,7 +67,7 @@ class OpenAheadQueue final : private CryptoWorkers::Client {
   struct Opened {
     const uint8_t* frame = nullptr;
     size_t size = 0;
-    Key key{};
+    trellis::foundation::Key key{};
     bool ok = false;
     PlaintextBuffer* plaintext = nullptr;
   };
@@ -85,7 +85,7 @@ class OpenAheadQueue final : private CryptoWorkers::Client {
     explicit Entry(size_t maxPayload) : plaintext(maxPayload) {}
     uint8_t* frame = nullptr;
     size_t size = 0;
-    Key key{};
+    trellis::foundation::Key key{};
     bool ok = false;
     State state = State::Free;
     PlaintextBuffer plaintext;

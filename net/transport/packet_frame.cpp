@@ -8,6 +8,13 @@
 
 #include "foundation/bytes.h"
 
+using trellis::foundation::Key;
+using trellis::foundation::Nonce;
+using trellis::foundation::readBigEndian32;
+using trellis::foundation::readBigEndian64;
+using trellis::foundation::writeBigEndian32;
+using trellis::foundation::writeBigEndian64;
+
 namespace trellisnet {
 namespace {
 

@@ -76,7 +76,7 @@ class EncryptedPacket {
   uint32_t lengthField() const;
   // L + 36, without wrap-around.
   uint64_t frameBytes() const { return uint64_t{lengthField()} + kFrameHeaderBytes; }
-  Nonce nonce() const;
+  trellis::foundation::Nonce nonce() const;
 
  private:
   std::vector<uint8_t> bytes_;
@@ -88,14 +88,17 @@ class EncryptedPacket {
 // Poly1305 under the key and nonce, writing frame bytes 0 to length + 52.
 // A plaintext that does not fit the frame is a programming error:
 // std::length_error "Plaintext does not fit the packet".
-void encryptPacketWithKey(EncryptedPacket& frame, const PlaintextBuffer& plaintext, const Key& key,
-                          const Nonce& nonce, uint64_t protocolIdentifier);
+void encryptPacketWithKey(EncryptedPacket& frame, const PlaintextBuffer& plaintext,
+                          const trellis::foundation::Key& key,
+                          const trellis::foundation::Nonce& nonce, uint64_t protocolIdentifier);
 
 // The same frame, sealed through the NaCl box operation for a precomputed
 // key (the same cipher); used for the first packet of an authentication
 // connection.
 void encryptPacketWithPrecomputedKey(EncryptedPacket& frame, const PlaintextBuffer& plaintext,
-                                     Key key, const Nonce& nonce, uint64_t protocolIdentifier);
+                                     trellis::foundation::Key key,
+                                     const trellis::foundation::Nonce& nonce,
+                                     uint64_t protocolIdentifier);
 
 // Opens the complete frame in `frame` into the plaintext; true when the tag
 // verified. It fails without touching the plaintext's payload when L is below
@@ -103,6 +106,7 @@ void encryptPacketWithPrecomputedKey(EncryptedPacket& frame, const PlaintextBuff
 // plaintext's length is -1 and its bytes must not be used. The frame's nonce
 // bytes are the same afterwards, whatever the outcome. The protocol
 // identifier is not looked at.
-bool decryptPacketWithKey(EncryptedPacket& frame, PlaintextBuffer& plaintext, const Key& key);
+bool decryptPacketWithKey(EncryptedPacket& frame, PlaintextBuffer& plaintext,
+                          const trellis::foundation::Key& key);
 
 }  // namespace trellisnet

@@ -40,8 +40,8 @@ namespace trellisnet {
 
 // What sealing one packet takes: key, nonce and protocol identifier.
 struct SealParameters {
-  Key key{};
-  Nonce nonce{};
+  trellis::foundation::Key key{};
+  trellis::foundation::Nonce nonce{};
   uint64_t protocolIdentifier = 0;
 };
 

@@ -8,6 +8,14 @@
 #include "net/platform/event_loop.h"
 #include "trellisproto/message_type.h"
 
+using trellis::foundation::formatString;
+using trellis::foundation::Key;
+using trellis::foundation::logError;
+using trellis::foundation::logMessage;
+using trellis::foundation::Nonce;
+using trellis::foundation::nonceCounter;
+using trellis::foundation::nonceId;
+
 namespace trellisnet {
 
 using trellisproto::kMessageTypeBytes;

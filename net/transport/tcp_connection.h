@@ -143,7 +143,7 @@ class PacketBasedTcpConnection {
                              PlaintextBuffer& plaintext) = 0;
   virtual bool checkProtocolIdentifier(uint64_t protocolIdentifier) = 0;
   // The nonce test of a received frame; false tears down.
-  virtual bool checkNonce(uint64_t protocolIdentifier, const Nonce& nonce) = 0;
+  virtual bool checkNonce(uint64_t protocolIdentifier, const trellis::foundation::Nonce& nonce) = 0;
   // One packet that is neither ping nor pong (also one shorter than 4 bytes);
   // false tears down. The plaintext is valid only during the call.
   virtual bool handlePacket(uint64_t protocolIdentifier, PlaintextBuffer& plaintext) = 0;
@@ -188,12 +188,12 @@ class PacketBasedTcpConnection {
   // is still checked and handled in turn, and its opened plaintext used
   // only when the key it was opened with is the one named at its turn. The
   // default opens every frame with decryptPacket at its turn.
-  virtual std::optional<Key> openAheadKey() { return std::nullopt; }
+  virtual std::optional<trellis::foundation::Key> openAheadKey() { return std::nullopt; }
 
   // The common nonce test: the counter must grow strictly (it is taken even
   // when the id is wrong) and the id must be the expected one.
-  bool checkNonceCounter(const Nonce& nonce, const std::array<uint8_t, 16>& expectedNonceId,
-                         uint64_t& lastCounter);
+  bool checkNonceCounter(const trellis::foundation::Nonce& nonce,
+                         const std::array<uint8_t, 16>& expectedNonceId, uint64_t& lastCounter);
 
   // Back to the unconnected state: watchers and timers stopped, socket
   // closed, queue emptied. The cooldown's last attempt and the last activity
@@ -230,7 +230,7 @@ class PacketBasedTcpConnection {
   class ReaderClient final : public FrameReader::Client {
    public:
     explicit ReaderClient(PacketBasedTcpConnection& c) : c_(c) {}
-    std::optional<Key> openAheadKey() override;
+    std::optional<trellis::foundation::Key> openAheadKey() override;
     bool logsEveryRead() const override;
     void logRead(const std::string& text) const override { c_.logVerbose(text); }
 

@@ -6,6 +6,14 @@
 #include "foundation/log.h"
 #include "foundation/random.h"
 
+using trellis::foundation::appendPathComponent;
+using trellis::foundation::deleteFile;
+using trellis::foundation::FileHandle;
+using trellis::foundation::isRegularFile;
+using trellis::foundation::listDirectory;
+using trellis::foundation::logErrnoError;
+using trellis::foundation::newRandomId;
+
 namespace trellisnet {
 
 std::string makeUniqueTempPath(const std::string& directory, const std::string& prefix,

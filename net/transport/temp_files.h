@@ -38,6 +38,6 @@ int removeLeftoverTempFiles(const std::string& directory);
 
 // Closes an open handle; true when it was closed already or the close
 // succeeded.
-bool closeIfOpen(FileHandle& file);
+bool closeIfOpen(trellis::foundation::FileHandle& file);
 
 }  // namespace trellisnet

@@ -10,6 +10,9 @@
 #include "foundation/log.h"
 #include "trellisproto/messages.h"
 
+using trellis::foundation::FileHandle;
+using trellis::foundation::logErrnoError;
+
 namespace trellisproto {
 
 using google::protobuf::MessageLite;

@@ -45,7 +45,7 @@ bool parseFromString(google::protobuf::MessageLite& message, const std::string& 
 // position of `file` to its end, read through a FileInputStream on the
 // descriptor; the position is left at the end of what was read. A failed
 // read fails the parse and is logged ("Error during read (path): ...").
-bool parseFromFile(google::protobuf::MessageLite& message, FileHandle& file);
+bool parseFromFile(google::protobuf::MessageLite& message, trellis::foundation::FileHandle& file);
 
 // Writes the encoding of `message` to the start of `buffer` and stores its
 // length in `*size`. False, with nothing written, when the encoding needs
@@ -61,7 +61,8 @@ bool serializeToString(const google::protobuf::MessageLite& message, std::string
 // through a FileOutputStream on the descriptor, and flushes it; the position
 // is left after the last byte written. False when a write fails (logged:
 // "Error during write (path): ...").
-bool serializeToFile(const google::protobuf::MessageLite& message, FileHandle& file);
+bool serializeToFile(const google::protobuf::MessageLite& message,
+                     trellis::foundation::FileHandle& file);
 
 // The plaintext of a TCP packet: the code big-endian, then the encoding of
 // `message` (nothing when `message` is null). The array form stores the

@@ -79,7 +79,7 @@ const char* messageTypeName(int32_t code);
 
 // Writes the code big-endian into the first kMessageTypeBytes of `dest`.
 inline void writeMessageType(void* dest, MessageType type) {
-  writeBigEndian32(dest, static_cast<uint32_t>(type));
+  trellis::foundation::writeBigEndian32(dest, static_cast<uint32_t>(type));
 }
 
 // Reads the code from the first kMessageTypeBytes of `data`, which must hold
@@ -87,7 +87,7 @@ inline void writeMessageType(void* dest, MessageType type) {
 // (a code that does not fit int32_t comes back negative): the receiver
 // decides what it accepts.
 inline MessageType readMessageType(const void* data) {
-  return static_cast<MessageType>(static_cast<int32_t>(readBigEndian32(data)));
+  return static_cast<MessageType>(static_cast<int32_t>(trellis::foundation::readBigEndian32(data)));
 }
 
 // As above, for a plaintext of `size` bytes: false when it is too short to

@@ -14,6 +14,8 @@
 
 using namespace content_test;
 
+using namespace trellis::foundation;
+
 namespace {
 
 class AddingTest : public ConfiguredStoreTest {

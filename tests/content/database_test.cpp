@@ -22,6 +22,8 @@
 
 using namespace content_test;
 
+using namespace trellis::foundation;
+
 namespace {
 
 class DatabaseTest : public ::testing::Test {

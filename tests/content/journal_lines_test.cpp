@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace trellis::foundation;
+
 namespace {
 
 const std::string kDirectory = "/data/db";

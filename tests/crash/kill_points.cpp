@@ -9,6 +9,8 @@
 #include "foundation/files.h"
 #include "support/platform_override.h"
 
+using namespace trellis::foundation;
+
 namespace crash {
 namespace {
 

@@ -22,6 +22,8 @@
 using namespace content_test;
 using trellisproto::proto::UpdatedMetadataMessage;
 
+using namespace trellis::foundation;
+
 namespace {
 
 constexpr uint32_t kNow = 1'700'000'000;

@@ -7,6 +7,8 @@
 
 #include "support/platform_override.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 uint32_t fixedSeconds() { return 0xFFFFFFF0u; }  // past 2038

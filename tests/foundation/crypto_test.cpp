@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+using namespace trellis::foundation;
+
 namespace {
 
 std::string hex(const Key& key) { return keyToHexString(key); }

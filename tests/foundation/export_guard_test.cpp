@@ -10,6 +10,8 @@
 #include "foundation/log.h"
 #include "support/log_capture.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 int64_t fallbackValue() noexcept { return -7; }

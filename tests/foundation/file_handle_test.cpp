@@ -9,6 +9,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 TEST(FileHandle, MissingFileLogsOneLineAndYieldsAnEmptyHandle) {

@@ -7,6 +7,8 @@
 
 #include "support/temp_dir.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 TEST(Paths, ParentDirectoryAndAppend) {

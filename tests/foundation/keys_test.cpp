@@ -6,6 +6,8 @@
 #include "foundation/bytes.h"
 #include "foundation/random.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 TEST(Id128, HexTextIsUppercaseInByteOrder) {

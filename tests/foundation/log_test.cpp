@@ -6,6 +6,8 @@
 
 #include "support/log_capture.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 struct Recorder {

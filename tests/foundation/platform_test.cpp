@@ -13,6 +13,8 @@
 #include "support/platform_override.h"
 #include "support/temp_dir.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 std::vector<std::pair<FileSystemChange, std::string>>& seen() {

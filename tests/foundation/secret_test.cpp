@@ -10,6 +10,8 @@
 
 #include "support/log_capture.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 TEST(SecretBytes, AMoveHandsTheOneBufferOverAndLeavesNothingBehind) {

@@ -4,6 +4,8 @@
 
 #include "foundation/words.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 TEST(FormatString, ProducesExactlyTheFormattedCharactersAtAnyLength) {

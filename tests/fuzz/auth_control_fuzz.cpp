@@ -60,6 +60,8 @@
 #include "trellisproto/message_codec.h"
 #include "trellisproto/messages.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 namespace proto = trellisproto::proto;

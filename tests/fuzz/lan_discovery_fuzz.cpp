@@ -45,6 +45,8 @@
 #include "trellisproto/message_codec.h"
 #include "trellisproto/proto/broadcast_message.pb.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 using testnet::Bytes;

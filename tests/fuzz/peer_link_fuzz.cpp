@@ -78,6 +78,8 @@
 #include "trellisproto/message_factory.h"
 #include "trellisproto/messages.h"
 
+using namespace trellis::foundation;
+
 namespace fs = std::filesystem;
 namespace proto = trellisproto::proto;
 using trellisnet::ClientId;

@@ -23,6 +23,8 @@
 
 using trellisproto::MessageType;
 
+using namespace trellis::foundation;
+
 namespace {
 
 // One spool path per process, in a directory removed at exit.

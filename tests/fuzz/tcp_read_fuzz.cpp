@@ -60,6 +60,8 @@
 #include "trellisproto/message_codec.h"
 #include "trellisproto/message_type.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 using testnet::Bytes;

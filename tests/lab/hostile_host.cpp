@@ -36,6 +36,8 @@
 #include "frame_codec.h"
 #include "net/transport/packet_frame.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

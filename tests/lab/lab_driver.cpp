@@ -77,6 +77,8 @@
 #include "net/transport/net_context.h"
 #include "trellisproto/messages.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 using trellisnet::ClientId;

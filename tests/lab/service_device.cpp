@@ -20,6 +20,8 @@
 #include "tools/host/run.h"
 #include "tools/host/session.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 using trellisnet::NetService;

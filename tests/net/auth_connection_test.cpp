@@ -12,6 +12,8 @@
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 
+using namespace trellis::foundation;
+
 namespace trellisnet {
 namespace {
 

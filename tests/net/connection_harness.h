@@ -27,8 +27,8 @@
 
 namespace testnet {
 
-inline ::Key testLanKey() {
-  ::Key key;
+inline ::trellis::foundation::Key testLanKey() {
+  ::trellis::foundation::Key key;
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x30 + i);
   return key;
 }
@@ -43,8 +43,8 @@ class FakeNetContext : public trellisnet::NetContext {
   trellisnet::DnsResolutionCache& resolver() override { return resolver_; }
   trellisnet::ClientId ownClientId() const override { return id_; }
   std::string email() const override { return {}; }
-  ::Key lanKey() const override { return testLanKey(); }
-  ::Key accountKey() const override { return ::Key{}; }
+  ::trellis::foundation::Key lanKey() const override { return testLanKey(); }
+  ::trellis::foundation::Key accountKey() const override { return ::trellis::foundation::Key{}; }
   trellisnet::ClientDescription clientDescription() const override { return {}; }
   std::string incomingDirectory() const override { return incoming_; }
   bool isOnMobileInternet() override { return false; }
@@ -101,7 +101,7 @@ class TestConnection : public trellisnet::PacketBasedTcpConnection {
     if (wasActive && !quiet) ++losses;
   }
 
-  std::array<uint8_t, 16> ownNonceId = randomBytes16();
+  std::array<uint8_t, 16> ownNonceId = trellis::foundation::randomBytes16();
   std::array<uint8_t, 16> peerNonceId{};
   uint64_t sendCounter = 1;
   uint64_t receiveCounter = 0;
@@ -120,7 +120,7 @@ class TestConnection : public trellisnet::PacketBasedTcpConnection {
   // Open ahead like an established peer link, with openKey, the key every
   // frame is opened with (also at its turn).
   bool openAhead = false;
-  ::Key openKey = testLanKey();
+  ::trellis::foundation::Key openKey = testLanKey();
 
   using PacketBasedTcpConnection::checkNonceCounter;
 
@@ -128,23 +128,24 @@ class TestConnection : public trellisnet::PacketBasedTcpConnection {
   uint64_t protocolIdentifier() const override { return trellisnet::PeerProtocolId; }
   void encryptPacket(trellisnet::EncryptedPacket& frame,
                      trellisnet::PlaintextBuffer& plaintext) override {
-    trellisnet::encryptPacketWithKey(frame, plaintext, testLanKey(),
-                                     makeNonce(ownNonceId.data(), sendCounter++),
-                                     protocolIdentifier());
+    trellisnet::encryptPacketWithKey(
+        frame, plaintext, testLanKey(),
+        trellis::foundation::makeNonce(ownNonceId.data(), sendCounter++), protocolIdentifier());
   }
   bool sealsAhead() const override { return sealAhead; }
   trellisnet::SealParameters nextSealParameters() override {
-    return {testLanKey(), makeNonce(ownNonceId.data(), sendCounter++), protocolIdentifier()};
+    return {testLanKey(), trellis::foundation::makeNonce(ownNonceId.data(), sendCounter++),
+            protocolIdentifier()};
   }
   bool decryptPacket(uint64_t, trellisnet::EncryptedPacket& frame,
                      trellisnet::PlaintextBuffer& plaintext) override {
     return trellisnet::decryptPacketWithKey(frame, plaintext, openKey);
   }
-  std::optional<::Key> openAheadKey() override {
-    return openAhead ? std::optional<::Key>(openKey) : std::nullopt;
+  std::optional<::trellis::foundation::Key> openAheadKey() override {
+    return openAhead ? std::optional<::trellis::foundation::Key>(openKey) : std::nullopt;
   }
   bool checkProtocolIdentifier(uint64_t id) override { return id == protocolIdentifier(); }
-  bool checkNonce(uint64_t, const ::Nonce& nonce) override {
+  bool checkNonce(uint64_t, const ::trellis::foundation::Nonce& nonce) override {
     return checkNonceCounter(nonce, peerNonceId, receiveCounter);
   }
   bool handlePacket(uint64_t, trellisnet::PlaintextBuffer& plaintext) override {
@@ -164,7 +165,7 @@ class TestConnection : public trellisnet::PacketBasedTcpConnection {
 struct FramePeer {
   TestSocket socket;
   FrameKey key = testLanKey();
-  std::array<uint8_t, 16> nonceId = randomBytes16();
+  std::array<uint8_t, 16> nonceId = trellis::foundation::randomBytes16();
   uint64_t counter = 1;
   std::array<uint8_t, 16> expectedNonceId{};
   uint64_t lastCounter = 0;

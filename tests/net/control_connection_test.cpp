@@ -16,6 +16,8 @@
 #include "support/test_socket.h"
 #include "trellisproto/messages.h"
 
+using namespace trellis::foundation;
+
 namespace trellisnet {
 namespace {
 

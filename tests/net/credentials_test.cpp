@@ -9,6 +9,8 @@
 #include "foundation/settings.h"
 #include "net/net_service.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 using trellisnet::makeCredential;

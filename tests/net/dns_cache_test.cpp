@@ -16,6 +16,8 @@
 #include "support/loop_thread.h"
 #include "support/platform_override.h"
 
+using namespace trellis::foundation;
+
 namespace trellisnet {
 namespace {
 

@@ -15,6 +15,8 @@
 #include "support/temp_dir.h"
 #include "trellisproto/messages.h"
 
+using namespace trellis::foundation;
+
 namespace trellisnet {
 namespace {
 

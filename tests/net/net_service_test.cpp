@@ -28,6 +28,8 @@
 #include "support/temp_dir.h"
 #include "trellisproto/messages.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 using trellisnet::ClientId;

@@ -8,6 +8,8 @@
 
 #include "frame_codec.h"
 
+using namespace trellis::foundation;
+
 namespace trellisnet {
 namespace {
 

@@ -16,6 +16,8 @@
 #include "support/loop_thread.h"
 #include "support/temp_dir.h"
 
+using namespace trellis::foundation;
+
 namespace trellisnet {
 namespace {
 

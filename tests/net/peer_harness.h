@@ -32,7 +32,7 @@ class PeerTestContext : public FakeNetContext {
   using FakeNetContext::FakeNetContext;
 
   trellisnet::ClientId ownClientId() const override { return ownId; }
-  ::Key lanKey() const override { return key; }
+  ::trellis::foundation::Key lanKey() const override { return key; }
   trellisnet::ClientDescription clientDescription() const override { return description; }
   bool isOnMobileInternet() override {
     ++mobileQuestions;
@@ -40,7 +40,7 @@ class PeerTestContext : public FakeNetContext {
   }
 
   trellisnet::ClientId ownId = trellisnet::ClientId::random();
-  ::Key key = testLanKey();
+  ::trellis::foundation::Key key = testLanKey();
   trellisnet::ClientDescription description{"Desk", "Linux box", "v3", false};
   bool onMobileInternet = false;
   int mobileQuestions = 0;
@@ -130,7 +130,7 @@ class FakeControl : public trellisnet::ControlChannel {
   trellisnet::InternetAddress relayAddress() const override { return address; }
   int32_t relayPort() const override { return port; }
   trellisnet::RelayTicket relayTicket() const override { return ticket; }
-  ::Key sessionKey() const override { return key; }
+  ::trellis::foundation::Key sessionKey() const override { return key; }
   void pingIfIdle() override { ++pings; }
   void send(trellisnet::OutgoingMessage&& message) override { sentTypes.push_back(message.type); }
   void connectWithRelayInfo(trellisproto::proto::RelayServerInfo) override { ++connects; }
@@ -150,7 +150,7 @@ class FakeControl : public trellisnet::ControlChannel {
   trellisnet::InternetAddress address = trellisnet::InternetAddress::loopback();
   int32_t port = 0;
   trellisnet::RelayTicket ticket{};
-  ::Key key{};
+  ::trellis::foundation::Key key{};
   int pings = 0;
   int stops = 0;
   int connects = 0;
@@ -280,7 +280,7 @@ struct ScriptedPeer {
   TestSocket socket;
   FrameKey key = testLanKey();
   trellisnet::ClientId id = trellisnet::ClientId::random();
-  std::array<uint8_t, 16> nonceId = randomBytes16();
+  std::array<uint8_t, 16> nonceId = trellis::foundation::randomBytes16();
   uint64_t counter = 1;
   // The link's nonce id, learned from its Init.
   std::array<uint8_t, 16> linkNonceId{};

@@ -15,6 +15,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+using namespace trellis::foundation;
+
 namespace trellisnet {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "frame_codec.h"
 #include "net/transport/packet_frame.h"
 
+using namespace trellis::foundation;
+
 namespace trellisnet {
 namespace {
 

@@ -42,7 +42,7 @@ class TestLookup {
     ++calls_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !held_; });
-    if (failing_ || host != settings::defaultAuthServerHost()) {
+    if (failing_ || host != trellis::foundation::settings::defaultAuthServerHost()) {
       return trellisnet::DnsResolutionState::HostNotFound;
     }
     addresses = {trellisnet::InternetAddress::loopback()};
@@ -99,8 +99,8 @@ class ServerTestContext : public trellisnet::NetContext {
   trellisnet::DnsResolutionCache& resolver() override { return resolver_; }
   trellisnet::ClientId ownClientId() const override { return id_; }
   std::string email() const override { return email_; }
-  ::Key lanKey() const override { return ::Key{}; }
-  ::Key accountKey() const override { return accountKey_; }
+  ::trellis::foundation::Key lanKey() const override { return ::trellis::foundation::Key{}; }
+  ::trellis::foundation::Key accountKey() const override { return accountKey_; }
   trellisnet::ClientDescription clientDescription() const override { return description_; }
   std::string incomingDirectory() const override { return "/nonexistent/incoming/"; }
   bool isOnMobileInternet() override { return false; }
@@ -115,7 +115,7 @@ class ServerTestContext : public trellisnet::NetContext {
   ManualTimerSource& manualTimers() { return timers_; }
   TestLookup& lookup() { return *lookup_; }
   std::string email_;
-  ::Key accountKey_{};
+  ::trellis::foundation::Key accountKey_{};
   trellisnet::ClientDescription description_;
 
  private:
@@ -133,8 +133,8 @@ struct AuthOutcome {
   int32_t code = 0;
   std::string email;
   std::string password;
-  ::Key accountKey{};
-  ::Key lanKeyMaterial{};
+  ::trellis::foundation::Key accountKey{};
+  ::trellis::foundation::Key lanKeyMaterial{};
   trellisproto::proto::RelayServerInfo relayInfo;
   bool isSignup = false;
   bool newAccount = false;
@@ -143,12 +143,15 @@ struct AuthOutcome {
 // Records every outcome, then runs `then` (as the network service would
 // start its control connection). Network thread only.
 // A password for startRequest.
-inline SecretBytes secret(const std::string& text) { return SecretBytes(text.data(), text.size()); }
+inline trellis::foundation::SecretBytes secret(const std::string& text) {
+  return trellis::foundation::SecretBytes(text.data(), text.size());
+}
 
 class RecordingSink : public trellisnet::AuthResultSink {
  public:
   void onSigninSucceeded(const std::string& email, std::string_view password,
-                         const ::Key& accountKey, const ::Key& lanKeyMaterial,
+                         const ::trellis::foundation::Key& accountKey,
+                         const ::trellis::foundation::Key& lanKeyMaterial,
                          const trellisproto::proto::RelayServerInfo& relayInfo, bool isSignup,
                          bool newAccount) override {
     AuthOutcome outcome;
@@ -240,7 +243,7 @@ inline std::string expectedPasswordHash(const std::string& email, const std::str
   std::array<uint8_t, 32> key;
   crypto_hash_sha256(key.data(), reinterpret_cast<const uint8_t*>(password.data()),
                      password.size());
-  std::string salt = std::string(settings::signinSalt()) + email;
+  std::string salt = std::string(trellis::foundation::settings::signinSalt()) + email;
   salt.append("\x00\x00\x00\x01", 4);
   std::array<uint8_t, 32> u, t;
   crypto_auth_hmacsha256(u.data(), reinterpret_cast<const uint8_t*>(salt.data()), salt.size(),

@@ -12,6 +12,8 @@
 #include "trellisproto/message_codec.h"
 #include "trellisproto/messages.h"
 
+using namespace trellis::foundation;
+
 namespace trellisnet {
 namespace {
 

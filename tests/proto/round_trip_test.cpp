@@ -13,6 +13,8 @@
 #include "trellisproto/message_codec.h"
 #include "trellisproto/messages.h"
 
+using namespace trellis::foundation;
+
 namespace {
 
 namespace pb = trellisproto::proto;

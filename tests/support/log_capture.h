@@ -15,8 +15,8 @@ class LogCapture {
     std::string text;
   };
 
-  LogCapture() { setLogSink(this, &LogCapture::receive); }
-  ~LogCapture() { setLogSink(nullptr, nullptr); }
+  LogCapture() { trellis::foundation::setLogSink(this, &LogCapture::receive); }
+  ~LogCapture() { trellis::foundation::setLogSink(nullptr, nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

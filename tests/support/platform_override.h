@@ -20,36 +20,37 @@
 
 #include "foundation/platform.h"
 
-class PlatformOverride : public Platform {
+class PlatformOverride : public trellis::foundation::Platform {
  public:
   PlatformOverride(const PlatformOverride&) = delete;
   PlatformOverride& operator=(const PlatformOverride&) = delete;
 
   uint32_t unixTime() override { return replaced_->unixTime(); }
   int64_t monotonicNanoseconds() override { return replaced_->monotonicNanoseconds(); }
-  void beforeFileChange(FileSystemChange change, const std::string& path) override {
+  void beforeFileChange(trellis::foundation::FileSystemChange change,
+                        const std::string& path) override {
     replaced_->beforeFileChange(change, path);
   }
-  DnsResolutionState resolveHost(const std::string& host,
-                                 std::vector<uint32_t>& addresses) override {
+  trellis::foundation::DnsResolutionState resolveHost(const std::string& host,
+                                                      std::vector<uint32_t>& addresses) override {
     return replaced_->resolveHost(host, addresses);
   }
 
  protected:
-  PlatformOverride() : replaced_(&platform()) {}
+  PlatformOverride() : replaced_(&trellis::foundation::platform()) {}
   ~PlatformOverride() { restore(); }
 
   void install() {
-    replaced_ = replacePlatformForTesting(this);
+    replaced_ = trellis::foundation::replacePlatformForTesting(this);
     installed_ = true;
   }
   void restore() {
-    if (installed_) replacePlatformForTesting(replaced_);
+    if (installed_) trellis::foundation::replacePlatformForTesting(replaced_);
     installed_ = false;
   }
 
  private:
-  Platform* replaced_;
+  trellis::foundation::Platform* replaced_;
   bool installed_ = false;
 };
 
@@ -82,12 +83,13 @@ class ClockOverride final : public PlatformOverride {
 // the change on.
 class FileChangeWatch final : public PlatformOverride {
  public:
-  using Observer = void (*)(FileSystemChange change, const std::string& path);
+  using Observer = void (*)(trellis::foundation::FileSystemChange change, const std::string& path);
 
   explicit FileChangeWatch(Observer observer) : observer_(observer) { install(); }
   ~FileChangeWatch() { restore(); }
 
-  void beforeFileChange(FileSystemChange change, const std::string& path) override {
+  void beforeFileChange(trellis::foundation::FileSystemChange change,
+                        const std::string& path) override {
     observer_(change, path);
     PlatformOverride::beforeFileChange(change, path);
   }
@@ -103,7 +105,8 @@ class RefusingResolver final : public PlatformOverride {
   RefusingResolver() { install(); }
   ~RefusingResolver() { restore(); }
 
-  DnsResolutionState resolveHost(const std::string&, std::vector<uint32_t>&) override {
-    return DnsResolutionState::HostNotFound;
+  trellis::foundation::DnsResolutionState resolveHost(const std::string&,
+                                                      std::vector<uint32_t>&) override {
+    return trellis::foundation::DnsResolutionState::HostNotFound;
   }
 };

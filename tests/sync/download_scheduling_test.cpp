@@ -9,6 +9,8 @@
 
 using namespace sync_test;
 
+using namespace trellis::foundation;
+
 namespace {
 
 class DownloadSchedulingTest : public TransferTest {

@@ -32,6 +32,8 @@ using trellisproto::proto::UpdatedMetadataFileInfoMessage;
 using trellisproto::proto::UpdatedMetadataLabelInfoMessage;
 using trellisproto::proto::UpdatedMetadataMessage;
 
+using namespace trellis::foundation;
+
 namespace {
 
 constexpr int64_t kDownloadLimit = 1000;

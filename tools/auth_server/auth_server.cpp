@@ -11,6 +11,8 @@
 #include "frame_codec.h"
 #include "trellisproto/messages.h"
 
+namespace settings = trellis::foundation::settings;
+
 namespace testserver {
 
 namespace proto = trellisproto::proto;

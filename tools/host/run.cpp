@@ -25,6 +25,9 @@
 #include "tools/host/sync_pump.h"
 #include "tools/host/tables.h"
 
+using trellis::foundation::splitWords;
+using trellis::foundation::WordQuotes;
+
 namespace trellishost {
 
 namespace {
