@@ -26,6 +26,8 @@
 
 using namespace trellis::foundation;
 
+using namespace trellis::content;
+
 namespace {
 
 constexpr int kAnswerSizes[] = {10'000, 100'000};

@@ -34,6 +34,8 @@
 
 using namespace trellis::foundation;
 
+using namespace trellis::content;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

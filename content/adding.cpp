@@ -22,6 +22,8 @@ using trellis::foundation::getRegularFileStatus;
 using trellis::foundation::logErrnoError;
 using trellis::foundation::logError;
 
+namespace trellis::content {
+
 namespace {
 
 // Files of one adding call placed together (chosen, journaled, moved).
@@ -187,3 +189,5 @@ void ContentStore::addBatchToDb(WriteTransaction& transaction, int64_t transacti
     added.push_back(std::move(info));
   }
 }
+
+}  // namespace trellis::content

@@ -15,6 +15,8 @@ using trellis::foundation::getFileStatus;
 using trellis::foundation::syncDirectory;
 using trellis::foundation::truncateFile;
 
+namespace trellis::content {
+
 std::string changeJournalPath(const std::string& databaseDirectory) {
   return pathJoin(databaseDirectory, kChangeJournalName);
 }
@@ -113,3 +115,5 @@ void ChangeJournal::append(const std::string& lines) {
     throw DatabaseError(formatString("cannot write the change journal %s", path_.c_str()));
   }
 }
+
+}  // namespace trellis::content

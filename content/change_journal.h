@@ -38,6 +38,8 @@
 #include "content/journal_lines.h"
 #include "foundation/file_handle.h"
 
+namespace trellis::content {
+
 // The journal's file name in the database directory.
 constexpr char kChangeJournalName[] = ".trellis-changes";
 
@@ -87,6 +89,8 @@ class ChangeJournal {
 
   std::string directory_;
   std::string path_;
-  trellis::foundation::FileHandle file_;
+  foundation::FileHandle file_;
   int64_t keptBytes_ = 0;  // what the file held before this transaction
 };
+
+}  // namespace trellis::content

@@ -28,6 +28,8 @@ using trellis::foundation::logErrnoError;
 using trellis::foundation::logError;
 using trellis::foundation::moveFile;
 
+namespace trellis::content {
+
 namespace {
 
 constexpr const char kDefaultAccount[] = "default";
@@ -258,3 +260,5 @@ int64_t ContentStore::newFileStamp() {
   lastTimestampMs_ = nextVersionStamp(lastTimestampMs_, now);
   return lastTimestampMs_;
 }
+
+}  // namespace trellis::content

@@ -54,6 +54,8 @@
 #include "content/write_transaction.h"
 #include "foundation/files.h"
 
+namespace trellis::content {
+
 class ContentStore {
  public:
   using ReadBody = std::function<void(Database&)>;
@@ -279,9 +281,11 @@ class ContentStore {
   // The kept connection and what it was opened on.
   mutable std::recursive_mutex keptMutex_;  // held by the thread whose scope keeps it
   mutable std::unique_ptr<Database> kept_;
-  mutable trellis::foundation::FileIdentity keptIdentity_;
+  mutable foundation::FileIdentity keptIdentity_;
   mutable uint64_t keptGeneration_ = 0;
   mutable bool keptInUse_ = false;
   // Counts configure calls, so the kept connection follows a new one.
   std::atomic<uint64_t> generation_{0};
 };
+
+}  // namespace trellis::content

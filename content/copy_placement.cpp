@@ -16,6 +16,8 @@
 using trellis::foundation::FileStatus;
 using trellis::foundation::getFileStatus;
 
+namespace trellis::content {
+
 namespace {
 
 // The directory of "Folder/Inbox", and of any folder label that maps to no
@@ -187,3 +189,5 @@ void moveAllToFreeNames(WriteTransaction& transaction, std::vector<Placement>& p
     if (p.error != 0) p.destination.clear();
   }
 }
+
+}  // namespace trellis::content

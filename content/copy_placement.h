@@ -21,6 +21,8 @@
 #include "content/write_transaction.h"
 #include "foundation/files.h"
 
+namespace trellis::content {
+
 // The directory of a folder label, relative to the database directory. Every
 // caller that turns a folder label into a place on disk goes through this
 // function, so a label from a host or a peer always names a directory inside
@@ -59,8 +61,8 @@ struct Placement {
   std::string name;
   std::string extension;
   std::string folderLabel;
-  std::optional<trellis::foundation::FileIdentity> identity;  // of the source, when just read
-  bool newRow = false;  // the row is to be made by this transaction
+  std::optional<foundation::FileIdentity> identity;  // of the source, when just read
+  bool newRow = false;                               // the row is to be made by this transaction
   // Set by moveAllToFreeNames: where the copy went ("" when it did not move)
   // and the errno of the failure.
   std::string destination;
@@ -88,3 +90,5 @@ std::string moveToFreeName(WriteTransaction& transaction, const std::string& fil
 // Test seam: runs in moveToFreeName between choosing a free path and moving
 // onto it (null removes it).
 void setBeforeMoveHookForTesting(void (*hook)(const std::string& destination));
+
+}  // namespace trellis::content

@@ -7,6 +7,8 @@
 
 using trellis::foundation::formatString;
 
+namespace trellis::content {
+
 namespace {
 
 std::atomic<int> busyTimeoutOverride{-1};
@@ -223,3 +225,5 @@ std::string queryText(Database& db, const char* sql, const std::string& paramete
   statement.bind(1, parameter);
   return statement.step() ? statement.columnText(0) : fallback;
 }
+
+}  // namespace trellis::content

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace trellis::content {
+
 // A failed SQLite call (open, prepare, bind, step, BEGIN, COMMIT) or a file
 // change that the operation cannot do without.
 class DatabaseError : public std::runtime_error {
@@ -143,3 +145,5 @@ int64_t queryInt64(Database& db, const char* sql, const std::string& parameter,
                    int64_t fallback = 0);
 std::string queryText(Database& db, const char* sql, const std::string& parameter,
                       const std::string& fallback = std::string());
+
+}  // namespace trellis::content

@@ -12,6 +12,24 @@
 
 using trellis::foundation::guardExport;
 
+using trellis::content::ContentStore;
+using trellis::content::emptyFileInfo;
+using trellis::content::emptyFileInfoArray;
+using trellis::content::emptyStringArray;
+using trellis::content::emptyText;
+using trellis::content::freeFileInfo;
+using trellis::content::freeFileInfoArray;
+using trellis::content::freeStringArray;
+using trellis::content::stringFromText;
+using trellis::content::syncHooks;
+using trellis::content::toCString;
+using trellis::content::toFileInfo;
+using trellis::content::toFileInfoArray;
+using trellis::content::toStringArray;
+using trellis::content::vectorFromInt64Array;
+using trellis::content::vectorFromStringArray;
+using trellis::content::vectorsFromStringArrays;
+
 namespace {
 
 ContentStore& store() { return ContentStore::instance(); }

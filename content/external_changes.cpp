@@ -21,6 +21,8 @@ using trellis::foundation::getFileStatus;
 using trellis::foundation::isRegularFile;
 using trellis::foundation::logMessage;
 
+namespace trellis::content {
+
 namespace {
 
 // True when a row other than `id` holds `path` in state Local: the file lying
@@ -116,3 +118,5 @@ bool ContentStore::checkIfExternallyModified(const std::vector<std::string>& pat
   if (changed) syncHooks().notifyContentChanged();
   return changed;
 }
+
+}  // namespace trellis::content

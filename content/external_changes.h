@@ -6,6 +6,8 @@
 
 #include "content/write_transaction.h"
 
+namespace trellis::content {
+
 // Brings one Local or Unloaded row in line with the disk, inside the
 // transaction: a Local file whose copy is gone becomes Unloaded; a copy with
 // a new modification time, or one that reappeared for an Unloaded file
@@ -15,3 +17,5 @@
 // other states never change. Notifies nobody: the operation that commits
 // decides.
 bool checkFileModified(WriteTransaction& transaction, const std::string& id);
+
+}  // namespace trellis::content

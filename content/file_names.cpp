@@ -5,6 +5,8 @@
 
 using trellis::foundation::formatString;
 
+namespace trellis::content {
+
 namespace {
 
 // stem + suffix within kMaxFileNameBytes: the stem is cut first; a suffix
@@ -93,3 +95,5 @@ std::string FileNameCandidates::nextNamed() {
   }
   return fitWithSuffix(stemOf(name_), formatString(" - %i.", n) + extensionOf(name_));
 }
+
+}  // namespace trellis::content

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+namespace trellis::content {
+
 // Longest file-name component the file system takes.
 constexpr size_t kMaxFileNameBytes = 255;
 
@@ -63,3 +65,5 @@ class FileNameCandidates {
   int number_ = 0;
   uint64_t t_;
 };
+
+}  // namespace trellis::content

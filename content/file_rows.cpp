@@ -13,6 +13,8 @@ using trellis::foundation::Id128;
 using trellis::foundation::newRandomId;
 using trellis::foundation::toHexString;
 
+namespace trellis::content {
+
 namespace {
 
 constexpr char kSelectLocalmtimeSql[] = "SELECT localmtime FROM files WHERE id = ?";
@@ -266,3 +268,5 @@ void writeOverallSize(Database& db, int64_t size) {
   Statement insert(db, "INSERT INTO overallsize(size) VALUES(?)");
   insert.bind(1, size).run();
 }
+
+}  // namespace trellis::content

@@ -18,6 +18,8 @@
 #include "content/database.h"
 #include "content/records.h"
 
+namespace trellis::content {
+
 // State of a file row (files.state).
 enum class FileState : int32_t {
   Expired = 0,   // content removed by an age rule; the row stays with an empty path
@@ -179,3 +181,5 @@ class FileLabelWriter {
 int64_t readOverallSize(Database& db);
 // Leaves exactly one row holding `size`.
 void writeOverallSize(Database& db, int64_t size);
+
+}  // namespace trellis::content

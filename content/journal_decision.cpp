@@ -6,6 +6,8 @@
 using trellis::foundation::formatString;
 using trellis::foundation::logError;
 
+namespace trellis::content {
+
 RowFacts readRowFacts(Database& db, const std::string& fileId) {
   Statement select(db, "SELECT state, path FROM files WHERE id = ?");
   select.bind(1, fileId);
@@ -40,3 +42,5 @@ JournalOutcome decideJournalSection(Database* db, const JournalSection& section)
   }
   return committed > 0 && rolledBack == 0 ? JournalOutcome::Committed : JournalOutcome::RolledBack;
 }
+
+}  // namespace trellis::content

@@ -18,6 +18,8 @@
 #include "content/journal_lines.h"
 #include "content/journal_parser.h"
 
+namespace trellis::content {
+
 // The facts of the file's row on an open connection. Throws DatabaseError.
 RowFacts readRowFacts(Database& db, const std::string& fileId);
 
@@ -27,3 +29,5 @@ enum class JournalOutcome { Committed, RolledBack };
 // then reads as absent). Logs an Error line when the rows disagree. Throws
 // DatabaseError.
 JournalOutcome decideJournalSection(Database* db, const JournalSection& section);
+
+}  // namespace trellis::content

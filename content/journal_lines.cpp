@@ -11,6 +11,8 @@ using trellis::foundation::formatString;
 using trellis::foundation::hexDigitValue;
 using trellis::foundation::kUpperHexDigits;
 
+namespace trellis::content {
+
 namespace {
 
 constexpr std::string_view kBegin = "begin";
@@ -200,3 +202,5 @@ bool parseJournalLine(const std::string& directory, std::string_view line, Journ
   }
   return false;
 }
+
+}  // namespace trellis::content

@@ -24,6 +24,8 @@
 
 #include "foundation/files.h"
 
+namespace trellis::content {
+
 enum class FileChangeKind {
   Move,      // a copy moved (into the content folder, to another folder or name)
   SetAside,  // a copy renamed to its set-aside name, to be unlinked after COMMIT
@@ -32,10 +34,10 @@ enum class FileChangeKind {
 // One file change of a transaction.
 struct FileChange {
   FileChangeKind kind = FileChangeKind::Move;
-  std::string fileId;                          // the row the copy belongs to
-  std::string from;                            // where the file was
-  std::string to;                              // where it goes: always below the database directory
-  trellis::foundation::FileIdentity identity;  // of the file, read before the change
+  std::string fileId;                 // the row the copy belongs to
+  std::string from;                   // where the file was
+  std::string to;                     // where it goes: always below the database directory
+  foundation::FileIdentity identity;  // of the file, read before the change
 };
 
 // What the journal records of one file's row.
@@ -70,3 +72,5 @@ struct JournalLine {
 // `databaseDirectory` (no transaction writes one).
 bool parseJournalLine(const std::string& databaseDirectory, std::string_view line,
                       JournalLine& parsed);
+
+}  // namespace trellis::content

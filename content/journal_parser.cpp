@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace trellis::content {
+
 namespace {
 
 bool addLine(const std::string& directory, std::string_view text, ParsedJournal& journal) {
@@ -49,3 +51,5 @@ ParsedJournal parseJournal(const std::string& directory, const std::string& text
   }
   return journal;
 }
+
+}  // namespace trellis::content

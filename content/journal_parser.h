@@ -9,6 +9,8 @@
 
 #include "content/journal_lines.h"
 
+namespace trellis::content {
+
 // What the journal holds of one transaction.
 struct JournalSection {
   std::vector<FileChange> changes;                      // oldest first
@@ -26,3 +28,5 @@ struct ParsedJournal {
 // Parses the journal's text; the part after the last line feed was cut off
 // mid-line and is ignored, each malformed line counted and skipped.
 ParsedJournal parseJournal(const std::string& databaseDirectory, const std::string& text);
+
+}  // namespace trellis::content

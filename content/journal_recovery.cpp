@@ -28,6 +28,8 @@ using trellis::foundation::moveFileReplacing;
 using trellis::foundation::parentDirectory;
 using trellis::foundation::syncDirectory;
 
+namespace trellis::content {
+
 namespace {
 
 // A rewrite of the journal is made under this name beside it and renamed
@@ -218,3 +220,5 @@ JournalRecovery recoverChangeJournal(const std::string& databaseDirectory,
   }
   return result;
 }
+
+}  // namespace trellis::content

@@ -18,6 +18,8 @@
 
 #include "content/journal_lines.h"
 
+namespace trellis::content {
+
 // Paths and files of changes that could not be undone: an older change that
 // shares one of them depends on it and is not undone either.
 class UndoBarrier {
@@ -63,3 +65,5 @@ struct JournalRecovery {
 // is. Never creates the database.
 JournalRecovery recoverChangeJournal(const std::string& databaseDirectory,
                                      const std::string& databasePath);
+
+}  // namespace trellis::content

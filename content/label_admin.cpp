@@ -22,6 +22,8 @@
 
 using trellis::foundation::newRandomId;
 
+namespace trellis::content {
+
 namespace {
 
 // The entries in their first order, each once: a file whose label rows hold
@@ -141,3 +143,5 @@ bool ContentStore::moveLabel(const std::string& from, const std::string& to) {
 bool ContentStore::renameLabel(const std::string& label, const std::string& newName) {
   return moveLabel(label, siblingLabel(label, newName));
 }
+
+}  // namespace trellis::content

@@ -6,6 +6,8 @@
 
 using trellis::foundation::newRandomId;
 
+namespace trellis::content {
+
 void insertLabelRow(Database& db, const std::string& id, const std::string& label, LabelState state,
                     int64_t globaltime, int64_t localtime) {
   Statement insert(
@@ -101,3 +103,5 @@ int64_t labelGlobaltime(Database& db, const std::string& label) {
   }
   return largest;
 }
+
+}  // namespace trellis::content

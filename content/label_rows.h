@@ -14,6 +14,8 @@
 
 #include "content/database.h"
 
+namespace trellis::content {
+
 // State of a label row (labels.state).
 enum class LabelState : int32_t {
   Deleted = 0,  // a tombstone, kept so the deletion reaches the peers
@@ -47,3 +49,5 @@ std::vector<std::string> activeLabels(Database& db);
 std::vector<std::string> activeLabelsAtOrBelow(Database& db, const std::string& base);
 // The largest globaltime of the rows with this text; 0 when there is none.
 int64_t labelGlobaltime(Database& db, const std::string& label);
+
+}  // namespace trellis::content

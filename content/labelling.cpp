@@ -16,6 +16,8 @@ using trellis::foundation::formatString;
 using trellis::foundation::logErrnoError;
 using trellis::foundation::logError;
 
+namespace trellis::content {
+
 namespace {
 
 // The kind of a label (its root prefix) holds one chain per file: labelling
@@ -110,3 +112,5 @@ bool ContentStore::setFilesLabels(const std::vector<std::string>& ids,
   if (ok) syncHooks().notifyContentChanged();
   return ok;
 }
+
+}  // namespace trellis::content

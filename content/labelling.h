@@ -8,6 +8,8 @@
 
 #include "content/write_transaction.h"
 
+namespace trellis::content {
+
 // Writes `labels` (unchanged: no ancestors added, duplicates kept) as the
 // file's label list. When the file is Local and its effective folder maps to
 // another directory, its copy first moves onto a free name there (the move
@@ -16,3 +18,5 @@
 // written all the same (one Error line). Stamps nothing.
 void setFileLabelsInDb(WriteTransaction& transaction, const std::string& id,
                        const std::vector<std::string>& labels);
+
+}  // namespace trellis::content

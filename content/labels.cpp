@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace trellis::content {
+
 namespace {}  // namespace
 
 std::string labelRootPrefix(const std::string& label) {
@@ -116,3 +118,5 @@ LabelList rebaseLabels(const LabelList& labels, const std::string& from, const s
   expandLabelAncestors(result);
   return result;
 }
+
+}  // namespace trellis::content

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace trellis::content {
+
 using LabelList = std::vector<std::string>;
 
 constexpr const char kFolderRootPrefix[] = "Folder/";
@@ -65,3 +67,5 @@ LabelList labelsNotAtOrBelow(const LabelList& labels, const std::string& base);
 // A new list: entries at or below `from` rebased onto `to`, other entries of
 // from's kind dropped, the rest kept in order; then the missing ancestors.
 LabelList rebaseLabels(const LabelList& labels, const std::string& from, const std::string& to);
+
+}  // namespace trellis::content

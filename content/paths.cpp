@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace trellis::content {
+
 bool beginsWithDatabaseName(std::string_view component) {
   return component.starts_with(kDatabaseFileName);
 }
@@ -16,3 +18,5 @@ std::string relativePath(std::string root, std::string path) {
   if (path[root.size()] != '/') return std::string();
   return path.substr(root.size() + 1);
 }
+
+}  // namespace trellis::content

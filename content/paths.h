@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace trellis::content {
+
 // The content database's file name in the database directory. Every name
 // there that begins with it is the store's own (the database, SQLite's
 // journal beside it, copies set aside for deletion), so no copy and no folder
@@ -24,3 +26,5 @@ std::string pathJoin(const std::string& a, const std::string& b);
 // begins with the root's text, such as root "R/db" and "R/dbx/a", is not
 // below it).
 std::string relativePath(std::string root, std::string path);
+
+}  // namespace trellis::content

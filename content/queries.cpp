@@ -12,6 +12,8 @@
 using trellis::foundation::asciiUpper;
 using trellis::foundation::fileContainsText;
 
+namespace trellis::content {
+
 ContentFileInfo ContentStore::getContentFileInfo(const std::string& id) const {
   ContentFileInfo info;
   if (!runRead("Reading a file record",
@@ -111,3 +113,5 @@ std::vector<std::string> ContentStore::getSelectedLabelsFor(
   if (!ok) result.clear();
   return result;
 }
+
+}  // namespace trellis::content

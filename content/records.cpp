@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+namespace trellis::content {
+
 // The records' layout on x86-64, which hosts rely on.
 static_assert(sizeof(void*) == 8, "the exported records are laid out for 64-bit hosts");
 static_assert(offsetof(FileInfo, id) == 0);
@@ -168,3 +170,5 @@ StringArray emptyStringArray() noexcept {
     return StringArray{0, nullptr};
   }
 }
+
+}  // namespace trellis::content

@@ -14,6 +14,8 @@
 
 #include "api/trellis.h"
 
+namespace trellis::content {
+
 // The internal record of one file.
 struct ContentFileInfo {
   std::string id;
@@ -51,3 +53,5 @@ char* emptyText() noexcept;
 FileInfo emptyFileInfo(const char* id) noexcept;
 FileInfoArray emptyFileInfoArray() noexcept;
 StringArray emptyStringArray() noexcept;
+
+}  // namespace trellis::content

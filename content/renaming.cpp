@@ -16,6 +16,8 @@
 
 using trellis::foundation::logErrnoError;
 
+namespace trellis::content {
+
 bool ContentStore::renameFile(const std::string& id, const std::string& newName,
                               const std::string& newExtension) {
   const bool done = runWrite("Renaming a file", [&](Database& db, WriteTransaction& transaction) {
@@ -57,3 +59,5 @@ bool ContentStore::redateFiles(const std::vector<std::string>& ids, int64_t ftim
   if (done) syncHooks().notifyContentChanged();
   return done;
 }
+
+}  // namespace trellis::content

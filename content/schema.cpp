@@ -9,6 +9,8 @@
 
 using trellis::foundation::newRandomId;
 
+namespace trellis::content {
+
 namespace {
 
 // Creation order. The id table comes first so that its row is written before
@@ -94,3 +96,5 @@ bool ensureSchema(Database& db) {
   }
   throw DatabaseError("the file holds something other than a content database");
 }
+
+}  // namespace trellis::content

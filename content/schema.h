@@ -5,6 +5,8 @@
 #include "content/database.h"
 #include "content/paths.h"
 
+namespace trellis::content {
+
 enum class SchemaState {
   Complete,  // every table and index of the schema is there
   Empty,     // sqlite_master has no entry (a new, zero-byte or half-created file)
@@ -21,3 +23,5 @@ SchemaState inspectSchema(Database& db);
 // create it once); DatabaseError for anything else, which is never
 // overwritten. True when this call created the schema.
 bool ensureSchema(Database& db);
+
+}  // namespace trellis::content

@@ -23,6 +23,8 @@ using trellis::foundation::logError;
 using trellis::foundation::logMessage;
 using trellis::foundation::moveFile;
 
+namespace trellis::content {
+
 namespace {
 
 std::atomic<bool> failSetAside{false};
@@ -108,3 +110,5 @@ void recoverSetAsideCopies(const std::string& databaseDirectory, const std::stri
 void setSetAsideFailureForTesting(bool fail) {
   failSetAside.store(fail, std::memory_order_release);
 }
+
+}  // namespace trellis::content

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace trellis::content {
+
 // Whether a name in the database directory is that of a set-aside copy.
 bool isSetAsideName(std::string_view name);
 
@@ -38,3 +40,5 @@ void recoverSetAsideCopies(const std::string& databaseDirectory, const std::stri
 
 // Test seam: while on, setAsideFile fails with EACCES.
 void setSetAsideFailureForTesting(bool fail);
+
+}  // namespace trellis::content

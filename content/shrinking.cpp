@@ -34,6 +34,8 @@ using trellis::foundation::logErrnoError;
 using trellis::foundation::logError;
 using trellis::foundation::logMessage;
 
+namespace trellis::content {
+
 namespace {
 
 // The states whose sizes make up the overall size.
@@ -253,3 +255,5 @@ bool ContentStore::releaseCopy(Database& db, WriteTransaction& transaction, cons
   }
   return transaction.setAsideCopy(id, path);
 }
+
+}  // namespace trellis::content

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace trellis::content {
+
 // Once over the maximum, the overall size is brought 10% below it, but never
 // more than this many bytes below it.
 constexpr int64_t kMaxSizeReductionBytes = 10'000'000;
@@ -30,3 +32,5 @@ std::optional<int64_t> ageCutoff(int64_t nowMs, int64_t ageSeconds);
 
 // The stamp below which an Expired row is purged, at `nowSeconds`.
 int64_t expiredPurgeCutoff(int64_t nowSeconds);
+
+}  // namespace trellis::content

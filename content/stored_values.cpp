@@ -7,6 +7,8 @@
 
 using trellis::foundation::unixTimeMillis;
 
+namespace trellis::content {
+
 namespace {
 
 std::atomic<int64_t> floorMs{0};
@@ -41,3 +43,5 @@ void raiseLocaltimeFloor(int64_t time) {
 int64_t localtimeFloor() { return floorMs.load(); }
 
 void resetLocaltimeFloorForTesting() { floorMs = 0; }
+
+}  // namespace trellis::content

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace trellis::content {
+
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 
@@ -51,3 +53,5 @@ void raiseLocaltimeFloor(int64_t time);
 int64_t localtimeFloor();
 // Test seam: the floor a process starts with (none).
 void resetLocaltimeFloorForTesting();
+
+}  // namespace trellis::content

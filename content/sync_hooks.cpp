@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace trellis::content {
+
 namespace {
 
 class NoHooks final : public SyncHooks {};
@@ -25,3 +27,5 @@ void installSyncHooks(SyncHooks* hooks) {
 }
 
 void setSyncHooksForTesting(SyncHooks* hooks) { testHooks.store(hooks, std::memory_order_release); }
+
+}  // namespace trellis::content

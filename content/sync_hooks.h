@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace trellis::content {
+
 class SyncHooks {
  public:
   virtual void notifyContentChanged() {}
@@ -42,3 +44,5 @@ void installSyncHooks(SyncHooks* hooks);
 // Test seam: `hooks` must stay alive while installed; null gives back the
 // installed hooks.
 void setSyncHooksForTesting(SyncHooks* hooks);
+
+}  // namespace trellis::content

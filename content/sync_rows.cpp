@@ -4,6 +4,8 @@
 
 #include "content/labels.h"
 
+namespace trellis::content {
+
 namespace {
 
 // Rows in ascending localtime, ties in table order.
@@ -264,3 +266,5 @@ std::vector<std::string> readSyncLogIds(Database& db) {
   while (select.step()) ids.push_back(select.columnText(0));
   return ids;
 }
+
+}  // namespace trellis::content

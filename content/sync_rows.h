@@ -20,6 +20,8 @@
 #include "content/file_rows.h"
 #include "content/label_rows.h"
 
+namespace trellis::content {
+
 // --- Rows changed since a time
 
 // A files row as a metadata answer carries it, with its label list in stored
@@ -176,3 +178,5 @@ int64_t readSyncTime(Database& db, const std::string& databaseId);
 // The distinct database ids of the log, the one written longest ago first
 // (lowest rowid).
 std::vector<std::string> readSyncLogIds(Database& db);
+
+}  // namespace trellis::content

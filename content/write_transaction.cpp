@@ -22,6 +22,8 @@ using trellis::foundation::moveFile;
 using trellis::foundation::moveFileIntoDirectory;
 using trellis::foundation::parentDirectory;
 
+namespace trellis::content {
+
 namespace {
 
 void (*commitObserver)(const std::string& databaseDirectory) = nullptr;
@@ -190,7 +192,7 @@ bool WriteTransaction::setAsideCopy(const std::string& fileId, const std::string
 
 void WriteTransaction::undoFileChanges() {
   UndoBarrier barrier;
-  const UndoOutcome outcome = ::undoFileChanges(changes_, barrier);
+  const UndoOutcome outcome = content::undoFileChanges(changes_, barrier);
   changes_.clear();
   if (!journal_.isOpen()) return;
   if (outcome.kept.empty()) {
@@ -205,3 +207,5 @@ void WriteTransaction::undoFileChanges() {
   logError(formatString("Could not undo %zu file changes (%s); the next configure tries again",
                         outcome.kept.size(), outcome.failure.c_str()));
 }
+
+}  // namespace trellis::content

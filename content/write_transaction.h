@@ -12,6 +12,8 @@
 #include "content/change_journal.h"
 #include "content/database.h"
 
+namespace trellis::content {
+
 // The writing transaction of one operation: "BEGIN IMMEDIATE TRANSACTION" on
 // construction (so a lock held by another connection is waited for instead of
 // failing later), "COMMIT" in commit(). Every file change goes through it and
@@ -70,7 +72,7 @@ class WriteTransaction {
     std::string from;
     std::string to;
     // The identity of the file at `from`, when the caller has just read it.
-    std::optional<trellis::foundation::FileIdentity> identity;
+    std::optional<foundation::FileIdentity> identity;
     // The file's row is to be made by this transaction: none exists yet.
     bool newRow = false;
   };
@@ -112,3 +114,5 @@ class WriteTransaction {
   ChangeJournal journal_;
   bool committed_ = false;
 };
+
+}  // namespace trellis::content

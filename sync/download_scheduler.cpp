@@ -37,6 +37,8 @@ using trellis::foundation::formatString;
 using trellis::foundation::logError;
 using trellis::foundation::logMessage;
 
+using trellis::content::ContentStore;
+
 DownloadScheduler::DownloadScheduler(ContentStore& store, SyncNetwork& network,
                                      const PeerTable& peers)
     : store_(store), network_(network), peers_(peers) {}

@@ -42,7 +42,8 @@ class DownloadScheduler {
   // requested, kept at the front of the next one, at most.
   static constexpr size_t kMaxCarriedDownloads = 200'000;
 
-  DownloadScheduler(ContentStore& store, SyncNetwork& network, const PeerTable& peers);
+  DownloadScheduler(trellis::content::ContentStore& store, SyncNetwork& network,
+                    const PeerTable& peers);
   DownloadScheduler(const DownloadScheduler&) = delete;
   DownloadScheduler& operator=(const DownloadScheduler&) = delete;
 
@@ -107,7 +108,7 @@ class DownloadScheduler {
   std::optional<RequestedTransfer> takeRequestedTransfer(const trellisnet::ClientId& peer,
                                                          const std::string& fileId);
 
-  ContentStore& store_;
+  trellis::content::ContentStore& store_;
   SyncNetwork& network_;
   const PeerTable& peers_;
   std::unordered_set<std::string> requestedFiles_;

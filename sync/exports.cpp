@@ -8,6 +8,10 @@
 
 using trellis::foundation::guardExport;
 
+using trellis::content::emptyStringArray;
+using trellis::content::toStringArray;
+using trellis::content::vectorFromStringArray;
+
 extern "C" TRELLIS_EXPORT StringArray trellis_continueSync(void) {
   return guardExport(
       __func__, [] { return toStringArray(SyncService::instance().continueSync()); },

@@ -34,6 +34,25 @@ using trellis::foundation::logMessage;
 using trellis::foundation::parentDirectory;
 using trellis::foundation::syncDirectory;
 
+using trellis::content::absolutePath;
+using trellis::content::checkFileModified;
+using trellis::content::ContentStore;
+using trellis::content::currentFolderLabel;
+using trellis::content::Database;
+using trellis::content::DatabaseError;
+using trellis::content::fileMtime;
+using trellis::content::fileSize;
+using trellis::content::FileState;
+using trellis::content::fileState;
+using trellis::content::markLocal;
+using trellis::content::moveAllToFreeNames;
+using trellis::content::Placement;
+using trellis::content::readStoredFile;
+using trellis::content::setLocalMtime;
+using trellis::content::StoredFileRow;
+using trellis::content::syncHooks;
+using trellis::content::WriteTransaction;
+
 // --- The content-store side
 
 std::string pathForTransfer(const ContentStore& store, const std::string& id, int64_t mtime) {

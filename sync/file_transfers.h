@@ -22,7 +22,8 @@
 // removed on disk since it was recorded. That last change is recorded in the
 // row (new version, or Unloaded) and told to the peers after COMMIT. "" also
 // when the store cannot be read or written (logged).
-std::string pathForTransfer(const ContentStore& store, const std::string& id, int64_t mtime);
+std::string pathForTransfer(const trellis::content::ContentStore& store, const std::string& id,
+                            int64_t mtime);
 
 // What became of a received file.
 enum class DownloadOutcome {
@@ -57,11 +58,11 @@ struct PlacedFile {
 // group goes on; when the transaction itself fails every file fails. In
 // every outcome but Placed the file at its `tempPath` is deleted. The
 // results are in the order of `files`.
-std::vector<PlacedFile> completeDownloads(const ContentStore& store,
+std::vector<PlacedFile> completeDownloads(const trellis::content::ContentStore& store,
                                           const std::vector<ReceivedFile>& files);
 
 // completeDownload of one file: a group of one.
-DownloadOutcome completeDownload(const ContentStore& store, const std::string& id,
+DownloadOutcome completeDownload(const trellis::content::ContentStore& store, const std::string& id,
                                  const std::string& tempPath, int64_t requestedMtime);
 
 // The hook trellis_configure calls with the paths at which its recovery put

@@ -9,6 +9,17 @@
 #include "sync/pending_files.h"
 #include "sync/sync_service.h"
 
+using trellis::content::addToOverallSize;
+using trellis::content::ContentStore;
+using trellis::content::Database;
+using trellis::content::fileSize;
+using trellis::content::FileState;
+using trellis::content::fileState;
+using trellis::content::markPending;
+using trellis::content::readOverallSize;
+using trellis::content::writeOverallSize;
+using trellis::content::WriteTransaction;
+
 bool markForDownload(const ContentStore& store, const std::vector<std::string>& ids) {
   return store.runWrite("Marking files for download", [&](Database& db, WriteTransaction&) {
     int64_t overall = readOverallSize(db);

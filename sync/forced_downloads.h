@@ -16,4 +16,5 @@
 // overall size is written back in every case. No stamp changes and nobody is
 // notified: wanting a file here is no change of metadata. False when it
 // failed (rolled back, logged).
-bool markForDownload(const ContentStore& store, const std::vector<std::string>& ids);
+bool markForDownload(const trellis::content::ContentStore& store,
+                     const std::vector<std::string>& ids);

@@ -22,6 +22,21 @@ using trellisproto::proto::UpdatedMetadataFileInfoMessage;
 using trellisproto::proto::UpdatedMetadataLabelInfoMessage;
 using trellisproto::proto::UpdatedMetadataMessage;
 
+using trellis::content::ChangedFileRow;
+using trellis::content::ChangedLabelRow;
+using trellis::content::ChangedRows;
+using trellis::content::ContentStore;
+using trellis::content::Database;
+using trellis::content::FileState;
+using trellis::content::firstLocaltimeFrom;
+using trellis::content::LabelState;
+using trellis::content::nowMilliseconds;
+using trellis::content::raiseLocaltimeFloor;
+using trellis::content::restampFilesAfter;
+using trellis::content::restampLabelsAfter;
+using trellis::content::rowLocaltime;
+using trellis::content::WriteTransaction;
+
 namespace {
 
 // One second of the clock, in the milliseconds stamps are made of.

@@ -73,8 +73,8 @@ struct MetadataPage {
 // labels with `active` false, every file with its label list. Splitting a
 // value too large for one answer writes (see above); otherwise it only
 // reads.
-MetadataPage buildUpdatedMetadata(const ContentStore& store, const std::string& databaseId,
-                                  int64_t since);
+MetadataPage buildUpdatedMetadata(const trellis::content::ContentStore& store,
+                                  const std::string& databaseId, int64_t since);
 
 // Test seam: the page size and the size a page may never exceed (the
 // receiver's parse limit); zeros restore both.

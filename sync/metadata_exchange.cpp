@@ -42,6 +42,8 @@ using trellis::foundation::logError;
 using trellis::foundation::logMessage;
 using trellis::foundation::nowNanoseconds;
 
+using trellis::content::ContentStore;
+
 MetadataExchange::MetadataExchange(ContentStore& store, SyncNetwork& network,
                                    const PeerTable& peers)
     : store_(store), network_(network), peers_(peers) {}

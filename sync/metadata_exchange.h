@@ -51,7 +51,8 @@ class MetadataExchange {
   // Database ids one link may add to the sync log.
   static constexpr int kMaxNewDatabaseIdsPerLink = 16;
 
-  MetadataExchange(ContentStore& store, SyncNetwork& network, const PeerTable& peers);
+  MetadataExchange(trellis::content::ContentStore& store, SyncNetwork& network,
+                   const PeerTable& peers);
   MetadataExchange(const MetadataExchange&) = delete;
   MetadataExchange& operator=(const MetadataExchange&) = delete;
 
@@ -120,7 +121,7 @@ class MetadataExchange {
 
   using PeerSet = std::unordered_set<trellisnet::ClientId, trellisnet::ClientIdHash>;
 
-  ContentStore& store_;
+  trellis::content::ContentStore& store_;
   SyncNetwork& network_;
   const PeerTable& peers_;
   // The metadata requests (1002) sent to each peer, per database id. Only

@@ -39,6 +39,43 @@ using trellis::foundation::logError;
 using trellis::foundation::logMessage;
 using trellis::foundation::Stopwatch;
 
+using trellis::content::addToOverallSize;
+using trellis::content::ContentStore;
+using trellis::content::currentFolderLabel;
+using trellis::content::Database;
+using trellis::content::DatabaseError;
+using trellis::content::enlargePageCacheForMerge;
+using trellis::content::ensureFolderLabel;
+using trellis::content::fileExtension;
+using trellis::content::fileLabels;
+using trellis::content::FileLabelWriter;
+using trellis::content::fileLocalmtime;
+using trellis::content::FileState;
+using trellis::content::folderDirectoryFor;
+using trellis::content::folderLabelOf;
+using trellis::content::insertLabelRow;
+using trellis::content::insertLocalFileRow;
+using trellis::content::kStoredValueLimit;
+using trellis::content::LabelList;
+using trellis::content::LabelState;
+using trellis::content::MergedFileRows;
+using trellis::content::moveToFreeName;
+using trellis::content::newFileId;
+using trellis::content::nowMilliseconds;
+using trellis::content::pathJoin;
+using trellis::content::readLabelRowGlobaltime;
+using trellis::content::readOverallSize;
+using trellis::content::relativePath;
+using trellis::content::removeFromSyncLog;
+using trellis::content::replaceSyncLog;
+using trellis::content::rowLocaltime;
+using trellis::content::setLocalMtime;
+using trellis::content::StoredFileRow;
+using trellis::content::syncHooks;
+using trellis::content::updateLabelRow;
+using trellis::content::writeOverallSize;
+using trellis::content::WriteTransaction;
+
 namespace {
 
 // The local row an element is compared with.

@@ -43,6 +43,6 @@ class UpdatedMetadataMessage;
 //
 // `displaced`, when not empty, names a peer database whose sync log entry
 // goes in the same transaction (the log keeps a bounded number of them).
-bool mergeUpdatedMetadata(ContentStore& store,
+bool mergeUpdatedMetadata(trellis::content::ContentStore& store,
                           const trellisproto::proto::UpdatedMetadataMessage& message,
                           const std::string& displaced = std::string());

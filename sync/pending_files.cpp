@@ -17,6 +17,17 @@ using trellisproto::proto::FileExistanceMessage;
 using trellisproto::proto::RequestFileExistanceFileMessage;
 using trellisproto::proto::RequestFileExistanceMessage;
 
+using trellis::content::ContentStore;
+using trellis::content::countPendingRows;
+using trellis::content::Database;
+using trellis::content::fileMtime;
+using trellis::content::fileSize;
+using trellis::content::FileState;
+using trellis::content::fileState;
+using trellis::content::PendingRow;
+using trellis::content::PendingRows;
+using trellis::content::selectPendingIds;
+
 std::vector<std::string> pendingIdsExceptTrash(const ContentStore& store) {
   std::vector<std::string> ids;
   store.runRead("Listing the pending files",

@@ -4,6 +4,11 @@
 
 #include "content/sync_rows.h"
 
+using trellis::content::ContentStore;
+using trellis::content::Database;
+using trellis::content::readSyncLogIds;
+using trellis::content::readSyncTime;
+
 namespace {
 
 std::atomic<size_t> maxIdsForTesting{0};

@@ -22,9 +22,9 @@ void setMaxSyncLogIdsForTesting(size_t ids);
 
 // The distinct database ids of the log, the one written longest ago first
 // (lowest rowid). Empty when the log cannot be read (logged).
-std::vector<std::string> syncLogIds(const ContentStore& store);
+std::vector<std::string> syncLogIds(const trellis::content::ContentStore& store);
 
 // ContentStore::lastSyncTime: the synctime of the last row for `databaseId`
 // on a connection of its own; 0 when there is none or the log cannot be
 // read (logged).
-int64_t lastSyncTime(const ContentStore& store, const std::string& databaseId);
+int64_t lastSyncTime(const trellis::content::ContentStore& store, const std::string& databaseId);

@@ -23,6 +23,8 @@ using trellis::foundation::deleteFile;
 using trellis::foundation::formatString;
 using trellis::foundation::logError;
 
+using trellis::content::ContentStore;
+
 namespace proto = trellisproto::proto;
 
 SyncService& SyncService::instance() {

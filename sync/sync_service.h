@@ -130,7 +130,7 @@ class SyncService {
  private:
   // On ContentStore::instance() and syncNetwork().
   SyncService();
-  SyncService(ContentStore& store, SyncNetwork& network);
+  SyncService(trellis::content::ContentStore& store, SyncNetwork& network);
   ~SyncService() = default;
 
   // Runs the handler of the record's type (or drops a type without one).
@@ -146,7 +146,7 @@ class SyncService {
                           const trellisnet::ClientId& sender);
   void onPeerGone(const trellisnet::ClientId& sender);
 
-  ContentStore& store_;
+  trellis::content::ContentStore& store_;
   SyncNetwork& network_;
   std::recursive_mutex queueMutex_;  // guards incoming_, nothing else
   std::deque<trellisnet::OutgoingMessage> incoming_;

@@ -19,6 +19,8 @@ using trellisproto::proto::FileTransferMessage;
 using trellisproto::proto::RequestFileExistanceMessage;
 using trellisproto::proto::RequestFileTransferMessage;
 
+using trellis::content::ContentStore;
+
 Uploads::Uploads(ContentStore& store, SyncNetwork& network, const PeerTable& peers)
     : store_(store), network_(network), peers_(peers) {}
 

@@ -23,7 +23,7 @@ class RequestFileTransferMessage;
 
 class Uploads {
  public:
-  Uploads(ContentStore& store, SyncNetwork& network, const PeerTable& peers);
+  Uploads(trellis::content::ContentStore& store, SyncNetwork& network, const PeerTable& peers);
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
 
@@ -49,7 +49,7 @@ class Uploads {
   void forgetPeer(const trellisnet::ClientId& peer);
 
  private:
-  ContentStore& store_;
+  trellis::content::ContentStore& store_;
   SyncNetwork& network_;
   const PeerTable& peers_;
   std::unordered_set<trellisnet::ClientId, trellisnet::ClientIdHash> uploadingTo_;

@@ -19,6 +19,9 @@
 #include "sync/file_transfers.h"
 #include "sync/sync_service.h"
 
+using trellis::content::installSyncHooks;
+using trellis::content::SyncHooks;
+
 namespace {
 
 class EngineHooks final : public SyncHooks {

@@ -16,6 +16,8 @@ using namespace content_test;
 
 using namespace trellis::foundation;
 
+using namespace trellis::content;
+
 namespace {
 
 class AddingTest : public ConfiguredStoreTest {

@@ -9,6 +9,8 @@
 
 using namespace content_test;
 
+using namespace trellis::content;
+
 namespace {
 
 void configure(const std::string& root, const char* account, const std::string& temp,

@@ -9,6 +9,8 @@
 
 using namespace content_test;
 
+using namespace trellis::content;
+
 namespace {
 
 // Wherever a folder label comes from, its directory lies inside the database

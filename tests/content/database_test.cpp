@@ -24,6 +24,8 @@ using namespace content_test;
 
 using namespace trellis::foundation;
 
+using namespace trellis::content;
+
 namespace {
 
 class DatabaseTest : public ::testing::Test {

@@ -24,12 +24,12 @@ class EditingTest : public ::testing::Test {
   void SetUp() override {
     trellis_configure(root.path().c_str(), "acct", (root / "tmp").c_str(), 0, nullptr, 0, nullptr,
                       0, nullptr, 0, 0, 0);
-    ASSERT_TRUE(ContentStore::instance().ensureDatabase());
+    ASSERT_TRUE(trellis::content::ContentStore::instance().ensureDatabase());
     hooks.reset();
   }
 
-  std::string db() const { return ContentStore::instance().databasePath(); }
-  std::string dir() const { return ContentStore::instance().dbDir(); }
+  std::string db() const { return trellis::content::ContentStore::instance().databasePath(); }
+  std::string dir() const { return trellis::content::ContentStore::instance().dbDir(); }
   std::string at(const std::string& relative) const { return dir() + "/" + relative; }
 
   struct FileRow {
@@ -44,7 +44,7 @@ class EditingTest : public ::testing::Test {
   // Size 4, ftime 10, mtime and localmtime 0, localtime 5; the extension is
   // the name's.
   void insertFile(const FileRow& file) {
-    const auto state = static_cast<FileState>(file.state);
+    const auto state = static_cast<trellis::content::FileState>(file.state);
     seedFile(db(), {.id = file.id,
                     .path = file.path,
                     .name = file.name,
@@ -57,7 +57,7 @@ class EditingTest : public ::testing::Test {
                     .globaltime = file.globaltime,
                     .localtime = 5,
                     .labels = file.labels});
-    if (state == FileState::Local && !file.path.empty()) {
+    if (state == trellis::content::FileState::Local && !file.path.empty()) {
       writeFile(at(file.path), "copy of " + file.id);
     }
   }
@@ -67,7 +67,7 @@ class EditingTest : public ::testing::Test {
                       int64_t globaltime) {
     seedLabel(db(), {.id = id,
                      .label = label,
-                     .state = static_cast<LabelState>(state),
+                     .state = static_cast<trellis::content::LabelState>(state),
                      .globaltime = globaltime,
                      .localtime = 5});
   }

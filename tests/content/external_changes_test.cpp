@@ -9,6 +9,8 @@
 
 using namespace storage_test;
 
+using namespace trellis::content;
+
 namespace {
 
 constexpr int64_t kOldStamp = kNowMs - kDayMs;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace trellis::content;
+
 namespace {
 
 std::vector<std::string> firstCandidates(const std::string& name, const std::string& extension,

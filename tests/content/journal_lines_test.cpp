@@ -11,6 +11,8 @@
 
 using namespace trellis::foundation;
 
+using namespace trellis::content;
+
 namespace {
 
 const std::string kDirectory = "/data/db";

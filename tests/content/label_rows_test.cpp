@@ -9,6 +9,8 @@
 
 using namespace content_test;
 
+using namespace trellis::content;
+
 namespace {
 
 class LabelRowsTest : public ConfiguredStoreTest {

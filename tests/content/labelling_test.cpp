@@ -8,6 +8,8 @@
 
 using namespace content_test;
 
+using namespace trellis::content;
+
 namespace {
 
 using Labels = std::vector<std::string>;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace trellis::content;
+
 namespace {
 
 using L = LabelList;

@@ -8,6 +8,8 @@
 
 #include "api/trellis.h"
 
+using namespace trellis::content;
+
 namespace {
 
 TEST(Records, HostArraysAreCopiedAndCountsBelowOneAreEmpty) {

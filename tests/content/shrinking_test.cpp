@@ -15,6 +15,8 @@
 
 using namespace storage_test;
 
+using namespace trellis::content;
+
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

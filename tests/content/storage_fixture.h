@@ -31,7 +31,7 @@ constexpr int64_t kDayMs = 86'400'000;
 struct Row {
   Row(std::string id, std::string path, int64_t size = 0)
       : id(std::move(id)), path(std::move(path)), size(size) {}
-  Row& inState(FileState value) {
+  Row& inState(trellis::content::FileState value) {
     state = value;
     return *this;
   }
@@ -56,7 +56,7 @@ struct Row {
   std::string id;
   std::string path;  // relative to the database directory; "" for none
   int64_t size;
-  FileState state = FileState::Local;
+  trellis::content::FileState state = trellis::content::FileState::Local;
   int64_t ftime = 0;
   int64_t globaltime = kNowMs - kDayMs;
   std::vector<std::string> labels;
@@ -73,7 +73,7 @@ inline void setMtime(const std::string& path, int64_t seconds) {
 
 class StorageTest : public ::testing::Test {
  protected:
-  ~StorageTest() override { setSetAsideFailureForTesting(false); }
+  ~StorageTest() override { trellis::content::setSetAsideFailureForTesting(false); }
 
   // Configures the process-wide store under a fresh root and creates the
   // database.
@@ -91,7 +91,9 @@ class StorageTest : public ::testing::Test {
   }
   void configure() { configure({}, {}, {}, int64_t{1} << 40); }
 
-  static ContentStore& store() { return ContentStore::instance(); }
+  static trellis::content::ContentStore& store() {
+    return trellis::content::ContentStore::instance();
+  }
   std::string db() const { return store().databasePath(); }
   std::string dir() const { return store().dbDir(); }
   std::string abs(const std::string& relative) const { return dir() + "/" + relative; }
@@ -151,7 +153,7 @@ class StorageTest : public ::testing::Test {
   std::vector<std::string> setAsideLeftovers() const {
     std::vector<std::string> names;
     for (const std::string& entry : listTree(dir())) {
-      if (isSetAsideName(entry)) names.push_back(entry);
+      if (trellis::content::isSetAsideName(entry)) names.push_back(entry);
     }
     return names;
   }
@@ -164,9 +166,9 @@ class StorageTest : public ::testing::Test {
   CapturedLog log;
 };
 
-constexpr int kExpired = static_cast<int>(FileState::Expired);
-constexpr int kLocal = static_cast<int>(FileState::Local);
-constexpr int kPending = static_cast<int>(FileState::Pending);
-constexpr int kUnloaded = static_cast<int>(FileState::Unloaded);
+constexpr int kExpired = static_cast<int>(trellis::content::FileState::Expired);
+constexpr int kLocal = static_cast<int>(trellis::content::FileState::Local);
+constexpr int kPending = static_cast<int>(trellis::content::FileState::Pending);
+constexpr int kUnloaded = static_cast<int>(trellis::content::FileState::Unloaded);
 
 }  // namespace storage_test

@@ -14,6 +14,8 @@
 
 using namespace content_test;
 
+using namespace trellis::content;
+
 namespace {
 
 class SyncRowsTest : public ConfiguredStoreTest {

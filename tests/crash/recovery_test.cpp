@@ -24,6 +24,8 @@ using trellisproto::proto::UpdatedMetadataMessage;
 
 using namespace trellis::foundation;
 
+using namespace trellis::content;
+
 namespace {
 
 constexpr uint32_t kNow = 1'700'000'000;

@@ -16,6 +16,8 @@
 #include "sync/metadata_merge.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
+using namespace trellis::content;
+
 namespace fs = std::filesystem;
 using trellisproto::proto::UpdatedMetadataMessage;
 

@@ -52,7 +52,7 @@ inline constexpr char kOutsideFile[] = "outside.txt";
 
 struct TemplateRow {
   const char* id;
-  FileState state;
+  trellis::content::FileState state;
   const char* path;  // relative to the account's directory; "" for none
   const char* name;
   const char* extension;
@@ -65,7 +65,7 @@ struct TemplateRow {
 inline const std::vector<TemplateRow>& templateRows() {
   static const std::vector<TemplateRow> rows = {
       {"L1",
-       FileState::Local,
+       trellis::content::FileState::Local,
        "Inbox/report.pdf",
        "report.pdf",
        "pdf",
@@ -74,7 +74,7 @@ inline const std::vector<TemplateRow>& templateRows() {
        true,
        false},
       {"L2",
-       FileState::Local,
+       trellis::content::FileState::Local,
        "Work/notes.txt",
        "notes.txt",
        "txt",
@@ -83,7 +83,7 @@ inline const std::vector<TemplateRow>& templateRows() {
        true,
        false},
       {"L3",
-       FileState::Local,
+       trellis::content::FileState::Local,
        "Inbox/draft.doc",
        "draft.doc",
        "doc",
@@ -92,7 +92,7 @@ inline const std::vector<TemplateRow>& templateRows() {
        true,
        true},
       {"L4",
-       FileState::Local,
+       trellis::content::FileState::Local,
        "Work/Deep/data.bin",
        "data.bin",
        "bin",
@@ -100,10 +100,26 @@ inline const std::vector<TemplateRow>& templateRows() {
        {"Folder/Work", "Folder/Work/Deep"},
        true,
        false},
-      {"L5", FileState::Local, "Inbox/notes - 1.", "", "", 11, {"Folder/Inbox"}, true, false},
-      {"P1", FileState::Pending, "", "wanted.txt", "txt", 500, {"Folder/Inbox"}, false, false},
+      {"L5",
+       trellis::content::FileState::Local,
+       "Inbox/notes - 1.",
+       "",
+       "",
+       11,
+       {"Folder/Inbox"},
+       true,
+       false},
+      {"P1",
+       trellis::content::FileState::Pending,
+       "",
+       "wanted.txt",
+       "txt",
+       500,
+       {"Folder/Inbox"},
+       false,
+       false},
       {"U1",
-       FileState::Unloaded,
+       trellis::content::FileState::Unloaded,
        "Work/big.iso",
        "big.iso",
        "iso",
@@ -112,7 +128,7 @@ inline const std::vector<TemplateRow>& templateRows() {
        false,
        false},
       {"E1",
-       FileState::Expired,
+       trellis::content::FileState::Expired,
        "",
        "old.txt",
        "txt",
@@ -150,8 +166,8 @@ inline bool isRegular(const std::string& path) {
 }
 
 inline bool configureStore(const std::string& root) {
-  return ContentStore::instance().configure(root, kAccount, root + "/tmp", {}, {}, {},
-                                            kMaxOverallSize, kDownloadLimit);
+  return trellis::content::ContentStore::instance().configure(root, kAccount, root + "/tmp", {}, {},
+                                                              {}, kMaxOverallSize, kDownloadLimit);
 }
 
 // Every entry below `root`, relative, with a file's contents, outside the
@@ -213,16 +229,17 @@ class Scratch {
   void buildTemplate() {
     const std::string root = templateRoot();
     fuzzCheck(configureStore(root), "cannot configure the template store");
-    ContentStore& store = ContentStore::instance();
+    trellis::content::ContentStore& store = trellis::content::ContentStore::instance();
     fuzzCheck(store.ensureDatabase(), "cannot create the template database");
     const std::string dbDir = store.dbDir();
-    Database db = store.openDatabase();
+    trellis::content::Database db = store.openDatabase();
     int64_t overall = 0;
     for (const TemplateRow& row : templateRows()) {
-      Statement insert(db,
-                       "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, "
-                       "mtime, localmtime, globaltime, localtime) "
-                       "VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)");
+      trellis::content::Statement insert(
+          db,
+          "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, "
+          "mtime, localmtime, globaltime, localtime) "
+          "VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)");
       insert.bind(1, row.id)
           .bind(2, row.path)
           .bind(3, row.name)
@@ -236,21 +253,23 @@ class Scratch {
           .bind(11, kRowStamp);
       insert.run();
       for (const std::string& label : row.labels) {
-        Statement link(db, "INSERT INTO filelabels(id, label) VALUES(?, ?)");
+        trellis::content::Statement link(db, "INSERT INTO filelabels(id, label) VALUES(?, ?)");
         link.bind(1, row.id).bind(2, label);
         link.run();
       }
       if (row.hasCopy) writeFile(dbDir + "/" + row.path, copyContents(row.id));
-      if (row.state == FileState::Local || row.state == FileState::Pending) overall += row.size;
+      if (row.state == trellis::content::FileState::Local ||
+          row.state == trellis::content::FileState::Pending)
+        overall += row.size;
     }
     for (const auto& [id, label] : std::vector<std::pair<const char*, const char*>>{
              {"LB1", "Folder/Work"}, {"LB2", "Tag/red"}, {"LB3", "Folder/Work/Deep"}}) {
-      Statement insert(
+      trellis::content::Statement insert(
           db, "INSERT INTO labels(id, label, state, globaltime, localtime) VALUES(?, ?, 1, ?, ?)");
       insert.bind(1, id).bind(2, label).bind(3, kRowStamp).bind(4, kRowStamp);
       insert.run();
     }
-    writeOverallSize(db, overall);
+    trellis::content::writeOverallSize(db, overall);
     writeFile(dbDir + "/" + kStrayFile, kStrayContents);
     writeFile(root + "/" + kOutsideFile, "not the store's");
     databaseId_ = store.databaseId();
@@ -430,19 +449,25 @@ inline UpdatedMetadataMessage describedMessage(FuzzInput& input,
   UpdatedMetadataMessage message;
   message.set_database_id(pickText(input, databaseIds));
   message.set_time(pickNumber(input, {1'700'000'000'000ull, 0}));
-  const std::vector<uint64_t> stamps = {
-      kRowStamp - 1,     kRowStamp, kRowStamp + 1, kRowStamp + 1000, kStoredValueLimit - 1,
-      kStoredValueLimit, 0};
+  const std::vector<uint64_t> stamps = {kRowStamp - 1,
+                                        kRowStamp,
+                                        kRowStamp + 1,
+                                        kRowStamp + 1000,
+                                        trellis::content::kStoredValueLimit - 1,
+                                        trellis::content::kStoredValueLimit,
+                                        0};
   const int files = input.byte() % 8;
   for (int i = 0; i < files; ++i) {
     UpdatedMetadataFileInfoMessage* file = message.add_files();
     file->set_id(pickText(input, fileIds()));
     file->set_name(pickText(input, names()));
     file->set_extension(pickText(input, extensions()));
-    file->set_size(pickNumber(input, {0, 11, kDownloadLimit, kDownloadLimit + 1,
-                                      kStoredValueLimit - 1, kStoredValueLimit}));
+    file->set_size(pickNumber(
+        input, {0, 11, kDownloadLimit, kDownloadLimit + 1, trellis::content::kStoredValueLimit - 1,
+                trellis::content::kStoredValueLimit}));
     file->set_ftime(pickNumber(input, {123000, ~uint64_t{0}}));
-    file->set_mtime(pickNumber(input, {kRowMtime, kRowMtime + 1, 0, kStoredValueLimit}));
+    file->set_mtime(
+        pickNumber(input, {kRowMtime, kRowMtime + 1, 0, trellis::content::kStoredValueLimit}));
     file->set_globaltime(pickNumber(input, stamps));
     file->set_expired(input.flag());
     const int labels = input.byte() % 4;

@@ -31,6 +31,8 @@
 
 using namespace fuzzstore;
 
+using namespace trellis::content;
+
 namespace {
 
 const Scratch& scratch() {

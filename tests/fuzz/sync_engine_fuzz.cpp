@@ -93,6 +93,9 @@
 #include "trellisproto/messages.h"
 
 using namespace fuzzstore;
+
+using namespace trellis::content;
+
 namespace proto = trellisproto::proto;
 using trellisnet::ClientId;
 using trellisnet::OutgoingMessage;

@@ -54,10 +54,10 @@ inline std::vector<std::string> listTree(const std::string& root) {
 }
 
 // Counts the content store's calls into the sync engine while alive.
-class SyncHookCounter final : public SyncHooks {
+class SyncHookCounter final : public trellis::content::SyncHooks {
  public:
-  SyncHookCounter() { setSyncHooksForTesting(this); }
-  ~SyncHookCounter() { setSyncHooksForTesting(nullptr); }
+  SyncHookCounter() { trellis::content::setSyncHooksForTesting(this); }
+  ~SyncHookCounter() { trellis::content::setSyncHooksForTesting(nullptr); }
   SyncHookCounter(const SyncHookCounter&) = delete;
   SyncHookCounter& operator=(const SyncHookCounter&) = delete;
 

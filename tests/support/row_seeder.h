@@ -25,7 +25,7 @@ struct SeedFile {
   std::string name;
   std::string extension;
   int64_t size = 0;
-  FileState state = FileState::Local;
+  trellis::content::FileState state = trellis::content::FileState::Local;
   int64_t ftime = 0;
   int64_t mtime = 0;
   std::optional<int64_t> localmtime;  // NULL when empty
@@ -38,7 +38,7 @@ struct SeedFile {
 struct SeedLabel {
   std::string id;
   std::string label;
-  LabelState state = LabelState::Active;
+  trellis::content::LabelState state = trellis::content::LabelState::Active;
   int64_t globaltime = 0;
   int64_t localtime = 0;
 };

@@ -11,6 +11,8 @@ using namespace sync_test;
 
 using namespace trellis::foundation;
 
+using namespace trellis::content;
+
 namespace {
 
 class DownloadSchedulingTest : public TransferTest {

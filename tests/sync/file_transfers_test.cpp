@@ -31,6 +31,8 @@ using content_test::writeFile;
 
 using namespace trellis::foundation;
 
+using namespace trellis::content;
+
 namespace {
 
 constexpr int64_t kMtime = 7000;

@@ -11,6 +11,8 @@ using content_test::Rows;
 using content_test::sqlExec;
 using content_test::sqlRows;
 
+using namespace trellis::content;
+
 namespace {
 
 class ForcedDownloadTest : public TransferTest {

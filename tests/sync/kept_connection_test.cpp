@@ -20,6 +20,8 @@ using content_test::sqlExec;
 using content_test::sqlRows;
 using content_test::writeFile;
 
+using namespace trellis::content;
+
 namespace {
 
 constexpr int64_t kMtime = 7000;

@@ -27,6 +27,8 @@ using content_test::seedLabel;
 using content_test::SeedLabel;
 using content_test::sqlRows;
 
+using namespace trellis::content;
+
 namespace {
 
 constexpr uint32_t kNowSeconds = 1'700'000'000;

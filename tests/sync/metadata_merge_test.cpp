@@ -34,6 +34,8 @@ using trellisproto::proto::UpdatedMetadataMessage;
 
 using namespace trellis::foundation;
 
+using namespace trellis::content;
+
 namespace {
 
 constexpr int64_t kDownloadLimit = 1000;

@@ -24,6 +24,8 @@ using content_test::seedFile;
 using content_test::SeedFile;
 using content_test::sqlRows;
 
+using namespace trellis::content;
+
 namespace {
 
 constexpr uint32_t kNowSeconds = 1'700'000'000;

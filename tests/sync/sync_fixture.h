@@ -221,7 +221,9 @@ class SyncTest : public ::testing::Test {
                                   kAutoDownloadLimit));
   }
 
-  static ContentStore& store() { return ContentStore::instance(); }
+  static trellis::content::ContentStore& store() {
+    return trellis::content::ContentStore::instance();
+  }
   static SyncService& sync() { return SyncService::instance(); }
   std::string dir() const { return root / "acct"; }
   std::string dbPath() const { return dir() + "/.trellis"; }

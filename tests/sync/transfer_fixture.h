@@ -26,7 +26,7 @@ class TransferTest : public SyncTest {
     row.name = id + ".txt";
     row.extension = "txt";
     row.size = size;
-    row.state = FileState::Pending;
+    row.state = trellis::content::FileState::Pending;
     row.ftime = ftime;
     row.mtime = mtime;
     row.labels = std::move(labels);
