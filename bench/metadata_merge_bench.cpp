@@ -28,6 +28,8 @@ using namespace trellis::foundation;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace {
 
 constexpr int kAnswerSizes[] = {10'000, 100'000};

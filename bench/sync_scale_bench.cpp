@@ -36,6 +36,8 @@ using namespace trellis::foundation;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -39,6 +39,8 @@ using trellis::foundation::logMessage;
 
 using trellis::content::ContentStore;
 
+namespace trellis::sync {
+
 DownloadScheduler::DownloadScheduler(ContentStore& store, SyncNetwork& network,
                                      const PeerTable& peers)
     : store_(store), network_(network), peers_(peers) {}
@@ -283,3 +285,5 @@ void DownloadScheduler::forgetPeer(const ClientId& peer) {
   if (bytesInFlight_ < 0 || requestedFiles_.empty()) bytesInFlight_ = 0;
   scheduledPrefix_ = 0;
 }
+
+}  // namespace trellis::sync

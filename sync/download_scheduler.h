@@ -31,6 +31,8 @@ class FileExistanceMessage;
 class FileTransferMessage;
 }  // namespace trellisproto::proto
 
+namespace trellis::sync {
+
 class DownloadScheduler {
  public:
   // The download window: no further file is requested while more than
@@ -42,8 +44,7 @@ class DownloadScheduler {
   // requested, kept at the front of the next one, at most.
   static constexpr size_t kMaxCarriedDownloads = 200'000;
 
-  DownloadScheduler(trellis::content::ContentStore& store, SyncNetwork& network,
-                    const PeerTable& peers);
+  DownloadScheduler(content::ContentStore& store, SyncNetwork& network, const PeerTable& peers);
   DownloadScheduler(const DownloadScheduler&) = delete;
   DownloadScheduler& operator=(const DownloadScheduler&) = delete;
 
@@ -108,7 +109,7 @@ class DownloadScheduler {
   std::optional<RequestedTransfer> takeRequestedTransfer(const trellisnet::ClientId& peer,
                                                          const std::string& fileId);
 
-  trellis::content::ContentStore& store_;
+  content::ContentStore& store_;
   SyncNetwork& network_;
   const PeerTable& peers_;
   std::unordered_set<std::string> requestedFiles_;
@@ -144,3 +145,5 @@ class DownloadScheduler {
   // peer's records go at its goodbye.
   std::deque<RequestedTransfer> transfers_;
 };
+
+}  // namespace trellis::sync

@@ -2,6 +2,8 @@
 
 using trellisnet::ClientId;
 
+namespace trellis::sync {
+
 void DownloadSources::setListed(const std::vector<std::string>& ids) {
   listed_ = std::unordered_set<std::string>(ids.begin(), ids.end());
   listedCounts_.clear();
@@ -54,3 +56,5 @@ void DownloadSources::uncount(const std::string& id, const ClientId& peer) {
   const auto entry = listedCounts_.find(peer);
   if (entry != listedCounts_.end() && --entry->second == 0) listedCounts_.erase(entry);
 }
+
+}  // namespace trellis::sync

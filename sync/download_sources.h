@@ -14,6 +14,8 @@
 
 #include "net/platform/client_id.h"
 
+namespace trellis::sync {
+
 class DownloadSources {
  public:
   // Makes `ids` the download list (an id listed twice counts once) and
@@ -49,3 +51,5 @@ class DownloadSources {
   // Only peers naming one listed file or more have an entry.
   std::unordered_map<trellisnet::ClientId, size_t, trellisnet::ClientIdHash> listedCounts_;
 };
+
+}  // namespace trellis::sync

@@ -12,6 +12,8 @@ using trellis::content::emptyStringArray;
 using trellis::content::toStringArray;
 using trellis::content::vectorFromStringArray;
 
+using trellis::sync::SyncService;
+
 extern "C" TRELLIS_EXPORT StringArray trellis_continueSync(void) {
   return guardExport(
       __func__, [] { return toStringArray(SyncService::instance().continueSync()); },

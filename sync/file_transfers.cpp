@@ -53,6 +53,8 @@ using trellis::content::StoredFileRow;
 using trellis::content::syncHooks;
 using trellis::content::WriteTransaction;
 
+namespace trellis::sync {
+
 // --- The content-store side
 
 std::string pathForTransfer(const ContentStore& store, const std::string& id, int64_t mtime) {
@@ -238,3 +240,5 @@ void removeReceivedFilesPutBack(const std::vector<std::string>& paths) {
     }
   }
 }
+
+}  // namespace trellis::sync

@@ -16,13 +16,15 @@
 
 #include "content/content_store.h"
 
+namespace trellis::sync {
+
 // ContentStore::pathForTransfer: the absolute path of the copy to send for a
 // request of version `mtime`, or "" when there is none to send: the file is
 // not Local here, is Local in another version, or its copy was changed or
 // removed on disk since it was recorded. That last change is recorded in the
 // row (new version, or Unloaded) and told to the peers after COMMIT. "" also
 // when the store cannot be read or written (logged).
-std::string pathForTransfer(const trellis::content::ContentStore& store, const std::string& id,
+std::string pathForTransfer(const content::ContentStore& store, const std::string& id,
                             int64_t mtime);
 
 // What became of a received file.
@@ -58,11 +60,11 @@ struct PlacedFile {
 // group goes on; when the transaction itself fails every file fails. In
 // every outcome but Placed the file at its `tempPath` is deleted. The
 // results are in the order of `files`.
-std::vector<PlacedFile> completeDownloads(const trellis::content::ContentStore& store,
+std::vector<PlacedFile> completeDownloads(const content::ContentStore& store,
                                           const std::vector<ReceivedFile>& files);
 
 // completeDownload of one file: a group of one.
-DownloadOutcome completeDownload(const trellis::content::ContentStore& store, const std::string& id,
+DownloadOutcome completeDownload(const content::ContentStore& store, const std::string& id,
                                  const std::string& tempPath, int64_t requestedMtime);
 
 // The hook trellis_configure calls with the paths at which its recovery put
@@ -73,3 +75,5 @@ DownloadOutcome completeDownload(const trellis::content::ContentStore& store, co
 // the others (a host's source file, say) are left alone. The download is
 // requested again like any Pending file's.
 void removeReceivedFilesPutBack(const std::vector<std::string>& paths);
+
+}  // namespace trellis::sync

@@ -20,6 +20,8 @@ using trellis::content::readOverallSize;
 using trellis::content::writeOverallSize;
 using trellis::content::WriteTransaction;
 
+namespace trellis::sync {
+
 bool markForDownload(const ContentStore& store, const std::vector<std::string>& ids) {
   return store.runWrite("Marking files for download", [&](Database& db, WriteTransaction&) {
     int64_t overall = readOverallSize(db);
@@ -46,3 +48,5 @@ void SyncService::requestPeersToDownload() { uploads_.requestPeersToDownload(); 
 bool SyncService::isSyncingPendingFiles() const {
   return downloads_.isDownloading() || uploads_.isUploading();
 }
+
+}  // namespace trellis::sync

@@ -37,6 +37,8 @@ using trellis::content::restampLabelsAfter;
 using trellis::content::rowLocaltime;
 using trellis::content::WriteTransaction;
 
+namespace trellis::sync {
+
 namespace {
 
 // One second of the clock, in the milliseconds stamps are made of.
@@ -299,3 +301,5 @@ void setMetadataPageLimitsForTesting(size_t pageBytes, size_t maxBytes) {
   maxBytesForTesting = maxBytes;
   knownTooLarge.reset();
 }
+
+}  // namespace trellis::sync

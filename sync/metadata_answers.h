@@ -39,6 +39,8 @@ namespace trellisproto::proto {
 class UpdatedMetadataMessage;
 }
 
+namespace trellis::sync {
+
 // The size a page grows to at most, serialised, unless its first localtime
 // value alone is larger; no page is ever larger than what a peer parses
 // (trellisproto::kMaxParseBytes).
@@ -73,9 +75,11 @@ struct MetadataPage {
 // labels with `active` false, every file with its label list. Splitting a
 // value too large for one answer writes (see above); otherwise it only
 // reads.
-MetadataPage buildUpdatedMetadata(const trellis::content::ContentStore& store,
-                                  const std::string& databaseId, int64_t since);
+MetadataPage buildUpdatedMetadata(const content::ContentStore& store, const std::string& databaseId,
+                                  int64_t since);
 
 // Test seam: the page size and the size a page may never exceed (the
 // receiver's parse limit); zeros restore both.
 void setMetadataPageLimitsForTesting(size_t pageBytes, size_t maxBytes);
+
+}  // namespace trellis::sync

@@ -44,6 +44,8 @@ using trellis::foundation::nowNanoseconds;
 
 using trellis::content::ContentStore;
 
+namespace trellis::sync {
+
 MetadataExchange::MetadataExchange(ContentStore& store, SyncNetwork& network,
                                    const PeerTable& peers)
     : store_(store), network_(network), peers_(peers) {}
@@ -270,3 +272,5 @@ void MetadataExchange::forgetPeer(const ClientId& peer) {
   newSyncLogIds_.erase(peer);
   aheadOfClockNotified_.erase(peer);
 }
+
+}  // namespace trellis::sync

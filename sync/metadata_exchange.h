@@ -34,6 +34,8 @@ class RequestUpdatedMetadataMessage;
 class UpdatedMetadataMessage;
 }  // namespace trellisproto::proto
 
+namespace trellis::sync {
+
 class MetadataExchange {
  public:
   // What onUpdatedMetadata adds to the results after a merge that changed
@@ -51,8 +53,7 @@ class MetadataExchange {
   // Database ids one link may add to the sync log.
   static constexpr int kMaxNewDatabaseIdsPerLink = 16;
 
-  MetadataExchange(trellis::content::ContentStore& store, SyncNetwork& network,
-                   const PeerTable& peers);
+  MetadataExchange(content::ContentStore& store, SyncNetwork& network, const PeerTable& peers);
   MetadataExchange(const MetadataExchange&) = delete;
   MetadataExchange& operator=(const MetadataExchange&) = delete;
 
@@ -121,7 +122,7 @@ class MetadataExchange {
 
   using PeerSet = std::unordered_set<trellisnet::ClientId, trellisnet::ClientIdHash>;
 
-  trellis::content::ContentStore& store_;
+  content::ContentStore& store_;
   SyncNetwork& network_;
   const PeerTable& peers_;
   // The metadata requests (1002) sent to each peer, per database id. Only
@@ -152,3 +153,5 @@ class MetadataExchange {
   // (nowNanoseconds).
   std::unordered_map<trellisnet::ClientId, int64_t, trellisnet::ClientIdHash> aheadOfClockNotified_;
 };
+
+}  // namespace trellis::sync

@@ -76,6 +76,8 @@ using trellis::content::updateLabelRow;
 using trellis::content::writeOverallSize;
 using trellis::content::WriteTransaction;
 
+namespace trellis::sync {
+
 namespace {
 
 // The local row an element is compared with.
@@ -337,3 +339,5 @@ bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& mes
   if (keptCopies > 0) syncHooks().notifyContentChanged();
   return changed;
 }
+
+}  // namespace trellis::sync

@@ -18,6 +18,8 @@ namespace trellisproto::proto {
 class UpdatedMetadataMessage;
 }
 
+namespace trellis::sync {
+
 // Folds the answer into the database in one transaction: new files (Pending
 // up to the store's autoDownloadSizeLimit, Unloaded above it, Expired when
 // the peer says so), newer versions of known files (revived, re-fetched,
@@ -43,6 +45,8 @@ class UpdatedMetadataMessage;
 //
 // `displaced`, when not empty, names a peer database whose sync log entry
 // goes in the same transaction (the log keeps a bounded number of them).
-bool mergeUpdatedMetadata(trellis::content::ContentStore& store,
+bool mergeUpdatedMetadata(content::ContentStore& store,
                           const trellisproto::proto::UpdatedMetadataMessage& message,
                           const std::string& displaced = std::string());
+
+}  // namespace trellis::sync

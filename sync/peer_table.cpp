@@ -2,6 +2,8 @@
 
 using trellisnet::ClientId;
 
+namespace trellis::sync {
+
 void PeerTable::welcome(const ClientId& peer, const Flags& flags) {
   peers_.try_emplace(peer, flags);
 }
@@ -61,3 +63,5 @@ bool PeerTable::preferWorkstation(const ClientId& candidate, const ClientId& cur
   const Flags* offering = find(candidate);
   return offering != nullptr && offering->workstation;
 }
+
+}  // namespace trellis::sync

@@ -16,6 +16,8 @@
 
 #include "net/platform/client_id.h"
 
+namespace trellis::sync {
+
 class PeerTable {
  public:
   // Transfer limit in bytes over metered links until the host sets one.
@@ -72,3 +74,5 @@ class PeerTable {
   std::unordered_map<trellisnet::ClientId, Flags, trellisnet::ClientIdHash> peers_;
   int64_t meteredSizeLimit_ = kDefaultMeteredSizeLimit;
 };
+
+}  // namespace trellis::sync

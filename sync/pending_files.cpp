@@ -28,6 +28,8 @@ using trellis::content::PendingRow;
 using trellis::content::PendingRows;
 using trellis::content::selectPendingIds;
 
+namespace trellis::sync {
+
 std::vector<std::string> pendingIdsExceptTrash(const ContentStore& store) {
   std::vector<std::string> ids;
   store.runRead("Listing the pending files",
@@ -157,3 +159,5 @@ bool readPendingVersion(const ContentStore& store, const std::string& id,
   version = read;
   return true;
 }
+
+}  // namespace trellis::sync

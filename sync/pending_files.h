@@ -27,6 +27,8 @@ class FileExistanceMessage;
 class RequestFileExistanceMessage;
 }  // namespace trellisproto::proto
 
+namespace trellis::sync {
+
 // Where a file-existence request continues: after the last file the one
 // before it listed, in the order requests list files (newest ftime first,
 // ties by id).
@@ -58,13 +60,13 @@ struct FileExistanceRequest {
 // newest without one), wraps round to the newest when it reaches the end,
 // and stops at kFileExistanceRequestBytes or where it began. Empty when the
 // store cannot be read.
-FileExistanceRequest buildFileExistanceRequest(const trellis::content::ContentStore& store,
-                                               int64_t limit, bool forced,
+FileExistanceRequest buildFileExistanceRequest(const content::ContentStore& store, int64_t limit,
+                                               bool forced,
                                                const std::unordered_set<std::string>& forcedSet,
                                                const std::optional<PendingCursor>& after);
 
 // The number of Pending files; 0 when the store cannot be read.
-int64_t countPendingFiles(const trellis::content::ContentStore& store);
+int64_t countPendingFiles(const content::ContentStore& store);
 
 // Test seam: the bound of a file-existence request; 0 restores it.
 void setFileExistanceRequestBytesForTesting(size_t bytes);
@@ -73,20 +75,20 @@ void setFileExistanceRequestBytesForTesting(size_t bytes);
 // order, those held Local here with exactly the mtime asked for and either
 // forced or below `limit`. Empty when the store cannot be read.
 std::unique_ptr<trellisproto::proto::FileExistanceMessage> buildFileExistanceReply(
-    const trellis::content::ContentStore& store,
+    const content::ContentStore& store,
     const trellisproto::proto::RequestFileExistanceMessage& request, int64_t limit);
 
 // ContentStore::pendingIdsExceptTrash: selectPendingIds (content/sync_rows.h)
 // without the trash; empty when the store cannot be read.
-std::vector<std::string> pendingIdsExceptTrash(const trellis::content::ContentStore& store);
+std::vector<std::string> pendingIdsExceptTrash(const content::ContentStore& store);
 
 // ContentStore::filterPendingIds: the offered ids whose rows are Pending
 // here, in offer order; empty when the store cannot be read.
-std::vector<std::string> filterPendingIds(const trellis::content::ContentStore& store,
+std::vector<std::string> filterPendingIds(const content::ContentStore& store,
                                           const trellisproto::proto::FileExistanceMessage& offer);
 
 // ContentStore::getFileSize: 0 when there is no row or it cannot be read.
-int64_t getFileSize(const trellis::content::ContentStore& store, const std::string& id);
+int64_t getFileSize(const content::ContentStore& store, const std::string& id);
 
 // The version of a Pending file that the scheduler requests, read on one
 // connection.
@@ -96,5 +98,7 @@ struct PendingVersion {
 };
 // Sets `version` to the file's when it is Pending, to nullopt when it is
 // not (or unknown). False when the row cannot be read (logged).
-bool readPendingVersion(const trellis::content::ContentStore& store, const std::string& id,
+bool readPendingVersion(const content::ContentStore& store, const std::string& id,
                         std::optional<PendingVersion>& version);
+
+}  // namespace trellis::sync

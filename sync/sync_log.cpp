@@ -9,6 +9,8 @@ using trellis::content::Database;
 using trellis::content::readSyncLogIds;
 using trellis::content::readSyncTime;
 
+namespace trellis::sync {
+
 namespace {
 
 std::atomic<size_t> maxIdsForTesting{0};
@@ -34,3 +36,5 @@ std::vector<std::string> syncLogIds(const ContentStore& store) {
   store.runRead("Reading the sync log", [&](Database& db) { ids = readSyncLogIds(db); });
   return ids;
 }
+
+}  // namespace trellis::sync

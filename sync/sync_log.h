@@ -12,6 +12,8 @@
 
 #include "content/content_store.h"
 
+namespace trellis::sync {
+
 // The most peer databases the sync log holds; a new one displaces the one
 // merged longest ago (never one merged within kSyncLogKeepNs).
 constexpr size_t kMaxSyncLogIds = 1024;
@@ -22,9 +24,11 @@ void setMaxSyncLogIdsForTesting(size_t ids);
 
 // The distinct database ids of the log, the one written longest ago first
 // (lowest rowid). Empty when the log cannot be read (logged).
-std::vector<std::string> syncLogIds(const trellis::content::ContentStore& store);
+std::vector<std::string> syncLogIds(const content::ContentStore& store);
 
 // ContentStore::lastSyncTime: the synctime of the last row for `databaseId`
 // on a connection of its own; 0 when there is none or the log cannot be
 // read (logged).
-int64_t lastSyncTime(const trellis::content::ContentStore& store, const std::string& databaseId);
+int64_t lastSyncTime(const content::ContentStore& store, const std::string& databaseId);
+
+}  // namespace trellis::sync

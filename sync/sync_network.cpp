@@ -6,6 +6,8 @@
 
 #include "net/net_service.h"
 
+namespace trellis::sync {
+
 namespace {
 
 class NetServiceNetwork : public SyncNetwork {
@@ -76,3 +78,5 @@ SyncNetwork& syncNetwork() {
 }
 
 void setSyncNetworkForTesting(SyncNetwork* network) { installed() = network; }
+
+}  // namespace trellis::sync

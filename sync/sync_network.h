@@ -17,6 +17,8 @@
 #include "net/platform/client_id.h"
 #include "net/transport/outgoing_message.h"
 
+namespace trellis::sync {
+
 class SyncNetwork {
  public:
   virtual ~SyncNetwork() = default;
@@ -57,3 +59,5 @@ SyncNetwork& syncNetwork();
 // Test seam: replaces the network service until called again with null. The
 // object must outlive its installation.
 void setSyncNetworkForTesting(SyncNetwork* network);
+
+}  // namespace trellis::sync

@@ -25,6 +25,8 @@ using trellis::foundation::logError;
 
 using trellis::content::ContentStore;
 
+namespace trellis::sync {
+
 namespace proto = trellisproto::proto;
 
 SyncService& SyncService::instance() {
@@ -259,3 +261,5 @@ void SyncService::onPeerGone(const ClientId& sender) {
   uploads_.forgetPeer(sender);
   queryAllConnections();
 }
+
+}  // namespace trellis::sync

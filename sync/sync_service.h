@@ -46,6 +46,8 @@ namespace trellisproto::proto {
 class SyncLayerWelcomeMessage;
 }  // namespace trellisproto::proto
 
+namespace trellis::sync {
+
 class SyncService {
  public:
   // Records one continueSync call handles at most.
@@ -130,7 +132,7 @@ class SyncService {
  private:
   // On ContentStore::instance() and syncNetwork().
   SyncService();
-  SyncService(trellis::content::ContentStore& store, SyncNetwork& network);
+  SyncService(content::ContentStore& store, SyncNetwork& network);
   ~SyncService() = default;
 
   // Runs the handler of the record's type (or drops a type without one).
@@ -146,7 +148,7 @@ class SyncService {
                           const trellisnet::ClientId& sender);
   void onPeerGone(const trellisnet::ClientId& sender);
 
-  trellis::content::ContentStore& store_;
+  content::ContentStore& store_;
   SyncNetwork& network_;
   std::recursive_mutex queueMutex_;  // guards incoming_, nothing else
   std::deque<trellisnet::OutgoingMessage> incoming_;
@@ -155,3 +157,5 @@ class SyncService {
   DownloadScheduler downloads_;
   Uploads uploads_;
 };
+
+}  // namespace trellis::sync

@@ -21,6 +21,8 @@ using trellisproto::proto::RequestFileTransferMessage;
 
 using trellis::content::ContentStore;
 
+namespace trellis::sync {
+
 Uploads::Uploads(ContentStore& store, SyncNetwork& network, const PeerTable& peers)
     : store_(store), network_(network), peers_(peers) {}
 
@@ -55,3 +57,5 @@ void Uploads::requestPeersToDownload() {
 }
 
 void Uploads::forgetPeer(const ClientId& peer) { uploadingTo_.erase(peer); }
+
+}  // namespace trellis::sync

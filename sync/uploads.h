@@ -21,9 +21,11 @@ class RequestFileExistanceMessage;
 class RequestFileTransferMessage;
 }  // namespace trellisproto::proto
 
+namespace trellis::sync {
+
 class Uploads {
  public:
-  Uploads(trellis::content::ContentStore& store, SyncNetwork& network, const PeerTable& peers);
+  Uploads(content::ContentStore& store, SyncNetwork& network, const PeerTable& peers);
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
 
@@ -49,8 +51,10 @@ class Uploads {
   void forgetPeer(const trellisnet::ClientId& peer);
 
  private:
-  trellis::content::ContentStore& store_;
+  content::ContentStore& store_;
   SyncNetwork& network_;
   const PeerTable& peers_;
   std::unordered_set<trellisnet::ClientId, trellisnet::ClientIdHash> uploadingTo_;
 };
+
+}  // namespace trellis::sync

@@ -22,6 +22,8 @@
 using trellis::content::installSyncHooks;
 using trellis::content::SyncHooks;
 
+namespace trellis::sync {
+
 namespace {
 
 class EngineHooks final : public SyncHooks {
@@ -58,3 +60,5 @@ struct Wiring {
 const Wiring wiring;
 
 }  // namespace
+
+}  // namespace trellis::sync

@@ -26,6 +26,8 @@ using namespace trellis::foundation;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace {
 
 constexpr uint32_t kNow = 1'700'000'000;

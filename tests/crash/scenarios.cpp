@@ -18,6 +18,8 @@
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace fs = std::filesystem;
 using trellisproto::proto::UpdatedMetadataMessage;
 

@@ -33,6 +33,8 @@ using namespace fuzzstore;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace {
 
 const Scratch& scratch() {

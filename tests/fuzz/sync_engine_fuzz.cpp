@@ -96,6 +96,8 @@ using namespace fuzzstore;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace proto = trellisproto::proto;
 using trellisnet::ClientId;
 using trellisnet::OutgoingMessage;

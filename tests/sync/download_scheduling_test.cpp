@@ -13,6 +13,8 @@ using namespace trellis::foundation;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace {
 
 class DownloadSchedulingTest : public TransferTest {

@@ -33,6 +33,8 @@ using namespace trellis::foundation;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace {
 
 constexpr int64_t kMtime = 7000;

@@ -13,6 +13,8 @@ using content_test::sqlRows;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace {
 
 class ForcedDownloadTest : public TransferTest {

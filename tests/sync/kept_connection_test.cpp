@@ -22,6 +22,8 @@ using content_test::writeFile;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace {
 
 constexpr int64_t kMtime = 7000;

@@ -36,6 +36,8 @@ using namespace trellis::foundation;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace {
 
 constexpr int64_t kDownloadLimit = 1000;

@@ -26,6 +26,8 @@ using content_test::sqlRows;
 
 using namespace trellis::content;
 
+using namespace trellis::sync;
+
 namespace {
 
 constexpr uint32_t kNowSeconds = 1'700'000'000;

@@ -6,6 +6,8 @@
 
 using namespace sync_test;
 
+using namespace trellis::sync;
+
 namespace {
 
 class PeerTableTest : public SyncTest {

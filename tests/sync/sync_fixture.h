@@ -46,14 +46,14 @@ struct Sent {
 
 // Installed as the engine's network while alive, or (Install::No) only
 // handed to the engine's owners a test builds itself.
-class RecordingNetwork : public SyncNetwork {
+class RecordingNetwork : public trellis::sync::SyncNetwork {
  public:
   enum class Install { Yes, No };
   explicit RecordingNetwork(Install install = Install::Yes) : installed_(install == Install::Yes) {
-    if (installed_) setSyncNetworkForTesting(this);
+    if (installed_) trellis::sync::setSyncNetworkForTesting(this);
   }
   ~RecordingNetwork() override {
-    if (installed_) setSyncNetworkForTesting(nullptr);
+    if (installed_) trellis::sync::setSyncNetworkForTesting(nullptr);
   }
   RecordingNetwork(const RecordingNetwork&) = delete;
   RecordingNetwork& operator=(const RecordingNetwork&) = delete;
@@ -172,7 +172,7 @@ struct WelcomeFlags {
 
 inline void post(const ClientId& peer, trellisproto::MessageType type,
                  std::unique_ptr<google::protobuf::MessageLite> message) {
-  SyncService::instance().post(OutgoingMessage(peer, type, std::move(message)));
+  trellis::sync::SyncService::instance().post(OutgoingMessage(peer, type, std::move(message)));
 }
 
 inline void postWelcome(const ClientId& peer, WelcomeFlags flags = {}) {
@@ -207,7 +207,9 @@ inline void postAnswer(const ClientId& peer, const proto::UpdatedMetadataMessage
        std::make_unique<proto::UpdatedMetadataMessage>(answer));
 }
 
-inline std::vector<std::string> continueSync() { return SyncService::instance().continueSync(); }
+inline std::vector<std::string> continueSync() {
+  return trellis::sync::SyncService::instance().continueSync();
+}
 
 // The engine on ContentStore::instance(), configured on a fresh root with
 // account "acct" and an auto-download limit of kAutoDownloadLimit; the
@@ -224,7 +226,7 @@ class SyncTest : public ::testing::Test {
   static trellis::content::ContentStore& store() {
     return trellis::content::ContentStore::instance();
   }
-  static SyncService& sync() { return SyncService::instance(); }
+  static trellis::sync::SyncService& sync() { return trellis::sync::SyncService::instance(); }
   std::string dir() const { return root / "acct"; }
   std::string dbPath() const { return dir() + "/.trellis"; }
   std::string ownDatabaseId() const { return store().databaseId(); }

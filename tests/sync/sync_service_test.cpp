@@ -8,6 +8,8 @@
 
 using namespace content_test;
 
+using namespace trellis::sync;
+
 namespace {
 
 TEST(SyncService, EntryPointsDoNothingWithoutPeers) {
