@@ -26,8 +26,9 @@
 #include "content/copy_placement.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
-#include "sync/download_scheduling.h"
-#include "sync/metadata_exchange.h"
+#include "foundation/platform.h"
+#include "sync/metadata_answers.h"
+#include "sync/pending_files.h"
 #include "trellisproto/proto/request_file_existance_message.pb.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
@@ -57,7 +58,11 @@ std::string makeScratchDirectory() {
 
 // The wall clock the store stamps with, moved by the benchmark.
 std::atomic<uint32_t> benchSeconds{1'700'000'000};
-uint32_t benchUnixTime() { return benchSeconds.load(); }
+class BenchPlatform final : public Platform {
+ public:
+  uint32_t unixTime() override { return benchSeconds.load(); }
+};
+BenchPlatform benchPlatform;
 
 void exec(sqlite3* db, const std::string& sql) {
   char* error = nullptr;
@@ -265,7 +270,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [ROWS]\n", argv[0]);
     return 2;
   }
-  setClockSourcesForTesting(&benchUnixTime, nullptr);
+  replacePlatformForTesting(&benchPlatform);
   const std::string root = makeScratchDirectory();
   std::printf("sync_scale_bench, %d rows; load average %s\n", rows, loadAverage().c_str());
   bool ok = splitting(root, rows);

@@ -25,16 +25,19 @@
 // the caller holds and throwing DatabaseError when a statement fails:
 //   file_rows.h        file rows, file label lists and the overall size
 //   label_rows.h       label rows
+//   sync_rows.h        what the sync engine reads and writes beyond single
+//                      columns: changed rows, Pending rows, a merge's
+//                      statements, the sync log
 //   copy_placement.h   folder directories, free names, the move of a copy
 //   labelling.h        a file's new label list, its copy following its folder
 //   external_changes.h bringing one row in line with its copy on disk
 //
-// Operations of the Parts named ContentStore::... that read or build wire
-// messages belong to the sync engine. They are free functions in sync/ that
-// take the store first and keep the operation's name, written over runRead or
-// runWrite and the layers above, never over the store's private state:
-// mergeUpdatedMetadata(store, message) in sync/metadata_merge.h is
-// ContentStore::mergeUpdatedMetadata.
+// Store operations that read or build wire messages belong to the sync
+// engine. They are free functions in sync/ that take the store first and
+// keep the ContentStore::... name they are known by, written over runRead or
+// runWrite and the layers above (no SQL of their own), never over the store's
+// private state: mergeUpdatedMetadata(store, message) in sync/metadata_merge.h
+// is ContentStore::mergeUpdatedMetadata.
 #pragma once
 
 #include <atomic>

@@ -85,6 +85,29 @@ ContentFileInfo readFileInfo(Database& db, const std::string& databaseDirectory,
   return info;
 }
 
+StoredFileReader::StoredFileReader(Database& db)
+    : select_(db,
+              "SELECT globaltime, mtime, path, state, name, extension FROM files WHERE id = ?") {}
+
+bool StoredFileReader::read(const std::string& id, StoredFileRow& row) {
+  select_.bind(1, id);
+  bool found = false;
+  while (select_.step()) {  // the last row returned counts
+    found = true;
+    row.globaltime = select_.columnInt64(0);
+    row.mtime = select_.columnInt64(1);
+    row.path = select_.columnText(2);
+    row.state = static_cast<FileState>(select_.columnInt64(3));
+    row.name = select_.columnText(4);
+    row.extension = select_.columnText(5);
+  }
+  return found;
+}
+
+bool readStoredFile(Database& db, const std::string& id, StoredFileRow& row) {
+  return StoredFileReader(db).read(id, row);
+}
+
 // --- Writing rows
 
 std::string newFileId() { return newRandomId(); }
@@ -166,6 +189,19 @@ void setLocalMtimeAfterMove(Database& db, const std::string& id, const std::stri
 void markUnloaded(Database& db, const std::string& id) {
   Statement update(db, "UPDATE files SET state = 3 WHERE id = ?");
   update.bind(1, id).run();
+}
+
+void markPending(Database& db, const std::string& id) {
+  Statement update(db, "UPDATE files SET state = 2 WHERE id = ?");
+  update.bind(1, id);
+  update.run();
+}
+
+void markLocal(Database& db, const std::string& databaseDirectory, const std::string& id,
+               const std::string& absolutePath) {
+  Statement update(db, "UPDATE files SET path = ?, state = 1, hash = ? WHERE id = ?");
+  update.bind(1, relativePath(databaseDirectory, absolutePath)).bind(2, int64_t{0}).bind(3, id);
+  update.run();
 }
 
 // --- Label lists of files

@@ -54,6 +54,34 @@ std::vector<std::string> fileIdsForPath(Database& db, const std::string& databas
 ContentFileInfo readFileInfo(Database& db, const std::string& databaseDirectory,
                              const std::string& id);
 
+// The columns of a files row that a peer's version of the file or a received
+// copy of it is weighed against (not every column: no size, times but mtime
+// and globaltime, or localmtime).
+struct StoredFileRow {
+  int64_t globaltime = 0;
+  int64_t mtime = 0;
+  std::string path;  // stored form, "" for none
+  FileState state = FileState::Expired;
+  std::string name;
+  std::string extension;
+};
+// Reads them with one statement, prepared once for every row a long
+// operation reads. False when there is no row; of several rows with the id,
+// the last one returned counts. The Database must outlive the reader.
+class StoredFileReader {
+ public:
+  explicit StoredFileReader(Database& db);
+  StoredFileReader(const StoredFileReader&) = delete;
+  StoredFileReader& operator=(const StoredFileReader&) = delete;
+
+  bool read(const std::string& id, StoredFileRow& row);
+
+ private:
+  Statement select_;
+};
+// The same for one row.
+bool readStoredFile(Database& db, const std::string& id, StoredFileRow& row);
+
 // --- Writing rows
 
 // The text of a fresh file id.
@@ -109,6 +137,12 @@ void writeLocalMtime(Database& db, const std::string& id, int64_t mtime);
 void setLocalMtimeAfterMove(Database& db, const std::string& id, const std::string& absolutePath);
 // The row becomes Unloaded; nothing else changes.
 void markUnloaded(Database& db, const std::string& id);
+// The row becomes Pending; nothing else changes.
+void markPending(Database& db, const std::string& id);
+// The row becomes Local with its copy at `absolutePath` (stored relative to
+// the database directory) and hash 0; nothing else changes.
+void markLocal(Database& db, const std::string& databaseDirectory, const std::string& id,
+               const std::string& absolutePath);
 
 // --- Label lists of files (table filelabels)
 

@@ -16,6 +16,29 @@ void insertLabelRow(Database& db, const std::string& id, const std::string& labe
   insert.run();
 }
 
+void updateLabelRow(Database& db, const std::string& id, const std::string& label, LabelState state,
+                    int64_t globaltime, int64_t localtime) {
+  Statement update(
+      db, "UPDATE labels SET label = ?, state = ?, globaltime = ?, localtime = ? WHERE id = ?");
+  update.bind(1, label)
+      .bind(2, static_cast<int32_t>(state))
+      .bind(3, globaltime)
+      .bind(4, localtime)
+      .bind(5, id);
+  update.run();
+}
+
+bool readLabelRowGlobaltime(Database& db, const std::string& id, int64_t& globaltime) {
+  Statement read(db, "SELECT globaltime FROM labels WHERE id = ?");
+  read.bind(1, id);
+  bool found = false;
+  while (read.step()) {  // the last row returned counts
+    found = true;
+    globaltime = read.columnInt64(0);
+  }
+  return found;
+}
+
 void createLabelInDb(Database& db, const std::string& label) {
   const int64_t now = nowMilliseconds();
   for (const std::string& text : labelAncestors(label)) {

@@ -23,6 +23,13 @@ enum class LabelState : int32_t {
 // Inserts one row as given.
 void insertLabelRow(Database& db, const std::string& id, const std::string& label, LabelState state,
                     int64_t globaltime, int64_t localtime);
+// Gives the row of this id (every row, should there be several) the text,
+// state and stamps given.
+void updateLabelRow(Database& db, const std::string& id, const std::string& label, LabelState state,
+                    int64_t globaltime, int64_t localtime);
+// Sets `globaltime` to the row's; false when there is no row with the id (of
+// several, the last one returned counts).
+bool readLabelRowGlobaltime(Database& db, const std::string& id, int64_t& globaltime);
 // Makes the label and each of its ancestors an Active row: every row with
 // the text is reactivated and stamped, a missing text gets a new row. A
 // label without "/" writes nothing.

@@ -37,3 +37,5 @@ void raiseLocaltimeFloor(int64_t time) {
 }
 
 int64_t localtimeFloor() { return floorMs.load(); }
+
+void resetLocaltimeFloorForTesting() { floorMs = 0; }

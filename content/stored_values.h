@@ -49,3 +49,5 @@ int64_t rowLocaltime(int64_t transactionNow);
 // Raises the floor to `time` (never lowers it). Any thread.
 void raiseLocaltimeFloor(int64_t time);
 int64_t localtimeFloor();
+// Test seam: the floor a process starts with (none).
+void resetLocaltimeFloorForTesting();

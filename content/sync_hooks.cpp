@@ -4,24 +4,24 @@
 
 namespace {
 
-constexpr SyncHooks kNoHooks{[] {}, [] {}, [](int64_t) {}, [](const std::vector<std::string>&) {}};
+class NoHooks final : public SyncHooks {};
 
-// Both are constant-initialised, so they are in place before any load-time
-// initialiser installs hooks.
-std::atomic<const SyncHooks*> installedHooks{&kNoHooks};
-std::atomic<const SyncHooks*> testHooks{nullptr};
+// Constant-initialised and trivially destroyed, so they are in place before
+// any load-time initialiser installs hooks and stay so while exit() runs
+// static destructors.
+constinit NoHooks noHooks;
+constinit std::atomic<SyncHooks*> installedHooks{&noHooks};
+constinit std::atomic<SyncHooks*> testHooks{nullptr};
 
 }  // namespace
 
-const SyncHooks& syncHooks() {
-  if (const SyncHooks* hooks = testHooks.load(std::memory_order_acquire)) return *hooks;
+SyncHooks& syncHooks() {
+  if (SyncHooks* hooks = testHooks.load(std::memory_order_acquire)) return *hooks;
   return *installedHooks.load(std::memory_order_acquire);
 }
 
-void installSyncHooks(const SyncHooks* hooks) {
-  installedHooks.store(hooks != nullptr ? hooks : &kNoHooks, std::memory_order_release);
+void installSyncHooks(SyncHooks* hooks) {
+  installedHooks.store(hooks != nullptr ? hooks : &noHooks, std::memory_order_release);
 }
 
-void setSyncHooksForTesting(const SyncHooks* hooks) {
-  testHooks.store(hooks, std::memory_order_release);
-}
+void setSyncHooksForTesting(SyncHooks* hooks) { testHooks.store(hooks, std::memory_order_release); }

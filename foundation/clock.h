@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-// Whole seconds since 1970-01-01 UTC, kept as the low 32 bits.
+// Whole seconds since 1970-01-01 UTC, kept as the low 32 bits: the
+// platform's wall clock (foundation/platform.h).
 uint32_t currentUnixTime();
 
 // currentUnixTime() in milliseconds, as every stamp of the system is made.
@@ -15,7 +16,7 @@ inline int64_t unixTimeMillis() {
   return static_cast<int64_t>(uint64_t{currentUnixTime()} * 1000u);
 }
 
-// Monotonic clock (CLOCK_MONOTONIC) in nanoseconds.
+// The platform's monotonic clock (CLOCK_MONOTONIC) in nanoseconds.
 int64_t nowNanoseconds();
 
 class Stopwatch {
@@ -29,9 +30,3 @@ class Stopwatch {
  private:
   int64_t startNs_ = -1;
 };
-
-// Test seam: replaces the wall clock and/or the monotonic clock. A null
-// function restores the system clock. Not for production use.
-using UnixTimeSource = uint32_t (*)();
-using NanosecondSource = int64_t (*)();
-void setClockSourcesForTesting(UnixTimeSource unixTime, NanosecondSource nanoseconds);

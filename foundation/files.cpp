@@ -6,27 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
+#include "foundation/platform.h"
 #include "foundation/strings.h"
 
-namespace {
-
-std::atomic<FileChangeObserver> fileChangeObserver{nullptr};
-
-}  // namespace
-
-void setFileChangeObserverForTesting(FileChangeObserver observer) {
-  fileChangeObserver.store(observer, std::memory_order_release);
-}
-
 void observeFileChange(FileSystemChange change, const std::string& path) {
-  if (FileChangeObserver observer = fileChangeObserver.load(std::memory_order_acquire)) {
-    observer(change, path);
-  }
+  platform().beforeFileChange(change, path);
 }
 
 bool listDirectory(const std::string& path, std::vector<std::string>& names) {

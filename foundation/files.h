@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform.h"
+
 struct FileStatus {
   int32_t isDirectory;  // 1 for a directory, 0 otherwise
   int64_t size;         // bytes
@@ -82,22 +84,7 @@ bool syncDirectory(const std::string& path);
 // regular file (a FIFO, a device) gives false without being read.
 bool fileContainsText(const std::string& path, const std::string& needle);
 
-// The changes this layer and FileHandle make to the file system.
-enum class FileSystemChange {
-  MakeDirectory,  // the path: the directory made
-  Rename,         // the path: the destination
-  Unlink,
-  Truncate,
-  Create,  // a file opened with O_CREAT
-  Write,
-  Sync,  // fsync of a file
-  SyncDirectory,
-};
-
-// Test seam: `observer` runs right before each such change, so a test can
-// see their order or stop the process at any of them. Null removes it. Not
-// for production use.
-using FileChangeObserver = void (*)(FileSystemChange change, const std::string& path);
-void setFileChangeObserverForTesting(FileChangeObserver observer);
-// Runs the observer, when one is set.
+// Called by this layer and FileHandle right before each change of
+// FileSystemChange (foundation/platform.h) they make: hands it to the
+// platform's beforeFileChange.
 void observeFileChange(FileSystemChange change, const std::string& path);

@@ -25,29 +25,12 @@ namespace trellisnet {
 
 namespace {
 
-// Until the sync engine installs its own: the record is dropped, and a file
-// a successful receipt hands over is deleted, so nothing piles up in the
-// incoming directory.
-void dropSyncRecord(OutgoingMessage&& record) {
-  OutgoingMessage dropped = std::move(record);
-  if (dropped.type != trellisproto::MSG_FILE_TRANSFER || dropped.message == nullptr) return;
-  const auto* receipt =
-      dynamic_cast<const trellisproto::proto::FileTransferMessage*>(dropped.message.get());
-  if (receipt != nullptr && receipt->has_path() && !receipt->path().empty()) {
-    deleteFile(receipt->path());
-  }
-}
-
-// Constant-initialised, so it is in place before any static initialiser of
-// the sync layer installs its function, and never destroyed.
-std::atomic<SyncPostFunction> syncPost{&dropSyncRecord};
-
-// Read by the constructor only.
-DnsResolutionCache::BlockingLookup& lookupForConstruction() {
-  static auto* const lookup =
-      new DnsResolutionCache::BlockingLookup(&DnsResolutionCache::resolveBlocking);
-  return *lookup;
-}
+// Constant-initialised and trivially destroyed, so the default is in place
+// before the sync layer's load-time initialiser installs its sink, and both
+// outlive the static destructors that exit() runs beside the network thread.
+class DroppingSink final : public SyncRecordSink {};
+constinit DroppingSink droppingSink;
+constinit std::atomic<SyncRecordSink*> syncSink{&droppingSink};
 
 std::atomic<int> failingConstructions{0};
 std::atomic<int> constructions{0};
@@ -62,7 +45,7 @@ NetService& NetService::instance() {
 }
 
 NetService::NetService()
-    : resolver_(eventLoop_, lookupForConstruction()),
+    : resolver_(eventLoop_),
       authConnection_(*this, *this),
       connectionManager_(*this, *this, authConnection_),
       lanDiscovery_(*this, connectionManager_),
@@ -268,11 +251,21 @@ int NetService::drainsPostedForTesting() const {
 
 // --- Notifications and the sync engine's seam
 
-void NetService::setSyncPost(SyncPostFunction post) {
-  syncPost.store(post != nullptr ? post : &dropSyncRecord);
+void SyncRecordSink::post(OutgoingMessage&& record) {
+  OutgoingMessage dropped = std::move(record);
+  if (dropped.type != trellisproto::MSG_FILE_TRANSFER || dropped.message == nullptr) return;
+  const auto* receipt =
+      dynamic_cast<const trellisproto::proto::FileTransferMessage*>(dropped.message.get());
+  if (receipt != nullptr && receipt->has_path() && !receipt->path().empty()) {
+    deleteFile(receipt->path());
+  }
 }
 
-void NetService::postToSync(OutgoingMessage&& record) { syncPost.load()(std::move(record)); }
+void NetService::installSyncRecordSink(SyncRecordSink* sink) {
+  syncSink.store(sink != nullptr ? sink : &droppingSink);
+}
+
+void NetService::postToSync(OutgoingMessage&& record) { syncSink.load()->post(std::move(record)); }
 
 void NetService::notifyNewConnection(const PeerToPeerConnection& link, const std::string& info1,
                                      const std::string& info2, bool workstation) {
@@ -298,10 +291,6 @@ void NetService::userActionOccurred() {
     connectionManager_.sendUserActive();
     connectionManager_.pingIdleConnections();
   });
-}
-
-void NetService::setLookupForTesting(DnsResolutionCache::BlockingLookup lookup) {
-  lookupForConstruction() = std::move(lookup);
 }
 
 void NetService::failConstructionsForTesting(int count) { failingConstructions.store(count); }

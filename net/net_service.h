@@ -20,13 +20,12 @@
 //
 // The sync engine's seam. Records the peer side receives for the sync engine
 // (messages, welcomes, goodbyes, file receipts) go through postToSync to the
-// function installed with setSyncPost; the sync layer installs its own while
-// the library loads (SyncService::postToInstance, which queues the record
-// and calls notifyIncomingAvailable on the network thread; the host answers
-// with trellis_continueSync). Until then the default drops every record,
-// deleting the temporary file a successful file receipt (2001 with a path)
-// hands over. Outgoing: the sync engine calls send for every message to a
-// peer and sendFile for a 2001 send order whose path names the file to
+// SyncRecordSink installed with installSyncRecordSink (net/sync_record_sink.h);
+// the sync layer installs its own while the library loads (sync/wiring.cpp:
+// SyncService::postToInstance, which queues the record and calls
+// notifyIncomingAvailable on the network thread; the host answers with
+// trellis_continueSync). Until then the default drops every record. Outgoing: the sync engine calls
+// send for every message to a peer and sendFile for a 2001 send order whose path names the file to
 // stream; both take the record over, from any thread, and never block on
 // the network. Before it requests a file it registers it with expectFile:
 // a peer link accepts a stream only against such a registration.
@@ -43,6 +42,31 @@
 // sink's or the event loop's queue mutex. No host callback runs while
 // serviceMutex is held: notifications call the host on a copy of the
 // callbacks.
+//
+// Every thread the library starts (none before the first init(), which
+// starts the first two also for a host that never signs in):
+//  - the network thread (init): runs the event loop and with it everything
+//    in net/ but the exports and the posting calls above; the only thread
+//    that touches the connections, their watchers and timers, discovery and
+//    the manager. Never joined (see Lifetime).
+//  - the resolver thread (init, DnsResolutionCache::start): runs the blocking
+//    host-name look-ups; touches only the resolver's queue and cache, under
+//    its mutex, and posts each answer to the event loop. Never joined here
+//    (a cache of a test's own joins it when destroyed).
+//  - one sealing worker per connection that seals ahead (an established peer
+//    link sending full packets of a stream; SealAheadQueue): started with
+//    the first packet handed to it, joined by the connection's reset (every
+//    close) or its destruction. It touches only the frames handed to it,
+//    under the queue's mutex.
+//  - two opening workers per connection that opens ahead (an established
+//    peer link receiving whole large frames in bursts; OpenAheadQueue):
+//    started with the first frame queued, joined like the sealing worker.
+//    They touch only the queued frames' bytes and the queue's plaintexts,
+//    under its mutex.
+// So at most 2 + 3 x (peer links moving bulk data) threads; a closed or
+// parked link keeps none. The sync engine and the exports run on the host's
+// threads (the sync engine inside trellis_continueSync); the library starts
+// no thread for them.
 //
 // Lifetime: instance() creates the object on first use (thread-safe; a
 // construction that fails is tried again by the next call) and never
@@ -76,6 +100,7 @@
 #include "net/platform/event_loop.h"
 #include "net/platform/timer.h"
 #include "net/relay/relay_recovery.h"
+#include "net/sync_record_sink.h"
 #include "net/transport/net_context.h"
 #include "net/transport/outgoing_message.h"
 
@@ -83,10 +108,6 @@ namespace trellisnet {
 
 // The host's callback record of api/trellis.h.
 using NetServiceCallbacks = ::NetServiceCallbacks;
-
-// Takes over one record received for the sync engine. Runs on the network
-// thread; must not throw.
-using SyncPostFunction = void (*)(OutgoingMessage&& record);
 
 class NetService : public NetContext, public AuthResultSink, public PeerLinkEvents {
  public:
@@ -151,9 +172,10 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
 
   // --- The sync engine --------------------------------------------------------
 
-  // Installs the function postToSync hands records to; null restores the
-  // default, which drops them. Any thread.
-  static void setSyncPost(SyncPostFunction post);
+  // Installs the sink postToSync hands records to; null restores the
+  // default, which drops them. Any thread. The sink must stay alive for as
+  // long as the network thread may post to it: for the rest of the process.
+  static void installSyncRecordSink(SyncRecordSink* sink);
   // Calls the host's incomingAvailable, when set. Network thread, from the
   // sync engine's post while it holds its queue mutex.
   void notifyIncomingAvailable();
@@ -200,7 +222,7 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   void onSigninFailed(int32_t code) override;
   void onBackgroundSigninFailed(int32_t code) override;
 
-  // PeerLinkEvents. postToSync hands the record to the installed function.
+  // PeerLinkEvents. postToSync hands the record to the installed sink.
   void postToSync(OutgoingMessage&& record) override;
   void onQueuedBytesChanged(const ClientId& peer, int64_t delta) override;
   // The host's newConnection with the peer id in hexadecimal, the strings,
@@ -223,10 +245,6 @@ class NetService : public NetContext, public AuthResultSink, public PeerLinkEven
   void setPeerSenderForTesting(PeerSender sender) { peerSender_ = std::move(sender); }
   // How many drain closures send() has posted.
   int drainsPostedForTesting() const;
-  // The resolver's look-up of the instance made after this call (call it
-  // before the first instance()); tests refuse every name with it, so none
-  // reaches the system resolver.
-  static void setLookupForTesting(DnsResolutionCache::BlockingLookup lookup);
   // The next `count` constructions throw std::runtime_error.
   static void failConstructionsForTesting(int count);
   static int constructionsForTesting();

@@ -2,14 +2,14 @@
 // answering such questions (1101), choosing a source per file and requesting
 // files (2000) within the download window, and dismissing peers that are no
 // longer sources (1103).
-#include "sync/download_scheduling.h"
-
 #include <google/protobuf/io/coded_stream.h>
 
 #include <atomic>
 #include <utility>
 
 #include "content/file_rows.h"
+#include "content/sync_rows.h"
+#include "sync/pending_files.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"
 #include "trellisproto/message_type.h"
@@ -25,190 +25,6 @@ using trellisproto::proto::NotifyFinishedDownloadFilesMessage;
 using trellisproto::proto::RequestFileExistanceFileMessage;
 using trellisproto::proto::RequestFileExistanceMessage;
 using trellisproto::proto::RequestFileTransferMessage;
-
-namespace {
-
-constexpr const char kTrashLabel[] = "Folder/Trash";
-
-}  // namespace
-
-// --- The content-store side
-
-std::vector<std::string> selectPendingIds(Database& db, bool exceptTrash) {
-  std::vector<std::string> ids;
-  if (exceptTrash) {
-    Statement select(db,
-                     "SELECT DISTINCT files.id FROM files LEFT JOIN filelabels ON files.id = "
-                     "filelabels.id AND filelabels.label == ? WHERE filelabels.id is null AND "
-                     "files.state = 2");
-    select.bind(1, kTrashLabel);
-    while (select.step()) ids.push_back(select.columnText(0));
-  } else {
-    Statement select(db, "SELECT id FROM files WHERE state = 2 ORDER BY ftime DESC");
-    while (select.step()) ids.push_back(select.columnText(0));
-  }
-  return ids;
-}
-
-std::vector<std::string> pendingIdsExceptTrash(const ContentStore& store) {
-  std::vector<std::string> ids;
-  store.runRead("Listing the pending files",
-                [&](Database& db) { ids = selectPendingIds(db, true); });
-  return ids;
-}
-
-namespace {
-
-// The Pending rows in request order, all, after a cursor, or up to and
-// including it; the forced form leaves out the files labelled exactly
-// "Folder/Trash".
-constexpr const char kPendingSql[] =
-    "SELECT id, size, mtime, ftime FROM files WHERE state = 2 ORDER BY ftime DESC, id";
-constexpr const char kPendingAfterSql[] =
-    "SELECT id, size, mtime, ftime FROM files WHERE state = 2 AND (ftime < ?1 OR (ftime = ?1 AND "
-    "id > ?2)) ORDER BY ftime DESC, id";
-constexpr const char kPendingUpToSql[] =
-    "SELECT id, size, mtime, ftime FROM files WHERE state = 2 AND (ftime > ?1 OR (ftime = ?1 AND "
-    "id <= ?2)) ORDER BY ftime DESC, id";
-constexpr const char kForcedPendingSql[] =
-    "SELECT DISTINCT files.id, files.size, files.mtime, files.ftime FROM files LEFT JOIN "
-    "filelabels ON files.id = filelabels.id AND filelabels.label == ?3 WHERE filelabels.id is "
-    "null AND files.state = 2 ORDER BY files.ftime DESC, files.id";
-constexpr const char kForcedPendingAfterSql[] =
-    "SELECT DISTINCT files.id, files.size, files.mtime, files.ftime FROM files LEFT JOIN "
-    "filelabels ON files.id = filelabels.id AND filelabels.label == ?3 WHERE filelabels.id is "
-    "null AND files.state = 2 AND (files.ftime < ?1 OR (files.ftime = ?1 AND files.id > ?2)) "
-    "ORDER BY files.ftime DESC, files.id";
-constexpr const char kForcedPendingUpToSql[] =
-    "SELECT DISTINCT files.id, files.size, files.mtime, files.ftime FROM files LEFT JOIN "
-    "filelabels ON files.id = filelabels.id AND filelabels.label == ?3 WHERE filelabels.id is "
-    "null AND files.state = 2 AND (files.ftime > ?1 OR (files.ftime = ?1 AND files.id <= ?2)) "
-    "ORDER BY files.ftime DESC, files.id";
-
-std::atomic<size_t> requestBytesForTesting{0};
-
-size_t requestBytesLimit() {
-  const size_t bytes = requestBytesForTesting.load();
-  return bytes != 0 ? bytes : kFileExistanceRequestBytes;
-}
-
-// What one element adds to the request: its key, its length and its body.
-size_t elementBytes(const RequestFileExistanceFileMessage& element) {
-  const size_t body = element.ByteSizeLong();
-  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(body) + body;
-}
-
-}  // namespace
-
-void setFileExistanceRequestBytesForTesting(size_t bytes) { requestBytesForTesting = bytes; }
-
-int64_t countPendingFiles(const ContentStore& store) {
-  int64_t count = 0;
-  store.runRead("Counting the pending files", [&](Database& db) {
-    Statement select(db, "SELECT COUNT(*) FROM files WHERE state = 2");
-    if (select.step()) count = select.columnInt64(0);
-  });
-  return count;
-}
-
-FileExistanceRequest buildFileExistanceRequest(const ContentStore& store, int64_t limit,
-                                               bool forced,
-                                               const std::unordered_set<std::string>& forcedSet,
-                                               const std::optional<PendingCursor>& after) {
-  FileExistanceRequest built{std::make_unique<RequestFileExistanceMessage>(), std::nullopt};
-  RequestFileExistanceMessage& request = *built.message;
-  const bool read = store.runRead("Listing the pending files", [&](Database& db) {
-    const size_t maxBytes = requestBytesLimit();
-    size_t bytes = 0;
-    std::optional<PendingCursor> last;
-    // Lists the rows of one statement until the request is full; false then.
-    const auto list = [&](const char* sql) {
-      Statement select(db, sql);
-      if (after) select.bind(1, after->ftime).bind(2, after->id);
-      if (forced) select.bind(3, kTrashLabel);
-      while (select.step()) {
-        std::string id = select.columnText(0);
-        const bool elementForced = forced || forcedSet.count(id) != 0;
-        if (!elementForced && select.columnInt64(1) >= limit) {
-          ++built.scanned;
-          continue;
-        }
-        RequestFileExistanceFileMessage element;
-        element.set_file_id(std::move(id));
-        element.set_mtime(static_cast<uint64_t>(select.columnInt64(2)));
-        element.set_forced(elementForced);
-        const size_t size = elementBytes(element);
-        if (request.files_size() > 0 && bytes + size > maxBytes) return false;
-        bytes += size;
-        last = PendingCursor{select.columnInt64(3), element.file_id()};
-        *request.add_files() = std::move(element);
-        ++built.scanned;
-      }
-      return true;
-    };
-    bool reachedEnd;
-    if (!after) {
-      reachedEnd = list(forced ? kForcedPendingSql : kPendingSql);
-    } else {
-      reachedEnd = list(forced ? kForcedPendingAfterSql : kPendingAfterSql) &&
-                   list(forced ? kForcedPendingUpToSql : kPendingUpToSql);
-    }
-    if (!reachedEnd) built.next = last;
-  });
-  if (!read) {
-    request.Clear();
-    built.next.reset();
-  }
-  return built;
-}
-
-std::unique_ptr<FileExistanceMessage> buildFileExistanceReply(
-    const ContentStore& store, const RequestFileExistanceMessage& request, int64_t limit) {
-  auto reply = std::make_unique<FileExistanceMessage>();
-  const bool read = store.runRead("Answering a file request", [&](Database& db) {
-    for (const RequestFileExistanceFileMessage& element : request.files()) {
-      const std::string& id = element.file_id();
-      if (fileState(db, id) != FileState::Local) continue;
-      if (static_cast<uint64_t>(fileMtime(db, id)) != element.mtime()) continue;
-      if (!element.forced() && fileSize(db, id) >= limit) continue;
-      reply->add_file_ids(id);
-    }
-  });
-  if (!read) reply->Clear();
-  return reply;
-}
-
-std::vector<std::string> filterPendingIds(const ContentStore& store,
-                                          const FileExistanceMessage& offer) {
-  std::vector<std::string> ids;
-  const bool read = store.runRead("Reading offered files", [&](Database& db) {
-    for (const std::string& id : offer.file_ids()) {
-      if (fileState(db, id) == FileState::Pending) ids.push_back(id);
-    }
-  });
-  if (!read) ids.clear();
-  return ids;
-}
-
-int64_t getFileSize(const ContentStore& store, const std::string& id) {
-  int64_t size = 0;
-  store.runRead("Reading a file size", [&](Database& db) { size = fileSize(db, id); });
-  return size;
-}
-
-bool readPendingVersion(const ContentStore& store, const std::string& id,
-                        std::optional<PendingVersion>& version) {
-  std::optional<PendingVersion> read;
-  if (!store.runRead("Reading a pending file", [&](Database& db) {
-        if (fileState(db, id) == FileState::Pending) {
-          read = PendingVersion{.mtime = fileMtime(db, id), .size = fileSize(db, id)};
-        }
-      })) {
-    return false;
-  }
-  version = read;
-  return true;
-}
 
 // --- SyncService's handlers
 

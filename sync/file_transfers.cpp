@@ -18,7 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "net/transport/temp_files.h"
-#include "sync/download_scheduling.h"
+#include "sync/pending_files.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"
 #include "trellisproto/message_type.h"
@@ -52,26 +52,6 @@ std::string pathForTransfer(const ContentStore& store, const std::string& id, in
 }
 
 namespace {
-
-// The row a received file is placed for.
-struct DownloadRow {
-  std::string name;
-  std::string extension;
-  FileState state = FileState::Expired;
-};
-
-bool readDownloadRow(Database& db, const std::string& id, DownloadRow& row) {
-  Statement select(db, "SELECT name, extension, state FROM files WHERE id = ?");
-  select.bind(1, id);
-  bool found = false;
-  while (select.step()) {  // the last row returned counts
-    found = true;
-    row.name = select.columnText(0);
-    row.extension = select.columnText(1);
-    row.state = static_cast<FileState>(select.columnInt64(2));
-  }
-  return found;
-}
 
 // "" when the received file holds the row's version in full; else why not.
 std::string mismatch(Database& db, const std::string& id, const std::string& tempPath,
@@ -112,8 +92,8 @@ std::vector<PlacedFile> completeDownloads(const ContentStore& store,
         std::set<std::string> planned;  // rows a file of the group is placed for
         for (size_t i = 0; i < files.size(); ++i) {
           const ReceivedFile& file = files[i];
-          DownloadRow row;
-          if (!readDownloadRow(db, file.id, row) || row.state != FileState::Pending ||
+          StoredFileRow row;
+          if (!readStoredFile(db, file.id, row) || row.state != FileState::Pending ||
               planned.count(file.id) != 0) {
             placed[i].outcome = DownloadOutcome::NotWanted;
             continue;
@@ -185,11 +165,7 @@ std::vector<PlacedFile> completeDownloads(const ContentStore& store,
           transaction.beginPart();
           try {
             setLocalMtime(db, id, placing[j].destination);
-            Statement update(db, "UPDATE files SET path = ?, state = 1, hash = ? WHERE id = ?");
-            update.bind(1, relativePath(store.dbDir(), placing[j].destination))
-                .bind(2, int64_t{0})
-                .bind(3, id);
-            update.run();
+            markLocal(db, store.dbDir(), id, placing[j].destination);
             transaction.endPart();
           } catch (const DatabaseError& e) {
             if (!transaction.abandonPart()) throw;

@@ -6,7 +6,7 @@
 
 #include "content/file_rows.h"
 #include "content/stored_values.h"
-#include "sync/download_scheduling.h"
+#include "sync/pending_files.h"
 #include "sync/sync_network.h"
 #include "sync/sync_service.h"
 #include "trellisproto/message_type.h"
@@ -21,9 +21,7 @@ bool markForDownload(const ContentStore& store, const std::vector<std::string>& 
     for (const std::string& id : ids) {
       if (fileState(db, id) != FileState::Unloaded) continue;
       overall = addToOverallSize(overall, fileSize(db, id));
-      Statement update(db, "UPDATE files SET state = 2 WHERE id = ?");
-      update.bind(1, id);
-      update.run();
+      markPending(db, id);
     }
     writeOverallSize(db, overall);
   });

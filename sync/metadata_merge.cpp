@@ -8,8 +8,6 @@
 // found), and it is read from the result code, without an exception.
 #include "sync/metadata_merge.h"
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <string>
 
@@ -21,11 +19,11 @@
 #include "content/paths.h"
 #include "content/stored_values.h"
 #include "content/sync_hooks.h"
+#include "content/sync_rows.h"
 #include "foundation/clock.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
-#include "sync/sync_log.h"
 #include "trellisproto/proto/updated_metadata_message.pb.h"
 
 using trellisproto::proto::UpdatedMetadataFileInfoMessage;
@@ -34,23 +32,8 @@ using trellisproto::proto::UpdatedMetadataMessage;
 
 namespace {
 
-constexpr const char kReadFileSql[] =
-    "SELECT globaltime, mtime, path, state, name FROM files WHERE id = ?";
-constexpr const char kInsertFileSql[] =
-    "INSERT OR FAIL INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
-    "globaltime, localtime) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char kUpdateFileSql[] =
-    "UPDATE files SET path = ?, name = ?, extension = ?, size = ?, state = ?, ftime = ?, "
-    "mtime = ?, globaltime = ?, localtime = ? WHERE id = ?";
-
 // The local row an element is compared with.
-struct LocalFile {
-  int64_t globaltime = 0;
-  int64_t mtime = 0;
-  std::string path;
-  FileState state = FileState::Expired;
-  std::string name;
-};
+using LocalFile = StoredFileRow;
 
 // One merge on an open connection inside its transaction. Not reusable.
 class MetadataMerge {
@@ -60,9 +43,7 @@ class MetadataMerge {
         db_(db),
         transaction_(transaction),
         now_(now),
-        readFile_(db, kReadFileSql),
-        insertFile_(db, kInsertFileSql),
-        updateFile_(db, kUpdateFileSql),
+        files_(db),
         fileLabels_(db),
         overall_(readOverallSize(db)) {}
 
@@ -81,11 +62,6 @@ class MetadataMerge {
     return size > static_cast<uint64_t>(store_.autoDownloadSizeLimit()) ? FileState::Unloaded
                                                                         : FileState::Pending;
   }
-
-  // False when the row exists already (the primary key is taken).
-  bool insertFile(const NewFileRow& row);
-  // False when no row with the id can be read.
-  bool readLocalFile(const std::string& id, LocalFile& file);
 
   // The copy of a Local row, when a regular file lies at its stored path;
   // "" otherwise (nothing of the store's lies there to delete or keep).
@@ -109,36 +85,12 @@ class MetadataMerge {
   Database& db_;
   WriteTransaction& transaction_;
   const int64_t now_;
-  Statement readFile_;
-  Statement insertFile_;
-  Statement updateFile_;
+  MergedFileRows files_;
   FileLabelWriter fileLabels_;
   int64_t overall_;
   bool changed_ = false;
   int keptCopies_ = 0;
 };
-
-bool MetadataMerge::insertFile(const NewFileRow& row) {
-  bindNewFileRow(insertFile_, row);
-  // A taken key is how a row met again is found: no exception for it.
-  const bool inserted = insertFile_.runUnless(SQLITE_CONSTRAINT_PRIMARYKEY);
-  if (!inserted) insertFile_.reset();
-  return inserted;
-}
-
-bool MetadataMerge::readLocalFile(const std::string& id, LocalFile& file) {
-  readFile_.bind(1, id);
-  bool found = false;
-  while (readFile_.step()) {  // the last row returned counts
-    found = true;
-    file.globaltime = readFile_.columnInt64(0);
-    file.mtime = readFile_.columnInt64(1);
-    file.path = readFile_.columnText(2);
-    file.state = static_cast<FileState>(readFile_.columnInt64(3));
-    file.name = readFile_.columnText(4);
-  }
-  return found;
-}
 
 std::string MetadataMerge::presentCopy(const LocalFile& file) const {
   if (file.path.empty()) return std::string();
@@ -230,16 +182,17 @@ void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
   ensureFolderLabel(labels);
 
   const FileState initial = element.expired() ? FileState::Expired : wantedState(element.size());
-  if (insertFile({.id = element.id(),
-                  .path = "",
-                  .name = element.name(),
-                  .extension = element.extension(),
-                  .size = size,
-                  .state = initial,
-                  .ftime = ftime,
-                  .mtime = mtime,
-                  .globaltime = globaltime,
-                  .localtime = now_})) {
+  // A taken id is how a row met again is found.
+  if (files_.insertUnlessPresent({.id = element.id(),
+                                  .path = "",
+                                  .name = element.name(),
+                                  .extension = element.extension(),
+                                  .size = size,
+                                  .state = initial,
+                                  .ftime = ftime,
+                                  .mtime = mtime,
+                                  .globaltime = globaltime,
+                                  .localtime = now_})) {
     changed_ = true;
     if (initial == FileState::Pending) overall_ = addToOverallSize(overall_, size);
     fileLabels_.add(element.id(), labels);
@@ -249,7 +202,7 @@ void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
   LocalFile file;
   // The id exists, yet no row can be read: there is nothing to compare with,
   // and no copy may be touched on the strength of it.
-  if (!readLocalFile(element.id(), file)) return;
+  if (!files_.read(element.id(), file)) return;
   if (static_cast<uint64_t>(file.globaltime) >= element.globaltime()) return;
   changed_ = true;
 
@@ -277,17 +230,16 @@ void MetadataMerge::mergeFile(const UpdatedMetadataFileInfoMessage& element) {
       break;
   }
 
-  updateFile_.bind(1, path)
-      .bind(2, element.name())
-      .bind(3, element.extension())
-      .bind(4, size)
-      .bind(5, static_cast<int32_t>(state))
-      .bind(6, ftime)
-      .bind(7, mtime)
-      .bind(8, globaltime)
-      .bind(9, now_)
-      .bind(10, element.id());
-  updateFile_.run();
+  files_.update({.id = element.id(),
+                 .path = path,
+                 .name = element.name(),
+                 .extension = element.extension(),
+                 .size = size,
+                 .state = state,
+                 .ftime = ftime,
+                 .mtime = mtime,
+                 .globaltime = globaltime,
+                 .localtime = now_});
   fileLabels_.replace(element.id(), labels);
 }
 
@@ -299,26 +251,12 @@ void MetadataMerge::mergeLabel(const UpdatedMetadataLabelInfoMessage& element) {
   }
   const auto globaltime = static_cast<int64_t>(element.globaltime());
   const LabelState state = element.active() ? LabelState::Active : LabelState::Deleted;
-  Statement read(db_, "SELECT globaltime FROM labels WHERE id = ?");
-  read.bind(1, element.id());
-  bool found = false;
   int64_t local = 0;
-  while (read.step()) {  // the last row returned counts
-    found = true;
-    local = read.columnInt64(0);
-  }
-  if (!found) {
+  if (!readLabelRowGlobaltime(db_, element.id(), local)) {
     insertLabelRow(db_, element.id(), element.label(), state, globaltime, now_);
     changed_ = true;
   } else if (static_cast<uint64_t>(local) < element.globaltime()) {
-    Statement update(
-        db_, "UPDATE labels SET label = ?, state = ?, globaltime = ?, localtime = ? WHERE id = ?");
-    update.bind(1, element.label())
-        .bind(2, static_cast<int32_t>(state))
-        .bind(3, globaltime)
-        .bind(4, now_)
-        .bind(5, element.id());
-    update.run();
+    updateLabelRow(db_, element.id(), element.label(), state, globaltime, now_);
     changed_ = true;
   }
 }
@@ -334,10 +272,7 @@ bool mergeUpdatedMetadata(ContentStore& store, const UpdatedMetadataMessage& mes
   const bool merged =
       store.runWrite("Merging metadata", [&](Database& db, WriteTransaction& transaction) {
         const int64_t now = rowLocaltime(nowMilliseconds());
-        // A large answer inserts into every index at random places (ids are
-        // random): a cache of 32 MiB for this connection keeps those pages
-        // in memory instead of reading them again. Nothing is stored.
-        db.exec("PRAGMA cache_size = -32768");
+        enlargePageCacheForMerge(db);
         if (!displaced.empty()) removeFromSyncLog(db, displaced);
         // The answer's time travels back as the next request's start.
         replaceSyncLog(db, message.database_id(), static_cast<int64_t>(message.time()));

@@ -4,10 +4,10 @@
 // A content-store operation that reads a wire message, so it lives with the
 // sync engine: a free function that takes the store first and works through
 // the store's transaction runner (ContentStore::runWrite), its row layer
-// (content/file_rows.h, content/label_rows.h) and its placement layer
-// (content/copy_placement.h). The other operations the Parts name
-// ContentStore::... and that read or build wire messages are written the
-// same way, in sync/.
+// (content/file_rows.h, content/label_rows.h, content/sync_rows.h) and its
+// placement layer (content/copy_placement.h). The other ContentStore::...
+// operations that read or build wire messages are written the same way, in
+// sync/.
 //
 // Host threads only, like every content call.
 #pragma once

@@ -1,7 +1,9 @@
 // The sync log: table synclog of the content database, one row per peer
 // database, holding the time of the last metadata answer merged from it.
 // That time is the answering client's clock, and the next request to that
-// database asks for the rows it changed since then.
+// database asks for the rows it changed since then. Its rows are read and
+// written by content's row layer (content/sync_rows.h); what is here reads
+// them on a connection of its own and bounds how many there are.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +11,6 @@
 #include <vector>
 
 #include "content/content_store.h"
-#include "content/database.h"
-
-// ContentStore::replaceSyncLog: leaves exactly one row for `databaseId`,
-// holding `synctime`. Inside the caller's transaction; throws DatabaseError
-// on failure.
-void replaceSyncLog(Database& db, const std::string& databaseId, int64_t synctime);
 
 // The most peer databases the sync log holds; a new one displaces the one
 // merged longest ago (never one merged within kSyncLogKeepNs).
@@ -27,8 +23,6 @@ void setMaxSyncLogIdsForTesting(size_t ids);
 // The distinct database ids of the log, the one written longest ago first
 // (lowest rowid). Empty when the log cannot be read (logged).
 std::vector<std::string> syncLogIds(const ContentStore& store);
-// Removes every row of `databaseId`. Inside the caller's transaction.
-void removeFromSyncLog(Database& db, const std::string& databaseId);
 
 // ContentStore::lastSyncTime: the synctime of the last row for `databaseId`
 // on a connection of its own; 0 when there is none or the log cannot be

@@ -1,13 +1,9 @@
-// The engine's network seam, defaulting to the network service, and the
-// post hook through which the network service hands the engine what peers
-// send. The hook is installed while the library loads, before any export
-// can run; the tests link the whole static library, so it runs there too.
+// The engine's network seam, defaulting to the network service.
 #include "sync/sync_network.h"
 
 #include <atomic>
 
 #include "net/net_service.h"
-#include "sync/sync_service.h"
 
 namespace {
 
@@ -41,11 +37,6 @@ std::atomic<SyncNetwork*>& installed() {
   static std::atomic<SyncNetwork*> network{nullptr};
   return network;
 }
-
-struct InstallPostHook {
-  InstallPostHook() { trellisnet::NetService::setSyncPost(&SyncService::postToInstance); }
-};
-const InstallPostHook installPostHook;
 
 }  // namespace
 

@@ -1,10 +1,12 @@
-// SyncService: the object, the content store's entry points, and the
-// incoming queue with its dispatch. The handlers live with their concerns:
-// peer_table.cpp, metadata_exchange.cpp, download_scheduling.cpp,
-// file_transfers.cpp and forced_downloads.cpp.
+// SyncService: the object, the content store's entry points, the incoming
+// queue with its dispatch, and the welcomes and goodbyes. The other handlers
+// live with their concerns: metadata_exchange.cpp, download_scheduling.cpp,
+// file_transfers.cpp and forced_downloads.cpp; the peer table is
+// peer_table.h.
 #include "sync/sync_service.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "content/content_store.h"
@@ -24,13 +26,20 @@ SyncService& SyncService::instance() {
   return *service;
 }
 
+void SyncService::resetForTesting() {
+  // Made again in place, so every member starts over, whatever is added
+  // later; the object itself is never freed (see instance()).
+  SyncService& service = instance();
+  service.~SyncService();
+  new (&service) SyncService;
+}
+
 void SyncService::notifyContentChanged() { instance().notifyPeersMetadataUpdated(); }
 
 void SyncService::requeryConnections() { instance().queryAllConnections(); }
 
 void SyncService::setMeteredSizeLimit(int64_t limit) {
-  if (limit == meteredSizeLimit_) return;
-  meteredSizeLimit_ = limit;
+  if (!peers_.setMeteredSizeLimit(limit)) return;
   notifyPeersMetadataUpdated();
   queryAllConnections();
 }
@@ -47,7 +56,7 @@ void SyncService::queryAllConnections() {
   int index = 0;
   for (const ClientId& peer : connectedPeerIds()) {
     existanceCursor_ = requestFileExistance(peer, false, start);
-    const PeerEntry& entry = peers_.at(peer);
+    const PeerTable::Flags& entry = *peers_.find(peer);
     logMessage(formatString("Query connection %i: mobile: %i, internet: %i, workstation: %i", index,
                             entry.mobile ? 1 : 0, entry.internet ? 1 : 0,
                             entry.workstation ? 1 : 0));
@@ -157,7 +166,7 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
   const ClientId& sender = record.peer;
   // Sync messages need their sender in the peer table. Welcomes and goodbyes
   // make and end the entry; a receipt report may follow its peer's goodbye.
-  if (trellisproto::isSyncMessageType(record.type) && findPeer(sender) == nullptr) {
+  if (trellisproto::isSyncMessageType(record.type) && peers_.find(sender) == nullptr) {
     logError(formatString("Dropped sync message %d from %s: not a connected peer", record.type,
                           sender.toHexString().c_str()));
     return;
@@ -216,7 +225,7 @@ void SyncService::dispatch(OutgoingMessage& record, std::vector<std::string>& re
       onPeerGone(sender);
       break;
     case trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN:
-      if (findPeer(sender) != nullptr) onQueueWritten(sender);  // may follow a goodbye
+      if (peers_.find(sender) != nullptr) onQueueWritten(sender);  // may follow a goodbye
       break;
     default:  // a type without a handler: dropped
       break;
@@ -233,4 +242,48 @@ void SyncService::dispatchReceipts(std::vector<OutgoingMessage>& records,
     }
   }
   if (!reports.empty()) onFileTransfersFinished(reports, results);
+}
+
+// --- Welcomes and goodbyes
+
+void SyncService::onSyncLayerWelcome(const proto::SyncLayerWelcomeMessage& welcome,
+                                     const ClientId& sender) {
+  // A second welcome without a goodbye in between keeps the first one's
+  // flags, but is still answered.
+  peers_.welcome(sender, PeerTable::Flags{.mobile = welcome.mobile(),
+                                          .internet = welcome.internet(),
+                                          .workstation = welcome.workstation(),
+                                          .localMobile = welcome.local_mobile()});
+  sendNotifyUpdatedMetadata(sender);
+}
+
+void SyncService::onPeerGone(const ClientId& sender) {
+  peers_.forgetPeer(sender);
+  uploadingTo_.erase(sender);
+  downloadingFrom_.erase(sender);
+  // Every source naming the peer goes, not only those of the files listed
+  // now: a later offer compared with a gone source would otherwise keep it,
+  // and requests to it are dropped for ever.
+  fileSources_.erasePeer(sender);
+  // Its unanswered metadata and file requests will never be answered.
+  metadataRequests_.erase(sender);
+  queuedPages_.erase(sender);
+  refusedLongIds_.erase(sender);
+  refusedAwaitedIds_.erase(sender);
+  refusedSyncLogIds_.erase(sender);
+  newSyncLogIds_.erase(sender);
+  aheadOfClockNotified_.erase(sender);
+  existanceAsked_.erase(sender);
+  existanceAwaited_.erase(sender);
+  // Only the gone peer's share of the download window goes: the files asked
+  // of it, with the sizes recorded when they were. What other peers are
+  // sending stays requested, so nothing in flight is asked for twice.
+  std::erase_if(transfers_, [&](const RequestedTransfer& record) {
+    if (record.peer != sender) return false;
+    if (requestedFiles_.erase(record.fileId) != 0) bytesInFlight_ -= record.size;
+    return true;
+  });
+  if (bytesInFlight_ < 0 || requestedFiles_.empty()) bytesInFlight_ = 0;
+  scheduledPrefix_ = 0;
+  queryAllConnections();
 }

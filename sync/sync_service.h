@@ -32,8 +32,9 @@
 
 #include "net/platform/client_id.h"
 #include "net/transport/outgoing_message.h"
-#include "sync/download_scheduling.h"
 #include "sync/download_sources.h"
+#include "sync/peer_table.h"
+#include "sync/pending_files.h"
 
 namespace trellisproto::proto {
 class FileExistanceMessage;
@@ -48,10 +49,6 @@ class UpdatedMetadataMessage;
 
 class SyncService {
  public:
-  // Transfer limit in bytes over metered links until the host sets one.
-  static constexpr int64_t kDefaultMeteredSizeLimit = 10000;
-  // The transfer limit of a peer whose transfers are not limited.
-  static constexpr int64_t kUnlimitedTransferSize = 1'000'000'000'000;
   // Records one continueSync call handles at most.
   static constexpr int kMaxRecordsPerCall = 100;
   // What continueSync reports after a merge that changed the database.
@@ -77,6 +74,11 @@ class SyncService {
   static constexpr int kMaxNewDatabaseIdsPerLink = 16;
 
   static SyncService& instance();
+  // Test seam: brings the engine back to the state a process starts it in
+  // (no peers, nothing queued, asked, requested or remembered; records still
+  // queued are dropped, a receipt's file left where it is). Host thread;
+  // nothing may post or call into the engine meanwhile.
+  static void resetForTesting();
 
   // --- Entry points of the content store
 
@@ -89,7 +91,7 @@ class SyncService {
   // every connected peer and the peers are queried again. Setting the value
   // already in force does nothing.
   void setMeteredSizeLimit(int64_t limit);
-  int64_t meteredSizeLimit() const { return meteredSizeLimit_; }
+  int64_t meteredSizeLimit() const { return peers_.meteredSizeLimit(); }
 
   void notifyPeersMetadataUpdated();
   void queryAllConnections();
@@ -101,9 +103,9 @@ class SyncService {
   // thread; the network thread posts every record it receives for the sync
   // engine here.
   void post(trellisnet::OutgoingMessage&& record);
-  // The same for the network layer's post hook: never throws (a record that
-  // cannot be queued is dropped, and the temporary file of a receipt with
-  // it).
+  // The same for the network layer's sink (sync/wiring.cpp): never throws
+  // (a record that cannot be queued is dropped, and the temporary file of a
+  // receipt with it).
   static void postToInstance(trellisnet::OutgoingMessage&& record) noexcept;
 
   // Handles up to kMaxRecordsPerCall queued records, oldest first, each taken
@@ -112,22 +114,23 @@ class SyncService {
   // next call. A record whose handler fails is logged and the pass goes on.
   std::vector<std::string> continueSync();
 
-  // --- The peer table
+  // --- The peer table (peer_table.h)
 
-  // The peers in the peer table, in table order.
-  std::vector<trellisnet::ClientId> connectedPeerIds() const;
-  // Whether transfers with the peer are held to the metered limit.
-  bool shouldLimitTransfers(const trellisnet::ClientId& peer) const;
-  // meteredSizeLimit() when transfers with the peer are limited, else
-  // kUnlimitedTransferSize.
-  int64_t transferSizeLimit(const trellisnet::ClientId& peer) const;
-  // Whether `candidate`, which has just offered a file, is a better source
-  // than `current`, the one recorded for it. A current source that is no
-  // longer in the table is worse than any candidate.
+  std::vector<trellisnet::ClientId> connectedPeerIds() const { return peers_.ids(); }
+  bool shouldLimitTransfers(const trellisnet::ClientId& peer) const {
+    return peers_.shouldLimitTransfers(peer);
+  }
+  int64_t transferSizeLimit(const trellisnet::ClientId& peer) const {
+    return peers_.transferSizeLimit(peer);
+  }
   bool isBetterSource(const trellisnet::ClientId& candidate,
-                      const trellisnet::ClientId& current) const;
+                      const trellisnet::ClientId& current) const {
+    return peers_.isBetterSource(candidate, current);
+  }
   bool preferWorkstation(const trellisnet::ClientId& candidate,
-                         const trellisnet::ClientId& current) const;
+                         const trellisnet::ClientId& current) const {
+    return peers_.preferWorkstation(candidate, current);
+  }
 
   // --- Forced downloads and status (forced_downloads.cpp)
 
@@ -145,14 +148,6 @@ class SyncService {
   SyncService& operator=(const SyncService&) = delete;
 
  private:
-  // What the first welcome of a connected peer told about it.
-  struct PeerEntry {
-    bool mobile = false;       // relayed, and either side on mobile internet
-    bool internet = false;     // relayed through the relay server
-    bool workstation = false;  // the peer says it is a workstation
-    bool localMobile = false;  // direct, and either side on mobile internet
-  };
-
   SyncService() = default;
   ~SyncService() = default;
 
@@ -162,11 +157,12 @@ class SyncService {
   void dispatchReceipts(std::vector<trellisnet::OutgoingMessage>& records,
                         std::vector<std::string>& results);
 
-  // Peer table (peer_table.cpp).
+  // A welcome enters the peer into the table and is answered with this
+  // client's notification; a goodbye forgets the peer everywhere and queries
+  // the others.
   void onSyncLayerWelcome(const trellisproto::proto::SyncLayerWelcomeMessage& welcome,
                           const trellisnet::ClientId& sender);
   void onPeerGone(const trellisnet::ClientId& sender);
-  const PeerEntry* findPeer(const trellisnet::ClientId& peer) const;
 
   // Metadata exchange (metadata_exchange.cpp).
   void sendNotifyUpdatedMetadata(const trellisnet::ClientId& peer);
@@ -281,10 +277,9 @@ class SyncService {
   // queryAllConnections runs once at the end of the continueSync call.
   bool queryWanted_ = false;
   std::unordered_set<std::string> forcedDownloads_;
-  int64_t meteredSizeLimit_ = kDefaultMeteredSizeLimit;
   PeerSet downloadingFrom_;
   PeerSet uploadingTo_;
-  std::unordered_map<trellisnet::ClientId, PeerEntry, trellisnet::ClientIdHash> peers_;
+  PeerTable peers_;
   // The metadata requests (1002) sent to each peer, per database id. Only
   // an answer this device asked for is merged: the merge records the
   // answer's time under the database id it names, so an answer under

@@ -145,7 +145,7 @@ void AuthConnection::close(bool quiet) {
   clearPassword();
   // The session key belongs to this connection alone.
   sodium_memzero(sessionKey_.data(), sessionKey_.size());
-  const bool wasActive = active_;
+  const bool wasActive = isActive();
   reset();
   delayTimer_->stop();
   if (quiet) pending_ = retry_ = false;

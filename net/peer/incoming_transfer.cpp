@@ -118,14 +118,6 @@ size_t bodySize(const PlaintextBuffer& plaintext) {
              : 0;
 }
 
-// The messages that may travel as a long message: whatever can be too large
-// for one packet. Anything else (a long message inside a long message above
-// all) is refused.
-bool isLongMessageInnerType(MessageType type) {
-  return trellisproto::isSyncMessageType(type) || type == trellisproto::MSG_WELCOME ||
-         type == trellisproto::MSG_FILE_TRANSFER;
-}
-
 // Closes the file and deletes it when something is there that is not a
 // directory; clears the path.
 void removeTemporary(FileHandle& file, std::string& path) {
@@ -146,6 +138,7 @@ IncomingTransfer::~IncomingTransfer() { discard(); }
 
 void IncomingTransfer::discard() {
   skipping_ = false;
+  refusalLogged_ = false;
   dropFile();
   dropLongMessage();
 }
@@ -416,7 +409,9 @@ bool IncomingTransfer::startLongMessage(const PlaintextBuffer& plaintext) {
     return false;
   }
   const MessageType inner = trellisproto::readMessageType(plaintext.payload() + kMessageTypeBytes);
-  if (!isLongMessageInnerType(inner) ||
+  // Anything that cannot be too large for one packet (a long message inside a
+  // long message above all) is refused.
+  if (!trellisproto::isLongMessageInnerType(inner) ||
       (!link_.welcomeReceived() && inner != trellisproto::MSG_WELCOME)) {
     logError(formatString("Invalid long message type: %d", static_cast<int>(inner)));
     return false;
@@ -438,7 +433,14 @@ bool IncomingTransfer::receiveLongData(const PlaintextBuffer& plaintext) {
   // A spool the parser would refuse can never become a message.
   longBytes_ += bodySize(plaintext);
   if (longBytes_ > trellisproto::kMaxParseBytes) {
-    logError("Long message too large - discarding");
+    // A peer whose message can only be this large sends it again on every
+    // new link: its first link reports it as an error, the later ones in a
+    // verbose line.
+    const std::string line =
+        formatString("Long message too large - discarding (type %d past %zu bytes) -> teardown",
+                     static_cast<int>(longInnerType_), trellisproto::kMaxParseBytes);
+    link_.logTooLargeMessage(line);
+    refusalLogged_ = true;
     dropLongMessage();
     return false;
   }

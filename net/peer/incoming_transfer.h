@@ -22,7 +22,9 @@
 //    into a temporary file and then handles the inner message, parsed from
 //    that file, as if it had come whole. Only the inner types above and 1000
 //    and 2001 are accepted, and a spool that grows past the parser's limit
-//    fails at once.
+//    fails at once, logged by the link as its teardown's reason: an error
+//    the first time for the peer (PeerLinkOwner::firstTooLargeMessageFrom),
+//    a verbose line on later links.
 // False fails the packet: the link tears down.
 //
 // One file and one long message can be in progress at a time; a new one
@@ -38,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/file_handle.h"
@@ -79,6 +82,10 @@ class IncomingTransfer {
     // False refuses the welcome.
     virtual bool acceptWelcome(const std::string& info1, const std::string& info2, bool workstation,
                                bool mobileInternet, bool& announce) = 0;
+    // A message too large to parse ends the link: `line` is logged with the
+    // link's description, as an error the first time for this peer and as a
+    // verbose line on its later links.
+    virtual void logTooLargeMessage(const std::string& line) = 0;
 
    protected:
     ~Link() = default;
@@ -100,6 +107,10 @@ class IncomingTransfer {
   // Writes the plaintext's body to `file`. On a failed write the file is
   // closed and deleted and `path` cleared; false.
   static bool writeChunk(const PlaintextBuffer& plaintext, FileHandle& file, std::string& path);
+
+  // Whether the packet just refused was logged here with the reason of the
+  // teardown it causes; cleared by asking.
+  bool takeRefusalLogged() { return std::exchange(refusalLogged_, false); }
 
   // The temporary files in progress; empty when none.
   const std::string& tempPath() const { return tempPath_; }
@@ -146,6 +157,7 @@ class IncomingTransfer {
   std::string longTempPath_;
   trellisproto::MessageType longInnerType_ = trellisproto::kNoMessageType;
   uint64_t longBytes_ = 0;  // body bytes spooled so far
+  bool refusalLogged_ = false;
 };
 
 }  // namespace trellisnet

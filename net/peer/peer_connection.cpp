@@ -67,6 +67,14 @@ bool PeerToPeerConnection::TransferView::acceptWelcome(const std::string& info1,
                                               announce);
 }
 
+void PeerToPeerConnection::TransferView::logTooLargeMessage(const std::string& line) {
+  if (link_.owner_.firstTooLargeMessageFrom(link_.peerId_)) {
+    link_.logError(line);
+  } else {
+    link_.logVerbose(line);
+  }
+}
+
 void PeerToPeerConnection::onQueuedBytesChanged() {
   const int64_t bytes = queuedBytes();
   if (peerId_ == reportedPeer_) {
@@ -369,6 +377,10 @@ void PeerToPeerConnection::sendFile(OutgoingMessage&& message) {
   queueSender(std::make_unique<FileMessageSender>([this] { return peerName_; }, path));
 }
 
+const char* PeerToPeerConnection::refusedPacketReason() {
+  return incoming_.takeRefusalLogged() ? nullptr : PacketBasedTcpConnection::refusedPacketReason();
+}
+
 void PeerToPeerConnection::onWelcomeDeadline() {
   if (welcomeReceived_ || !isActive()) return;
   // Pings, pongs and a handshake that stops short all count as progress
@@ -440,7 +452,7 @@ void PeerToPeerConnection::startForTesting(TestStart kind, const ClientId& peer,
       peerId_ = peer;
       break;
   }
-  active_ = true;
+  activateForTesting();
   welcomeTimer_->arm(kWelcomeDeadlineSeconds);
 }
 
@@ -458,7 +470,7 @@ bool PeerToPeerConnection::receivePlaintextForTesting(const uint8_t* data, size_
     if (type == trellisproto::MSG_PING || type == trellisproto::MSG_PONG) return true;
   }
   if (handlePacket(PeerProtocolId, plaintext)) return true;
-  logError("Received packet error -> teardown");
+  if (const char* reason = refusedPacketReason()) logError(reason);
   close(false);
   return false;
 }

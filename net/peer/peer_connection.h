@@ -78,6 +78,14 @@ class PeerLinkOwner {
   virtual void onHandshakeCompleted(PeerToPeerConnection& link) { (void)link; }
   // The relay server's address, port, ticket and session key.
   virtual const ControlChannel& controlChannel() const = 0;
+  // A long message from `peer` grew past the parser's limit and tears its
+  // link down. True when that is logged as an error: a peer that keeps
+  // sending such a message would otherwise add the same error after every
+  // reconnect, so an owner that remembers its peers says true once each.
+  virtual bool firstTooLargeMessageFrom(const ClientId& peer) {
+    (void)peer;
+    return true;
+  }
 };
 
 // Writes `frame` as a sealed frame of the plaintext would look, but with the
@@ -198,6 +206,8 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
   std::string describe() const override;
   void onPongReceived() override;
   void onWriteStateChanged() override;
+  // None after a refusal the incoming transfer logged itself.
+  const char* refusedPacketReason() override;
   // Only once established: from then on every packet is sealed alike, and
   // the sealing that changes the state (the relayed opening) lies before.
   bool sealsAhead() const override { return state_ == PeerLinkState::ESTABLISHED; }
@@ -223,6 +233,7 @@ class PeerToPeerConnection : public PacketBasedTcpConnection {
     bool welcomeReceived() const override { return link_.welcomeReceived_; }
     bool acceptWelcome(const std::string& info1, const std::string& info2, bool workstation,
                        bool mobileInternet, bool& announce) override;
+    void logTooLargeMessage(const std::string& line) override;
 
    private:
     PeerToPeerConnection& link_;

@@ -214,6 +214,14 @@ void PeerConnectionManager::onPeerDiscovered(InternetAddress address, int32_t tc
   pendingLocal_[peer].push_back(&link);
 }
 
+bool PeerConnectionManager::firstTooLargeMessageFrom(const ClientId& peer) {
+  if (tooLargeMessageSenders_.size() >= kMaxTooLargeMessageSenders &&
+      tooLargeMessageSenders_.count(peer) == 0) {
+    tooLargeMessageSenders_.clear();
+  }
+  return tooLargeMessageSenders_.insert(peer).second;
+}
+
 void PeerConnectionManager::onHandshakeCompleted(PeerToPeerConnection& link) {
   const auto it = pendingLocal_.find(link.peerId());
   if (it == pendingLocal_.end() ||

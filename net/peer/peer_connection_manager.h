@@ -88,6 +88,9 @@ class PeerConnectionManager : public PeerLinkOwner,
   static constexpr double kAcceptPauseSeconds = 1.0;
   // A listener that could not be opened is tried again after this.
   static constexpr double kListenRetrySeconds = 5.0;
+  // Peers remembered for having sent a message past the parser's limit, at
+  // most (beyond, the memory starts over).
+  static constexpr size_t kMaxTooLargeMessageSenders = 1024;
 
   // Makes a new, unstarted link owned by the manager (the seam where tests
   // put links without sockets).
@@ -171,6 +174,8 @@ class PeerConnectionManager : public PeerLinkOwner,
                                bool& announce) override;
   void onConnectionClosed(PeerToPeerConnection& link, bool replaced) override;
   void onHandshakeCompleted(PeerToPeerConnection& link) override;
+  // True the first time for each peer for as long as the manager lives.
+  bool firstTooLargeMessageFrom(const ClientId& peer) override;
   void onConnectionClosed(PeerToPeerConnection& link) { onConnectionClosed(link, false); }
 
   // --- The decisions, public for tests ------------------------------------
@@ -269,6 +274,8 @@ class PeerConnectionManager : public PeerLinkOwner,
   std::deque<ClientId> waitingForRoom_;
   std::unordered_set<ClientId, ClientIdHash> waitingForRoomSet_;
   bool openingWaiting_ = false;
+  // Peers whose link a message past the parser's limit has torn down.
+  std::unordered_set<ClientId, ClientIdHash> tooLargeMessageSenders_;
   // The deletion closure acts only while the manager lives.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

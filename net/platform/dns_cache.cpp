@@ -1,17 +1,10 @@
 #include "net/platform/dns_cache.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "foundation/clock.h"
-#include "foundation/log.h"
-#include "foundation/strings.h"
+#include "foundation/platform.h"
 #include "net/platform/event_loop.h"
 
 namespace trellisnet {
@@ -127,30 +120,11 @@ void DnsResolutionCache::run() {
 
 DnsResolutionState DnsResolutionCache::resolveBlocking(const std::string& host,
                                                        std::vector<InternetAddress>& addresses) {
-  Stopwatch stopwatch;
-  stopwatch.start();
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* answer = nullptr;
-  const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &answer);
-  const int savedErrno = errno;
-  logMessage(formatString("Address resolution of %s took %0.3f seconds", host.c_str(),
-                          stopwatch.elapsedSeconds()));
-  if (code == 0) {
-    for (const addrinfo* item = answer; item != nullptr; item = item->ai_next) {
-      if (item->ai_family != AF_INET || item->ai_addr == nullptr) continue;
-      const auto* address = reinterpret_cast<const sockaddr_in*>(item->ai_addr);
-      addresses.push_back(InternetAddress(ntohl(address->sin_addr.s_addr)));
-    }
-    ::freeaddrinfo(answer);
-    removeRepeatedAddresses(addresses);
-    return addresses.empty() ? DnsResolutionState::HostNotFound : DnsResolutionState::Resolved;
-  }
-  const std::string text = code == EAI_SYSTEM ? systemErrorText(savedErrno) : gai_strerror(code);
-  logMessage(formatString("Could not resolve %s: %s (%d)", host.c_str(), text.c_str(), code));
-  const bool notFound = code == EAI_NONAME || code == EAI_NODATA || code == EAI_ADDRFAMILY;
-  return notFound ? DnsResolutionState::HostNotFound : DnsResolutionState::ResolutionFailed;
+  std::vector<uint32_t> answer;
+  const DnsResolutionState state = platform().resolveHost(host, answer);
+  for (uint32_t address : answer) addresses.push_back(InternetAddress(address));
+  removeRepeatedAddresses(addresses);
+  return state;
 }
 
 }  // namespace trellisnet

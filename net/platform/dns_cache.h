@@ -25,19 +25,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/platform.h"
 #include "net/platform/internet_address.h"
 
 namespace trellisnet {
 
 class NetEventLoop;
 
-// (Not the upper-case names of the other enumerations here: <netdb.h>
-// defines HOST_NOT_FOUND as a macro.)
-enum class DnsResolutionState : int32_t {
-  Resolved = 1,          // at least one IPv4 address
-  HostNotFound = 2,      // the host does not exist, or has no IPv4 address
-  ResolutionFailed = 3,  // any other failure
-};
+// Resolved, HostNotFound or ResolutionFailed (foundation/platform.h).
+using ::DnsResolutionState;
 
 // Drops repeated addresses, keeping the first of each in place. A system
 // answer may list one address several times (glibc does for "localhost" when
@@ -61,8 +57,9 @@ class DnsResolutionCache {
   static constexpr double kCacheSeconds = 300.0;
 
   // Answers are delivered through `loop`, which must outlive the cache. The
-  // look-up defaults to the system's (resolveBlocking); tests inject their
-  // own, since no name but "localhost" may go to the system resolver there.
+  // look-up defaults to the platform's (resolveBlocking); tests inject their
+  // own, here or in the platform, since no name but "localhost" may go to the
+  // system resolver there.
   explicit DnsResolutionCache(NetEventLoop& loop, BlockingLookup lookup = &resolveBlocking);
   // Stops the resolver thread (after a look-up it is running) and joins it.
   // Delivery closures still queued on the loop stay safe to run and call no
@@ -93,8 +90,8 @@ class DnsResolutionCache {
   // The request is never called again, also not by answers already posted.
   void forget(const Request* request);
 
-  // getaddrinfo for IPv4 stream addresses, each address once, in the
-  // system's order. Logs its duration and any failure at level Verbose.
+  // The platform's look-up (Platform::resolveHost, foundation/platform.h),
+  // each address once, in the system's order.
   static DnsResolutionState resolveBlocking(const std::string& host,
                                             std::vector<InternetAddress>& addresses);
 

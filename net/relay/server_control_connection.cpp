@@ -105,7 +105,7 @@ void ServerControlConnection::stop() {
 }
 
 void ServerControlConnection::close(bool quiet) {
-  const bool wasActive = active_;
+  const bool wasActive = isActive();
   reset();
   ticketHeld_ = false;  // the ticket belongs to the connection that brought it
   if (quiet) reconnectWanted_ = false;

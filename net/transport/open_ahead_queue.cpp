@@ -7,14 +7,21 @@ namespace trellisnet {
 
 OpenAheadQueue::OpenAheadQueue(size_t maxPayload) : maxPayload_(maxPayload), entries_(kDepth) {}
 
-OpenAheadQueue::~OpenAheadQueue() {
+OpenAheadQueue::~OpenAheadQueue() { stopWorkers(); }
+
+void OpenAheadQueue::stopWorkers() {
   clear();
+  if (workers_.empty()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   work_.notify_all();
   for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+  workerFailed_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_ = false;
 }
 
 void OpenAheadQueue::push(uint8_t* frame, size_t size, const Key& key) {

@@ -14,9 +14,10 @@
 // frame's bytes must stay in place, and untouched by that thread but for
 // their first 12 bytes (identifier and length), until the frame is taken
 // back by takeFront() or the queue is cleared: opening changes the nonce
-// bytes for a moment. The worker starts with the first frame queued and
-// ends with the object; should no thread be available, every frame is
-// opened on the network thread at its turn.
+// bytes for a moment. The workers start with the first frame queued and end
+// at stopWorkers() (the connection's reset) or with the object; should no
+// thread be available, every frame is opened on the network thread at its
+// turn.
 #pragma once
 
 #include <condition_variable>
@@ -72,6 +73,9 @@ class OpenAheadQueue {
 
   // Drops every queued frame; waits while the worker opens one.
   void clear();
+  // clear(), then ends the workers; the next frame queued starts them
+  // again. The plaintexts stay valid.
+  void stopWorkers();
 
  private:
   enum class State { Free, Waiting, Opening, Opened };

@@ -1,8 +1,6 @@
 #include "net/transport/tcp_connection.h"
 
 #include <algorithm>
-#include <cstring>
-#include <exception>
 #include <stdexcept>
 
 #include "foundation/log.h"
@@ -29,9 +27,11 @@ void PacketBasedTcpConnection::setDiagnosticLogging(bool io, bool pings) {
 
 PacketBasedTcpConnection::PacketBasedTcpConnection(NetContext& context, int32_t maxPacketSize)
     : context_(context),
-      writeBuffer_(std::make_unique<EncryptedPacket>(maxPacketSize)),
-      readBuffer_(std::make_unique<EncryptedPacket>(maxPacketSize)),
       plaintext_(std::make_unique<PlaintextBuffer>(maxPacketSize)),
+      readerClient_(*this),
+      writerClient_(*this),
+      reader_(readerClient_, static_cast<size_t>(maxPacketSize)),
+      writer_(writerClient_, static_cast<size_t>(maxPacketSize)),
       writeWatcher_([this](int events) { onWritable(events); }),
       readWatcher_([this](int events) { onReadable(events); }) {
   TimerSource& timers = context.timers();
@@ -68,7 +68,7 @@ void PacketBasedTcpConnection::postClose() {
 }
 
 void PacketBasedTcpConnection::teardown(const char* reason) {
-  logError(reason);
+  if (reason != nullptr) logError(reason);
   close(false);
 }
 
@@ -139,8 +139,7 @@ void PacketBasedTcpConnection::sendFunction(FunctionMessageSender::Function func
 }
 
 void PacketBasedTcpConnection::queueSender(std::unique_ptr<MessageSender> sender) {
-  senderBytes_ += sender->queuedBytes();
-  sendQueue_.push_back(std::move(sender));
+  writer_.queue(std::move(sender));
   startWriting();
   lastActivity_ = now();
   pingInterval_ = kProgressTimeoutSeconds;
@@ -178,12 +177,7 @@ void PacketBasedTcpConnection::onStallTimer() {
 }
 
 int64_t PacketBasedTcpConnection::queuedBytes() const {
-  int64_t bytes = senderBytes_ + heldBackBytes();
-  if (packetInFlight_) {
-    bytes += static_cast<int64_t>(writeBuffer_->frameBytes()) - writePosition_;
-  }
-  if (sealAhead_ != nullptr) bytes += static_cast<int64_t>(sealAhead_->unsentBytes());
-  return bytes;
+  return writer_.queuedBytes() + heldBackBytes();
 }
 
 void PacketBasedTcpConnection::startWriting() {
@@ -196,17 +190,13 @@ void PacketBasedTcpConnection::startWriting() {
   onWriteStateChanged();
 }
 
-bool PacketBasedTcpConnection::hasPacketInFlight() const {
-  return packetInFlight_ || (sealAhead_ != nullptr && !sealAhead_->empty());
-}
-
 SealParameters PacketBasedTcpConnection::nextSealParameters() {
   throw std::logic_error("This connection does not seal ahead");
 }
 
 bool PacketBasedTcpConnection::isQuiet() const {
-  return !hasPacketInFlight() && sendQueue_.empty() && readPosition_ == 0 &&
-         inboundStart_ == inboundEnd_ && outstandingPings_ == 0;
+  return !writer_.hasPacketInFlight() && !writer_.hasSenders() && reader_.empty() &&
+         outstandingPings_ == 0;
 }
 
 void PacketBasedTcpConnection::pingIfIdle() {
@@ -227,7 +217,7 @@ void PacketBasedTcpConnection::sendPingOrPong(bool ping) {
     }
   }
   const MessageType type = ping ? trellisproto::MSG_PING : trellisproto::MSG_PONG;
-  sendQueue_.push_back(std::make_unique<FunctionMessageSender>([type](PlaintextBuffer& buffer) {
+  writer_.queue(std::make_unique<FunctionMessageSender>([type](PlaintextBuffer& buffer) {
     trellisproto::writeMessageType(buffer.payload(), type);
     buffer.length = static_cast<int32_t>(kMessageTypeBytes);
     return MessageSendStatus::SENT_LAST;
@@ -266,136 +256,38 @@ void PacketBasedTcpConnection::onReadable(int events) {
   // read, also when it has connected again meanwhile.
   const uint64_t generation = generation_;
   while (socket_.isOpen() && generation_ == generation) {
-    uint64_t target = kFrameHeaderBytes;
-    if (static_cast<size_t>(readPosition_) >= kFrameHeaderBytes) {
-      target = readBuffer_->frameBytes();
-      if (target > readBuffer_->size()) {
-        teardown("Received TCP packet which is too large -> teardown");
-        return;
-      }
-      if (static_cast<uint64_t>(readPosition_) == target) {
-        readPosition_ = 0;
-        if (!handleFrame(*readBuffer_)) return;
-        continue;
-      }
-    }
-    if (inboundStart_ == inboundEnd_) {
-      // No frame opened ahead may lie in the buffer that is refilled.
-      if (openAhead_ != nullptr && !openAhead_->empty()) openAhead_->clear();
-      // Reading as much as the socket holds, rather than one frame's header
-      // and then its body, means far fewer receive calls and window updates
-      // on a busy link, and so far fewer rounds in which the peer's queued
-      // data is pushed on this thread.
-      if (inbound_.empty()) inbound_.resize(kInboundBufferBytes);
-      bool wouldBlock = false;
-      const int32_t received =
-          socket_.recv(inbound_.data(), static_cast<uint32_t>(inbound_.size()), wouldBlock);
-      if (received < 0) {
-        if (!wouldBlock) {
-          close(false);  // the socket layer has logged the failure
-          return;
-        }
-        if (verboseIoLogging) logVerbose("Recv would block");
+    FrameReader::Frame frame;
+    switch (reader_.next(socket_, frame)) {
+      case FrameReader::Status::kFrame:
+        if (!handleFrame(frame)) return;
+        break;
+      case FrameReader::Status::kWouldBlock:
         lastIoTime_ = now();
         updateIdleTimer();
         onWriteStateChanged();
         return;
-      }
-      if (received == 0) {
+      case FrameReader::Status::kPeerClosed:
         logVerbose("closed properly by the other side");
         close(false);
         return;
-      }
-      inboundStart_ = 0;
-      inboundEnd_ = static_cast<size_t>(received);
-    }
-    if (readPosition_ == 0 && inboundEnd_ - inboundStart_ >= kFrameHeaderBytes) {
-      // A frame that arrived whole is opened where it lies, saving a copy of
-      // every byte; only frames split between two receives are reassembled.
-      EncryptedPacket header(inbound_.data() + inboundStart_, kFrameHeaderBytes);
-      const uint64_t frameBytes = header.frameBytes();
-      if (frameBytes > readBuffer_->size()) {
+      case FrameReader::Status::kFailed:
+        close(false);  // the socket layer has logged the failure
+        return;
+      case FrameReader::Status::kTooLarge:
         teardown("Received TCP packet which is too large -> teardown");
         return;
-      }
-      if (frameBytes <= inboundEnd_ - inboundStart_) {
-        EncryptedPacket frame(inbound_.data() + inboundStart_, static_cast<size_t>(frameBytes));
-        const std::optional<OpenAheadQueue::Opened> opened =
-            openAhead(static_cast<size_t>(frameBytes));
-        inboundStart_ += static_cast<size_t>(frameBytes);
-        if (verboseIoLogging) {
-          const int bytes = static_cast<int>(frameBytes);
-          logVerbose(formatString("Received %d bytes (packet: %d/%d)", bytes, bytes, bytes));
-        }
-        if (!handleFrame(frame, opened ? &*opened : nullptr)) return;
-        continue;
-      }
-    }
-    const size_t wanted = static_cast<size_t>(target - static_cast<uint64_t>(readPosition_));
-    const size_t taken = std::min(wanted, inboundEnd_ - inboundStart_);
-    std::memcpy(readBuffer_->data() + readPosition_, inbound_.data() + inboundStart_, taken);
-    inboundStart_ += taken;
-    readPosition_ += static_cast<int32_t>(taken);
-    if (verboseIoLogging) {
-      // One line per piece of a frame, as if each had been received alone.
-      const int pieceBytes = static_cast<int>(taken);
-      if (static_cast<size_t>(readPosition_) >= kFrameHeaderBytes) {
-        logVerbose(formatString("Received %d bytes (packet: %d/%llu)", pieceBytes, readPosition_,
-                                static_cast<unsigned long long>(readBuffer_->frameBytes())));
-      } else {
-        logVerbose(formatString("Received %d bytes (unknown total)", pieceBytes));
-      }
     }
   }
 }
 
-std::optional<OpenAheadQueue::Opened> PacketBasedTcpConnection::openAhead(size_t frameBytes) {
-  const std::optional<Key> key = pendingPacketSize_ < 0 ? openAheadKey() : std::nullopt;
-  if (!key) {
-    if (openAhead_ != nullptr) openAhead_->clear();
-    return std::nullopt;
-  }
-  const size_t maxPayload = plaintext_->capacity();
-  if (openAhead_ == nullptr || openAhead_->maxPayload() != maxPayload) {
-    openAhead_ = std::make_unique<OpenAheadQueue>(maxPayload);
-  }
-  // The size of the whole frame at `offset` that the read buffer would take
-  // and that is worth handing over, else 0.
-  const auto aheadFrameAt = [this](size_t offset) -> size_t {
-    if (inboundEnd_ - offset < kFrameHeaderBytes) return 0;
-    EncryptedPacket header(inbound_.data() + offset, kFrameHeaderBytes);
-    const uint64_t bytes = header.frameBytes();
-    if (bytes > readBuffer_->size() || bytes > inboundEnd_ - offset ||
-        bytes < OpenAheadQueue::kMinFrameBytes) {
-      return 0;
-    }
-    return static_cast<size_t>(bytes);
-  };
-  if (openAhead_->empty()) {
-    aheadEnd_ = inboundStart_;
-    // A short frame, or one with no other behind it, is opened at its turn:
-    // handing it over would cost more than it saves.
-    if (aheadFrameAt(inboundStart_) == 0 || aheadFrameAt(inboundStart_ + frameBytes) == 0) {
-      return std::nullopt;
-    }
-  }
-  while (!openAhead_->full()) {
-    const size_t bytes = aheadFrameAt(aheadEnd_);
-    if (bytes == 0) break;
-    openAhead_->push(inbound_.data() + aheadEnd_, bytes, *key);
-    aheadEnd_ += bytes;
-  }
-  if (openAhead_->empty()) return std::nullopt;
-  const OpenAheadQueue::Opened opened = openAhead_->takeFront();
-  if (opened.frame != inbound_.data() + inboundStart_ || opened.size != frameBytes) {
-    openAhead_->clear();  // not the frame in turn: nothing ahead is used
-    return std::nullopt;
-  }
-  return opened;
+std::optional<Key> PacketBasedTcpConnection::ReaderClient::openAheadKey() {
+  // Nothing is opened ahead while the packet size changes.
+  return c_.pendingPacketSize_ < 0 ? c_.openAheadKey() : std::nullopt;
 }
 
-bool PacketBasedTcpConnection::handleFrame(EncryptedPacket& frame,
-                                           const OpenAheadQueue::Opened* opened) {
+bool PacketBasedTcpConnection::ReaderClient::logsEveryRead() const { return verboseIoLogging; }
+
+bool PacketBasedTcpConnection::handleFrame(const FrameReader::Frame& frame) {
   struct FrameScope {
     explicit FrameScope(PacketBasedTcpConnection& c) : c(c) { c.inFrame_ = true; }
     ~FrameScope() {
@@ -405,52 +297,60 @@ bool PacketBasedTcpConnection::handleFrame(EncryptedPacket& frame,
     PacketBasedTcpConnection& c;
   } scope(*this);
 
-  const uint64_t id = frame.protocolIdentifier();
+  EncryptedPacket& packet = *frame.packet;
+  const uint64_t id = packet.protocolIdentifier();
   if (!checkProtocolIdentifier(id)) {
     teardown("Received TCP packet with invalid protocol identifier");
     return false;
   }
-  if (!checkNonce(id, frame.nonce())) {
+  if (!checkNonce(id, packet.nonce())) {
     teardown("Invalid nonce -> teardown");
     return false;
   }
+  // A frame opened ahead counts only when it was opened with the key in
+  // force now.
+  const OpenAheadQueue::Opened* opened = frame.opened;
   PlaintextBuffer* plaintext = plaintext_.get();
   const bool openedNow = opened != nullptr && openAheadKey() == opened->key;
   if (openedNow) plaintext = opened->plaintext;
-  if (!(openedNow ? opened->ok : decryptPacket(id, frame, *plaintext))) {
+  if (!(openedNow ? opened->ok : decryptPacket(id, packet, *plaintext))) {
     teardown("Could not authenticate tcp msg -> teardown");
     return false;
   }
-  if (plaintext->length >= static_cast<int32_t>(kMessageTypeBytes)) {
-    const MessageType type = trellisproto::readMessageType(plaintext->payload());
-    if (type == trellisproto::MSG_PING) {
-      sendPingOrPong(false);
-      updatePingInterval();
-      if (pingLogging) {
-        logVerbose(
-            formatString("Ping received, pong packet sent - scheduling next ping in %0.3f seconds",
-                         pingInterval_));
-      }
-      return true;
-    }
-    if (type == trellisproto::MSG_PONG) {
-      updatePingInterval();
-      if (pingLogging) {
-        logVerbose(
-            formatString("Pong received - scheduling next ping in %0.3f seconds", pingInterval_));
-      }
-      answerReceived();
-      onPongReceived();
-      return true;
-    }
-  }
+  if (handlePingOrPong(*plaintext)) return true;
   if (!handlePacket(id, *plaintext)) {
-    teardown("Received packet error -> teardown");
+    teardown(refusedPacketReason());
     return false;
   }
   lastActivity_ = now();
   pingInterval_ = kProgressTimeoutSeconds;
   return true;
+}
+
+bool PacketBasedTcpConnection::handlePingOrPong(const PlaintextBuffer& plaintext) {
+  if (plaintext.length < static_cast<int32_t>(kMessageTypeBytes)) return false;
+  const MessageType type = trellisproto::readMessageType(plaintext.payload());
+  if (type == trellisproto::MSG_PING) {
+    sendPingOrPong(false);
+    updatePingInterval();
+    if (pingLogging) {
+      logVerbose(
+          formatString("Ping received, pong packet sent - scheduling next ping in %0.3f seconds",
+                       pingInterval_));
+    }
+    return true;
+  }
+  if (type == trellisproto::MSG_PONG) {
+    updatePingInterval();
+    if (pingLogging) {
+      logVerbose(
+          formatString("Pong received - scheduling next ping in %0.3f seconds", pingInterval_));
+    }
+    answerReceived();
+    onPongReceived();
+    return true;
+  }
+  return false;
 }
 
 void PacketBasedTcpConnection::onWritable(int events) {
@@ -467,110 +367,27 @@ void PacketBasedTcpConnection::onWritable(int events) {
     onEstablished();
     if (generation_ != generation) return;  // the kind closed the connection
   }
-  for (;;) {
-    if (!packetInFlight_) {
-      applyPendingPacketSize();
-      if ((sealAhead_ != nullptr && !sealAhead_->empty()) ||
-          (!sendQueue_.empty() && mayFillAhead())) {
-        if (!writeSealedAhead()) return;
-      }
-      if (fillNextPacket(*plaintext_) == MessageSendStatus::NOTHING_SENT) {
-        writingIdle();
-        return;
-      }
-      encryptPacket(*writeBuffer_, *plaintext_);
-      writePosition_ = 0;
-      packetInFlight_ = true;
-    }
-    const uint64_t total = writeBuffer_->frameBytes();
-    while (static_cast<uint64_t>(writePosition_) < total) {
-      bool wouldBlock = false;
-      const int32_t sent = socket_.send(
-          writeBuffer_->data() + writePosition_,
-          static_cast<uint32_t>(total - static_cast<uint64_t>(writePosition_)), wouldBlock);
-      if (sent < 0) {
-        if (!wouldBlock) {
-          close(false);  // the socket layer has logged the failure
-          return;
-        }
-        writingBlocked();
-        return;
-      }
-      writePosition_ += sent;
-      if (sent > 0 && stalledSince_ >= 0) lastByteWritten_ = now();
-      if (verboseIoLogging) logVerbose(formatString("Sent %d bytes", sent));
-    }
-    packetInFlight_ = false;
-  }
-}
-
-MessageSendStatus PacketBasedTcpConnection::fillNextPacket(PlaintextBuffer& plaintext) {
-  while (!sendQueue_.empty()) {
-    MessageSendStatus status;
-    MessageSender& sender = *sendQueue_.front();
-    const int64_t before = sender.queuedBytes();
-    inFill_ = true;
-    try {
-      status = sender.fillPacket(plaintext);
-    } catch (const std::exception& e) {
-      logError(std::string("Message sender failed: ") + e.what());
-      status = MessageSendStatus::NOTHING_SENT;
-    }
-    inFill_ = false;
-    senderBytes_ += (status == MessageSendStatus::SENT_MORE ? sender.queuedBytes() : 0) - before;
-    if (status == MessageSendStatus::NOTHING_SENT) {
-      sendQueue_.pop_front();
-      continue;
-    }
-    if (status == MessageSendStatus::SENT_LAST) {
-      sendQueue_.pop_front();
-    } else {
-      lastActivity_ = now();
-      pingInterval_ = kProgressTimeoutSeconds;
-    }
-    return status;
-  }
-  return MessageSendStatus::NOTHING_SENT;
-}
-
-bool PacketBasedTcpConnection::mayFillAhead() const {
-  return pendingPacketSize_ < 0 && sealsAhead();
-}
-
-bool PacketBasedTcpConnection::writeSealedAhead() {
-  const size_t packetSize = static_cast<size_t>(maxPacketSize());
-  if (sealAhead_ == nullptr || (sealAhead_->empty() && sealAhead_->maxPayload() != packetSize)) {
-    sealAhead_ = std::make_unique<SealAheadQueue>(packetSize);
-  }
-  for (;;) {
-    // Every free frame is filled first, so that the worker seals the next
-    // ones while this thread sends.
-    while (!sealAhead_->full() && mayFillAhead() && sealAhead_->maxPayload() == packetSize) {
-      const MessageSendStatus status = fillNextPacket(sealAhead_->nextPlaintext());
-      if (status == MessageSendStatus::NOTHING_SENT) break;
-      sealAhead_->push(nextSealParameters(), status == MessageSendStatus::SENT_MORE);
-    }
-    if (sealAhead_->empty()) {
-      if (!sendQueue_.empty()) return true;
+  switch (writer_.write(socket_)) {
+    case FrameWriter::Status::kIdle:
       writingIdle();
-      return false;
-    }
-    iovec pieces[SealAheadQueue::kDepth];
-    const size_t count = sealAhead_->sealedFront(pieces, SealAheadQueue::kDepth);
-    bool wouldBlock = false;
-    const int32_t sent = socket_.send(pieces, count, wouldBlock);
-    if (sent < 0) {
-      if (!wouldBlock) {
-        close(false);  // the socket layer has logged the failure
-        return false;
-      }
+      return;
+    case FrameWriter::Status::kBlocked:
       writingBlocked();
-      return false;
-    }
-    sealAhead_->consume(static_cast<size_t>(sent));
-    if (sent > 0 && stalledSince_ >= 0) lastByteWritten_ = now();
-    if (verboseIoLogging) logVerbose(formatString("Sent %d bytes", sent));
+      return;
+    case FrameWriter::Status::kFailed:
+      close(false);  // the socket layer has logged the failure
+      return;
   }
+}
+
+void PacketBasedTcpConnection::WriterClient::onSenderProgress() {
+  c_.lastActivity_ = c_.now();
+  c_.pingInterval_ = kProgressTimeoutSeconds;
+}
+
+void PacketBasedTcpConnection::WriterClient::onBytesSent(int32_t bytes) {
+  if (bytes > 0 && c_.stalledSince_ >= 0) c_.lastByteWritten_ = c_.now();
+  if (verboseIoLogging) c_.logVerbose(formatString("Sent %d bytes", bytes));
 }
 
 void PacketBasedTcpConnection::writingIdle() {
@@ -600,24 +417,12 @@ void PacketBasedTcpConnection::setMaxPacketSize(int32_t size) {
 void PacketBasedTcpConnection::applyPendingPacketSize() {
   if (pendingPacketSize_ < 0) return;
   const size_t size = static_cast<size_t>(pendingPacketSize_);
-  if (!plaintextResized_ && !inFrame_ && !inFill_) {
+  if (!plaintextResized_ && !inFrame_ && !writer_.filling()) {
     plaintext_ = std::make_unique<PlaintextBuffer>(size);
     plaintextResized_ = true;
   }
-  if (!writeBufferResized_ && !packetInFlight_) {
-    writeBuffer_ = std::make_unique<EncryptedPacket>(size);
-    writeBufferResized_ = true;
-  }
-  if (!readBufferResized_ && !inFrame_) {
-    auto replacement = std::make_unique<EncryptedPacket>(size);
-    // A partly received frame moves over when it fits the new buffer;
-    // otherwise the change waits for the frame to end.
-    if (static_cast<size_t>(readPosition_) <= replacement->size()) {
-      std::memcpy(replacement->data(), readBuffer_->data(), static_cast<size_t>(readPosition_));
-      readBuffer_ = std::move(replacement);
-      readBufferResized_ = true;
-    }
-  }
+  if (!writeBufferResized_) writeBufferResized_ = writer_.resize(size);
+  if (!readBufferResized_ && !inFrame_) readBufferResized_ = reader_.resize(size);
   if (plaintextResized_ && writeBufferResized_ && readBufferResized_) pendingPacketSize_ = -1;
 }
 
@@ -654,18 +459,9 @@ void PacketBasedTcpConnection::reset() {
   pendingAddress_ = InternetAddress::none();
   remoteAddress_ = InternetAddress::none();
   pendingTimeout_ = -1.0;
-  writePosition_ = 0;
-  readPosition_ = 0;
-  inboundStart_ = inboundEnd_ = 0;
-  sendQueue_.clear();
-  senderBytes_ = 0;
-  // Frames sealed ahead are dropped unsent; the counters they took stay
-  // taken.
-  sealAhead_.reset();
-  // Frames opened ahead go; the buffers stay for a plaintext in use.
-  if (openAhead_ != nullptr) openAhead_->clear();
+  reader_.reset();
+  writer_.reset();
   lastIoTime_ = -1.0;
-  packetInFlight_ = false;
   established_ = false;
   outstandingPings_ = 0;
   pingInterval_ = kProgressTimeoutSeconds;

@@ -1,13 +1,15 @@
 // PacketBasedTcpConnection: the common base of the encrypted TCP connections
 // (authentication server, control server, peer links).
 //
-// It owns the socket, its read and write watchers, three timers (connect
-// time-out, reconnection cooldown, idle/ping), the frame buffers and the
-// queue of message senders. It connects with a time-out and an optional
-// cooldown or adopts an accepted socket, reassembles frames and hands each
-// opened plaintext to the kind, writes the packets the senders produce,
-// answers pings, sends pings on a quiet link and tears the link down after 10
-// seconds without progress. What differs between the kinds (identifier, keys,
+// It owns the socket, its read and write watchers, four timers (connect
+// time-out, reconnection cooldown, idle/ping, stalled queue), a FrameReader
+// (what was received, reassembly, opening ahead) and a FrameWriter (the queue
+// of message senders, sealing ahead). It connects with a time-out and an
+// optional cooldown or adopts an accepted socket, checks each frame the
+// reader hands out and gives its opened plaintext to the kind, has the
+// writer write the packets the senders produce, answers pings, sends pings
+// on a quiet link and tears the link down after 10 seconds without
+// progress. What differs between the kinds (identifier, keys,
 // nonces, handshake, packet handling, reaction to a loss) is left to the
 // virtual operations.
 //
@@ -18,8 +20,11 @@
 // object still exists and has not been reset since, so a connection may be
 // destroyed or reused with such a closure still queued.
 //
-// Threads: the network thread only, like every watcher and timer it owns. The
-// context must outlive the connection.
+// Threads: every member function runs on the network thread, like every
+// watcher and timer it owns. While its kind seals or opens ahead, its writer
+// and reader run up to one sealing and two opening workers beside it, which
+// end at every reset (net/net_service.h lists every thread). The context
+// must outlive the connection.
 #pragma once
 
 #include <array>
@@ -36,9 +41,10 @@
 #include "net/platform/io_watcher.h"
 #include "net/platform/socket.h"
 #include "net/platform/timer.h"
+#include "net/transport/frame_reader.h"
+#include "net/transport/frame_writer.h"
 #include "net/transport/message_sender.h"
 #include "net/transport/net_context.h"
-#include "net/transport/open_ahead_queue.h"
 #include "net/transport/outgoing_message.h"
 #include "net/transport/packet_frame.h"
 #include "net/transport/seal_ahead_queue.h"
@@ -109,10 +115,10 @@ class PacketBasedTcpConnection {
   // nothing queued, no answer awaited.
   bool isQuiet() const;
   // Bytes of the frame being reassembled.
-  int32_t readPosition() const { return readPosition_; }
+  int32_t readPosition() const { return reader_.readPosition(); }
   // A sealed frame is waiting to be sent whole (or frames sealed ahead are
   // queued).
-  bool hasPacketInFlight() const;
+  bool hasPacketInFlight() const { return writer_.hasPacketInFlight(); }
   int32_t outstandingPings() const { return outstandingPings_; }
   double pingInterval() const { return pingInterval_; }
   // Bytes waiting in memory to be written: the rest of every queued
@@ -138,6 +144,10 @@ class PacketBasedTcpConnection {
   // One packet that is neither ping nor pong (also one shorter than 4 bytes);
   // false tears down. The plaintext is valid only during the call.
   virtual bool handlePacket(uint64_t protocolIdentifier, PlaintextBuffer& plaintext) = 0;
+  // The reason the teardown after a refused packet logs, asked right after
+  // handlePacket returned false; null when the kind has logged its own
+  // reason for the refusal (the teardown then adds no line).
+  virtual const char* refusedPacketReason() { return "Received packet error -> teardown"; }
   // The first writable event: the connection is usable.
   virtual void onEstablished() = 0;
   // The prefix of the connection's log lines.
@@ -203,34 +213,57 @@ class PacketBasedTcpConnection {
     if (outstandingPings_ > 0) --outstandingPings_;
   }
 
-  // Read and written by the kinds directly.
-  bool active_ = false;
-  InternetAddress remoteAddress_ = InternetAddress::none();
+  // Test seam for kinds whose test links start without a socket: the
+  // connection counts as active, as after a connect (a close then runs the
+  // kind's loss handling), with `remote` as the far side's address.
+  void activateForTesting(InternetAddress remote) {
+    active_ = true;
+    remoteAddress_ = remote;
+  }
+  void activateForTesting() { active_ = true; }
 
  private:
+  // The connection as its reader and writer see it.
+  class ReaderClient final : public FrameReader::Client {
+   public:
+    explicit ReaderClient(PacketBasedTcpConnection& c) : c_(c) {}
+    std::optional<Key> openAheadKey() override;
+    bool logsEveryRead() const override;
+    void logRead(const std::string& text) const override { c_.logVerbose(text); }
+
+   private:
+    PacketBasedTcpConnection& c_;
+  };
+  class WriterClient final : public FrameWriter::Client {
+   public:
+    explicit WriterClient(PacketBasedTcpConnection& c) : c_(c) {}
+    PlaintextBuffer& packetPlaintext() override { return *c_.plaintext_; }
+    void sealPacket(EncryptedPacket& frame, PlaintextBuffer& plaintext) override {
+      c_.encryptPacket(frame, plaintext);
+    }
+    bool maySealAhead() const override { return c_.pendingPacketSize_ < 0 && c_.sealsAhead(); }
+    SealParameters nextSealParameters() override { return c_.nextSealParameters(); }
+    void atPacketBoundary() override { c_.applyPendingPacketSize(); }
+    void onSenderProgress() override;
+    void onBytesSent(int32_t bytes) override;
+    void logSenderFailure(const std::string& text) const override { c_.logError(text); }
+
+   private:
+    PacketBasedTcpConnection& c_;
+  };
+
   void startWatchers();
   void startWriting();
   void postClose();
+  // Logs the reason (none when null) and closes.
   void teardown(const char* reason);
   void onReadable(int events);
   void onWritable(int events);
-  // Checks, opens and hands on one complete frame (the read buffer's, or
-  // one lying whole in the receive buffer). False when the connection was
-  // torn down or closed while handling it.
-  // `opened` is the frame opened ahead, or null.
-  bool handleFrame(EncryptedPacket& frame, const OpenAheadQueue::Opened* opened = nullptr);
-  // The frame of `frameBytes` at inboundStart_ opened ahead, after queueing
-  // the whole frames behind it; nullopt when the kind opens nothing ahead.
-  std::optional<OpenAheadQueue::Opened> openAhead(size_t frameBytes);
-  // Asks the senders at the front for the next packet, dropping those that
-  // send nothing; NOTHING_SENT when the queue ran empty.
-  MessageSendStatus fillNextPacket(PlaintextBuffer& plaintext);
-  // Fills and sends through the seal-ahead queue until writing blocks, goes
-  // idle or the connection closes (false), or the queue has drained while
-  // the kind no longer seals ahead (true: the remaining senders go the
-  // plain way).
-  bool writeSealedAhead();
-  bool mayFillAhead() const;
+  // Checks, opens and hands on one complete frame the reader handed out.
+  // False when the connection was torn down or closed while handling it.
+  bool handleFrame(const FrameReader::Frame& frame);
+  // Answers a ping or takes a pong; false for any other packet.
+  bool handlePingOrPong(const PlaintextBuffer& plaintext);
   void writingIdle();
   void writingBlocked();
   // After the queue may have changed: the stalled-queue watch, then the
@@ -244,32 +277,18 @@ class PacketBasedTcpConnection {
   void updatePingInterval();
 
   NetContext& context_;
+  bool active_ = false;
   bool outgoing_ = false;
+  InternetAddress remoteAddress_ = InternetAddress::none();
   int32_t pendingPort_ = -1;
   double pendingTimeout_ = -1.0;
   InternetAddress pendingAddress_ = InternetAddress::none();
-  std::unique_ptr<EncryptedPacket> writeBuffer_;
-  int32_t writePosition_ = 0;
-  std::unique_ptr<EncryptedPacket> readBuffer_;
-  int32_t readPosition_ = 0;
-  // Bytes taken from the socket in one receive call and not yet moved into
-  // the read buffer: [inboundStart_, inboundEnd_). Allocated on first read.
-  static constexpr size_t kInboundBufferBytes = 1 << 20;
-  std::vector<uint8_t> inbound_;
-  size_t inboundStart_ = 0;
-  size_t inboundEnd_ = 0;
+  // The packet being filled to be sealed at once, or opened at its turn.
   std::unique_ptr<PlaintextBuffer> plaintext_;
-  std::deque<std::unique_ptr<MessageSender>> sendQueue_;
-  // The senders' queuedBytes, summed.
-  int64_t senderBytes_ = 0;
-  bool packetInFlight_ = false;
-  // Frames sealed ahead; made when the kind first seals ahead, dropped by
-  // reset.
-  std::unique_ptr<SealAheadQueue> sealAhead_;
-  // Received frames opened ahead, all in [inboundStart_, aheadEnd_); made
-  // when the kind first opens ahead, emptied by reset and before a receive.
-  std::unique_ptr<OpenAheadQueue> openAhead_;
-  size_t aheadEnd_ = 0;
+  ReaderClient readerClient_;
+  WriterClient writerClient_;
+  FrameReader reader_;
+  FrameWriter writer_;
   Socket socket_;
   IoWatcher writeWatcher_;
   IoWatcher readWatcher_;
@@ -294,7 +313,6 @@ class PacketBasedTcpConnection {
   bool writeBufferResized_ = true;
   bool readBufferResized_ = true;
   bool inFrame_ = false;  // a received frame is being opened or handled
-  bool inFill_ = false;   // a sender is filling the plaintext
 
   // Posted closures act only while the object lives and has not been reset.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -1,4 +1,5 @@
-// Which message class travels under each MessageType code.
+// Which message class travels under each MessageType code, as the table of
+// trellisproto/message_table.h gives it.
 //
 // Code 1000 carries a WelcomeMessage between peers but a
 // SyncLayerWelcomeMessage from the network layer to the sync engine, and code

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "api/trellis.h"
 #include "content/content_store.h"
 #include "content/database.h"
 #include "foundation/files.h"
 #include "support/content_fixture.h"
+#include "support/platform_override.h"
 
 using namespace content_test;
 
@@ -181,11 +183,12 @@ TEST_F(AddingTest, AddFilesJournalsAllMovesWithOneSyncAndHandsBackTheStoredRecor
     e.push_back(i == 3 ? "md" : "");
   }
   addingChanges().clear();
-  setFileChangeObserverForTesting([](FileSystemChange change, const std::string& path) {
-    addingChanges().emplace_back(change, path);
-  });
+  std::optional<FileChangeWatch> watch(std::in_place,
+                                       [](FileSystemChange change, const std::string& path) {
+                                         addingChanges().emplace_back(change, path);
+                                       });
   FileInfoArray added = trellis_addFiles(20, p.data(), 20, n.data(), 20, e.data());
-  setFileChangeObserverForTesting(nullptr);
+  watch.reset();
   ASSERT_EQ(added.count, 20);
 
   const std::string journal = dir() + "/.trellis-changes";

@@ -18,6 +18,7 @@
 #include "content/write_transaction.h"
 #include "foundation/files.h"
 #include "support/content_fixture.h"
+#include "support/platform_override.h"
 
 using namespace content_test;
 
@@ -245,13 +246,14 @@ TEST_F(DatabaseTest, TheChangeJournalStaysInPlaceBetweenOperations) {
   for (int round = 0; round < 3; ++round) {
     const std::string source = writeFile(root / ("in/" + std::to_string(round)), "x");
     journalChanges().clear();
-    setFileChangeObserverForTesting([](FileSystemChange change, const std::string& path) {
-      journalChanges().emplace_back(change, path);
-    });
-    EXPECT_TRUE(store.runWrite("Moving", [&](Database&, WriteTransaction& tx) {
-      ASSERT_TRUE(tx.moveFile("F", source, store.dbDir() + "/Inbox/" + std::to_string(round)));
-    }));
-    setFileChangeObserverForTesting(nullptr);
+    {
+      FileChangeWatch watch([](FileSystemChange change, const std::string& path) {
+        journalChanges().emplace_back(change, path);
+      });
+      EXPECT_TRUE(store.runWrite("Moving", [&](Database&, WriteTransaction& tx) {
+        ASSERT_TRUE(tx.moveFile("F", source, store.dbDir() + "/Inbox/" + std::to_string(round)));
+      }));
+    }
     const auto count = [&](FileSystemChange change, const std::string& path) {
       return std::count(journalChanges().begin(), journalChanges().end(), std::pair{change, path});
     };

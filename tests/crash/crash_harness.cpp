@@ -33,6 +33,7 @@
 #include "crash/scenarios.h"
 #include "crash/store_state.h"
 #include "foundation/clock.h"
+#include "support/platform_override.h"
 
 namespace fs = std::filesystem;
 using namespace crash;
@@ -85,7 +86,9 @@ Options parseOptions(int argc, char** argv) {
 // operation run twice writes the same stamps.
 void useClock(uint32_t seconds) {
   fixedNow = seconds;
-  setClockSourcesForTesting(fixedClock, nullptr);
+  // Installed once, for the rest of the process.
+  static ClockOverride* const clock = new ClockOverride(fixedClock, nullptr);
+  (void)clock;
 }
 
 // trellis_configure in a child: counts its steps (killAt 0) or dies before

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/files.h"
+#include "support/platform_override.h"
 
 namespace crash {
 namespace {
@@ -168,7 +169,10 @@ void installKillPoints() {
     countingVfs.xCurrentTimeInt64 = vfsCurrentTimeInt64;
     sqlite3_vfs_register(&countingVfs, 1);
   }
-  setFileChangeObserverForTesting([](FileSystemChange, const std::string&) { step(); });
+  // Installed once, for the rest of the process.
+  static FileChangeWatch* const watch =
+      new FileChangeWatch([](FileSystemChange, const std::string&) { step(); });
+  (void)watch;
 }
 
 void armKillPoints(int64_t at) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+
+#include "support/platform_override.h"
 
 namespace {
 
@@ -13,11 +16,12 @@ int64_t fakeClock() { return fakeNanos; }
 TEST(Clock, WallClockIsNearTheSystemTimeAndSeamReplacesIt) {
   const uint32_t now = currentUnixTime();
   EXPECT_GT(now, 1700000000u);
-  setClockSourcesForTesting(fixedSeconds, nullptr);
-  EXPECT_EQ(currentUnixTime(), 0xFFFFFFF0u);
-  // Milliseconds are made in 64 bits from the unsigned seconds.
-  EXPECT_EQ(unixTimeMillis(), int64_t{0xFFFFFFF0} * 1000);
-  setClockSourcesForTesting(nullptr, nullptr);
+  {
+    ClockOverride clock(fixedSeconds, nullptr);
+    EXPECT_EQ(currentUnixTime(), 0xFFFFFFF0u);
+    // Milliseconds are made in 64 bits from the unsigned seconds.
+    EXPECT_EQ(unixTimeMillis(), int64_t{0xFFFFFFF0} * 1000);
+  }
   EXPECT_GE(currentUnixTime(), now);
 }
 
@@ -32,11 +36,11 @@ TEST(Stopwatch, ThrowsUntilStartedThenMeasuresTheMonotonicClock) {
   }
   // Days of uptime: the interval must come out exact.
   fakeNanos = int64_t{86400} * 30 * 1000000000;
-  setClockSourcesForTesting(nullptr, fakeClock);
+  std::optional<ClockOverride> clock(std::in_place, nullptr, fakeClock);
   watch.start();
   fakeNanos += 1500000000;
   EXPECT_DOUBLE_EQ(watch.elapsedSeconds(), 1.5);
-  setClockSourcesForTesting(nullptr, nullptr);
+  clock.reset();
 
   Stopwatch real;
   real.start();

@@ -95,7 +95,7 @@ class TestConnection : public trellisnet::PacketBasedTcpConnection {
   ~TestConnection() override { reset(); }
 
   void close(bool quiet) override {
-    const bool wasActive = active_;
+    const bool wasActive = isActive();
     reset();
     ++closes;
     if (wasActive && !quiet) ++losses;

@@ -14,6 +14,7 @@
 #include "foundation/clock.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
+#include "support/platform_override.h"
 
 namespace trellisnet {
 namespace {
@@ -87,14 +88,12 @@ class DnsCacheTest : public ::testing::Test {
       : cache_(loop_.loop(), [this](const std::string& host, std::vector<InternetAddress>& out) {
           return lookup_(host, out);
         }) {
-    setClockSourcesForTesting(nullptr, fakeClock);
     request_ = [this](std::string host, std::vector<InternetAddress> addresses,
                       DnsResolutionState state) {
       deliveries_.push_back({std::move(host), std::move(addresses), state});
     };
     cache_.start();
   }
-  ~DnsCacheTest() override { setClockSourcesForTesting(nullptr, nullptr); }
 
   bool resolve(const std::string& host, std::vector<InternetAddress>& out,
                const DnsResolutionCache::Request* request) {
@@ -107,7 +106,8 @@ class DnsCacheTest : public ::testing::Test {
     ASSERT_TRUE(loop_.waitUntil([&] { return deliveries_.size() >= n; }));
   }
 
-  // Declared first so that it outlives the cache's thread.
+  // Declared first so that they outlive the cache's thread.
+  ClockOverride clock_{nullptr, fakeClock};
   FakeLookup lookup_;
   LoopThread loop_;
   DnsResolutionCache cache_;

@@ -24,6 +24,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "net/auth/credentials.h"
+#include "support/platform_override.h"
 #include "support/temp_dir.h"
 #include "trellisproto/messages.h"
 
@@ -128,10 +129,10 @@ void flushNetworkThread() {
 class NetServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    NetService::setLookupForTesting(
-        [](const std::string&, std::vector<trellisnet::InternetAddress>&) {
-          return trellisnet::DnsResolutionState::HostNotFound;
-        });
+    // Every name is refused, so none reaches the system resolver; the
+    // resolver thread may look up until the process ends.
+    static RefusingResolver* const refusing = new RefusingResolver;
+    (void)refusing;
   }
 
   void start() {
@@ -412,13 +413,17 @@ TEST_F(NetServiceTest, ARecordThatFailsToForwardDoesNotStallTheOnesBehindIt) {
 // until the test lets it go), and the sync engine hears once it is all out.
 std::mutex writtenMutex;
 std::vector<ClientId> writtenPeers;
-void recordWritten(OutgoingMessage&& record) {
-  OutgoingMessage taken = std::move(record);
-  if (taken.type != trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN) return;
-  EXPECT_EQ(taken.message, nullptr);
-  std::lock_guard<std::mutex> lock(writtenMutex);
-  writtenPeers.push_back(taken.peer);
-}
+class WrittenRecorder final : public trellisnet::SyncRecordSink {
+ public:
+  void post(OutgoingMessage&& record) override {
+    OutgoingMessage taken = std::move(record);
+    if (taken.type != trellisproto::MSG_SYNC_LAYER_QUEUE_WRITTEN) return;
+    EXPECT_EQ(taken.message, nullptr);
+    std::lock_guard<std::mutex> lock(writtenMutex);
+    writtenPeers.push_back(taken.peer);
+  }
+};
+WrittenRecorder recordWritten;
 size_t writtenCount(uint8_t peerByte) {
   std::lock_guard<std::mutex> lock(writtenMutex);
   return static_cast<size_t>(
@@ -428,7 +433,7 @@ size_t writtenCount(uint8_t peerByte) {
 
 TEST_F(NetServiceTest, QueuedBytesFollowARecordToItsLinkAndTheWrittenRecordComesOnce) {
   NetService& service = NetService::instance();
-  NetService::setSyncPost(&recordWritten);
+  NetService::installSyncRecordSink(&recordWritten);
   std::vector<std::pair<ClientId, int64_t>> held;  // network thread only
   service.setPeerSenderForTesting([&](OutgoingMessage&& m) {
     const int64_t bytes = trellisnet::queuedRecordBytes(m);
@@ -475,21 +480,25 @@ TEST_F(NetServiceTest, QueuedBytesFollowARecordToItsLinkAndTheWrittenRecordComes
   EXPECT_EQ(writtenCount(1), 1u);
   EXPECT_EQ(writtenCount(2), 0u);  // B was never asked for
   EXPECT_GT(service.queuedBytes(b), 0);
-  NetService::setSyncPost(nullptr);
+  NetService::installSyncRecordSink(nullptr);
 }
 
 // --- The sync engine's seam
 
 std::vector<int32_t> postedTypes;
-void recordPost(OutgoingMessage&& record) {
-  OutgoingMessage taken = std::move(record);
-  postedTypes.push_back(taken.type);
-}
+class PostRecorder final : public trellisnet::SyncRecordSink {
+ public:
+  void post(OutgoingMessage&& record) override {
+    OutgoingMessage taken = std::move(record);
+    postedTypes.push_back(taken.type);
+  }
+};
+PostRecorder recordPost;
 
-TEST_F(NetServiceTest, RecordsForTheSyncEngineAreDroppedUntilItInstallsItsPost) {
-  // The sync layer of the library installs its post while it loads; the
+TEST_F(NetServiceTest, RecordsForTheSyncEngineAreDroppedUntilItInstallsItsSink) {
+  // The sync layer of the library installs its sink while it loads; the
   // default is what a network layer without it does.
-  NetService::setSyncPost(nullptr);
+  NetService::installSyncRecordSink(nullptr);
   start();
   const std::string received = dir.path() + "/received.tmp";
   std::ofstream(received) << "content";
@@ -514,7 +523,7 @@ TEST_F(NetServiceTest, RecordsForTheSyncEngineAreDroppedUntilItInstallsItsPost) 
     return 0;
   });
 
-  NetService::setSyncPost(&recordPost);
+  NetService::installSyncRecordSink(&recordPost);
   const std::string kept = dir.path() + "/kept.tmp";
   std::ofstream(kept) << "content";
   onNetworkThread([&] {
@@ -525,7 +534,7 @@ TEST_F(NetServiceTest, RecordsForTheSyncEngineAreDroppedUntilItInstallsItsPost) 
   EXPECT_EQ(postedTypes, (std::vector<int32_t>{trellisproto::MSG_FILE_TRANSFER, 1001}));
   EXPECT_TRUE(isRegularFile(kept));  // it belongs to the sync engine now
 
-  NetService::setSyncPost(nullptr);  // the default again
+  NetService::installSyncRecordSink(nullptr);  // the default again
   onNetworkThread([&] {
     NetService::instance().postToSync(receipt(kept, false));
     return 0;

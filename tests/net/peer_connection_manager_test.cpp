@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -826,6 +827,47 @@ TEST_F(ManagerTest, APeersNameForgesNoLogLine) {
   EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE,
                        "Connection fully established to Desk\\x0Afinished F00D Linux (local)"),
             1u);
+}
+
+// A peer whose message can only travel past the parser's limit (a 1100 for
+// every Pending file, say) sends it again on each new link. Every such link
+// is still torn down, with one line giving the reason: an error on the
+// peer's first link, a verbose line on the later ones.
+TEST_F(ManagerTest, AMessagePastTheParseLimitIsAnErrorOncePerPeer) {
+  const auto sendTooLarge = [&](FakeLink& link) {
+    testnet::Bytes inner(4);
+    testnet::putBigEndian(inner.data(), trellisproto::MSG_REQUEST_FILE_EXISTANCE, 4);
+    ASSERT_TRUE(testnet::feed(link, testnet::typedPayload(7000, inner)));
+    const testnet::Bytes part = testnet::typedPayload(7001, testnet::Bytes(64996, 0x0A));
+    for (uint64_t i = 0; i < trellisproto::kMaxParseBytes / 64996; ++i) {
+      ASSERT_TRUE(testnet::feed(link, part));
+    }
+    EXPECT_FALSE(testnet::feed(link, part));
+    EXPECT_EQ(m().establishedLink(link.peerId()), nullptr);
+  };
+  const std::string reason = "Long message too large - discarding (type 1100 past 67108864 bytes)";
+  const ClientId other = idStartingWith(0x50);
+
+  FakeLink& first = discover(peer_);
+  ASSERT_TRUE(testnet::welcome(first, peer_, "Desk"));
+  sendTooLarge(first);
+  EXPECT_EQ(log_.errors("Local Client-side P2P Connection to Desk (10.0.0.2): " + reason +
+                        " -> teardown"),
+            1u);
+
+  FakeLink& again = discover(peer_);
+  ASSERT_TRUE(testnet::welcome(again, peer_, "Desk"));
+  sendTooLarge(again);
+  FakeLink& relayedLink = establishedRelayed(other);
+  sendTooLarge(relayedLink);
+
+  EXPECT_EQ(log_.errors(reason), 2u);
+  EXPECT_EQ(log_.errors("Internet P2P Connection to Far: " + reason), 1u);
+  EXPECT_EQ(log_.count(TRELLIS_LOG_VERBOSE, reason), 1u);
+  EXPECT_EQ(log_.errors("Received packet error"), 0u);
+  EXPECT_EQ(events_.count("closed", -1, peer_), 2u);
+  EXPECT_EQ(events_.count("closed", -1, other), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "incoming"));
 }
 
 TEST_F(ManagerTest, WithoutALanKeyNothingListens) {

@@ -196,8 +196,7 @@ class FakeLink : public trellisnet::PeerToPeerConnection {
 
   void acceptSocket(trellisnet::Socket&&, const trellisnet::Endpoint& peer) override {
     prepareStart(State::AWAITING_HANDSHAKE_INIT, false, false);
-    active_ = true;
-    remoteAddress_ = peer.address;
+    activateForTesting(peer.address);
     ++accepts;
   }
   // The peer's valid Init arrived: the link waits for its Confirm.
@@ -209,14 +208,13 @@ class FakeLink : public trellisnet::PeerToPeerConnection {
                     const trellisnet::ClientId& peer) override {
     prepareStart(State::AWAITING_HANDSHAKE_INIT, true, false);
     setPeerId(peer);
-    remoteAddress_ = address;
-    active_ = true;
+    activateForTesting(address);
     ++localConnects;
   }
   void connectRelayed(const trellisnet::ClientId& peer) override {
     prepareStart(State::SENDING_RELAY_TICKET, false, true);
     setPeerId(peer);
-    active_ = true;
+    activateForTesting();
     ++relayedConnects;
   }
   bool isDormancyCandidate() const override { return dormancyCandidate; }

@@ -1,5 +1,6 @@
 #include "net/transport/tcp_connection.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -734,6 +735,53 @@ TEST_F(ConnectionTest, AFrameOpenedAheadWithAnOldKeyIsOpenedAgainAtItsTurn) {
   ASSERT_TRUE(waitFor([&] { return c().packets.size() == 21; }));
   EXPECT_EQ(log_.errors(), 0u);
   EXPECT_EQ(onLoop([&] { return c().losses; }), 0);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) n += entry->d_name[0] != '.';
+  closedir(tasks);
+  return n;
+}
+
+// The workers that seal and open ahead live only while the connection is
+// up: its reset (every close) ends them, so a closed or parked link keeps
+// no thread; a start again makes new ones as traffic needs them.
+TEST_F(ConnectionTest, TheCryptoWorkersEndWithTheReset) {
+  connectToPeer(65000);
+  const size_t before = threadCount();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    if (start > 0) connectToPeer(65000);
+    onLoop([&] {
+      c().openAhead = true;
+      c().sealAhead = true;
+      return 0;
+    });
+    Bytes burst;
+    for (size_t i = 0; i < 40; ++i) {
+      const Bytes frame = peer_.frame(typedPayload(1100, pattern(60000, static_cast<uint8_t>(i))));
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    peer_.socket.sendAll(burst);
+    auto stream = std::make_shared<std::vector<Bytes>>();
+    for (size_t i = 0; i < 40; ++i) stream->push_back(streamPacket(i));
+    onLoop([&] {
+      c().sendFunction(sendInTurn(stream));
+      return 0;
+    });
+    for (const Bytes& packet : *stream) ASSERT_EQ(peer_.receive(), packet);
+    ASSERT_TRUE(waitFor([&] { return c().packets.size() == 40; }));
+    EXPECT_GT(threadCount(), before);
+
+    onLoop([&] {
+      c().close(false);
+      return 0;
+    });
+    EXPECT_TRUE(waitFor([&] { return threadCount() == before; })) << threadCount() - before;
+  }
 }
 
 TEST_F(ConnectionTest, NonceCounterRules) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "proto/wire_bytes.h"
@@ -113,12 +114,31 @@ TEST(MessageType, EveryCodeWithItsNameAndClasses) {
   }
 }
 
+// The categories, listed by hand: the sync engine's exchange, and what may
+// come inside a long message (the exchange, the welcome and the file
+// transfer's start).
+TEST(MessageType, CategoriesOfEveryCode) {
+  const std::set<int32_t> sync = {1001, 1002, 1003, 1100, 1101, 1102, 1103, 2000};
+  std::set<int32_t> longInner = sync;
+  longInner.insert({1000, 2001});
+  for (const CodeCase& c : kCodes) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isSyncMessageType(c.code), sync.count(c.code) == 1);
+    EXPECT_EQ((messageCategories(c.code) & kSyncExchange) != 0, sync.count(c.code) == 1);
+    EXPECT_EQ(isLongMessageInnerType(c.code), longInner.count(c.code) == 1);
+  }
+}
+
 TEST(MessageType, UnknownCodes) {
   for (int32_t code :
        {-1, 0, 3, 99, 102, 999, 1004, 2005, 3002, 5000, 5008, 7003, 8000, 8007, 8104, 8109}) {
     EXPECT_FALSE(isKnownMessageType(code)) << code;
     EXPECT_STREQ(messageTypeName(code), "UNKNOWN");
     EXPECT_EQ(classOf(createMessageForType(static_cast<MessageType>(code))), "(none)");
+    EXPECT_EQ(
+        classOf(createMessageForType(static_cast<MessageType>(code), MessageOrigin::InProcess)),
+        "(none)");
+    EXPECT_EQ(messageCategories(code), kNoCategory);
   }
   EXPECT_EQ(static_cast<int32_t>(kNoMessageType), -1);
 }

@@ -18,9 +18,9 @@
 
 #include "api/trellis.h"
 #include "content/sync_hooks.h"
-#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "support/log_capture.h"
+#include "support/platform_override.h"
 #include "support/temp_dir.h"
 
 namespace content_test {
@@ -54,74 +54,51 @@ inline std::vector<std::string> listTree(const std::string& root) {
 }
 
 // Counts the content store's calls into the sync engine while alive.
-class SyncHookCounter {
+class SyncHookCounter final : public SyncHooks {
  public:
-  SyncHookCounter() {
-    notified() = 0;
-    requeried() = 0;
-    meteredCalls() = 0;
-    setSyncHooksForTesting(&hooks_);
-  }
+  SyncHookCounter() { setSyncHooksForTesting(this); }
   ~SyncHookCounter() { setSyncHooksForTesting(nullptr); }
   SyncHookCounter(const SyncHookCounter&) = delete;
   SyncHookCounter& operator=(const SyncHookCounter&) = delete;
 
-  int notifications() const { return notified(); }
-  int requeries() const { return requeried(); }
-  int meteredLimitCalls() const { return meteredCalls(); }
-  int64_t lastMeteredLimit() const { return lastLimit(); }
+  int notifications() const { return notified_; }
+  int requeries() const { return requeried_; }
+  int meteredLimitCalls() const { return meteredCalls_; }
+  int64_t lastMeteredLimit() const { return lastLimit_; }
   void reset() {
-    notified() = 0;
-    requeried() = 0;
-    meteredCalls() = 0;
+    notified_ = 0;
+    requeried_ = 0;
+    meteredCalls_ = 0;
+  }
+
+  void notifyContentChanged() override { ++notified_; }
+  void requeryConnections() override { ++requeried_; }
+  void setMeteredSizeLimit(int64_t limit) override {
+    ++meteredCalls_;
+    lastLimit_ = limit;
   }
 
  private:
-  static std::atomic<int>& notified() {
-    static std::atomic<int> value{0};
-    return value;
-  }
-  static std::atomic<int>& requeried() {
-    static std::atomic<int> value{0};
-    return value;
-  }
-  static std::atomic<int>& meteredCalls() {
-    static std::atomic<int> value{0};
-    return value;
-  }
-  static std::atomic<int64_t>& lastLimit() {
-    static std::atomic<int64_t> value{0};
-    return value;
-  }
-
-  const SyncHooks hooks_{[] { ++notified(); }, [] { ++requeried(); },
-                         [](int64_t limit) {
-                           ++meteredCalls();
-                           lastLimit() = limit;
-                         },
-                         [](const std::vector<std::string>&) {}};
+  std::atomic<int> notified_{0};
+  std::atomic<int> requeried_{0};
+  std::atomic<int> meteredCalls_{0};
+  std::atomic<int64_t> lastLimit_{0};
 };
 
 // Holds the wall clock at a chosen second while alive.
-class FixedClock {
+class FixedClock final : public PlatformOverride {
  public:
-  explicit FixedClock(uint32_t seconds) {
-    now() = seconds;
-    setClockSourcesForTesting([] { return now().load(); }, nullptr);
-  }
-  ~FixedClock() { setClockSourcesForTesting(nullptr, nullptr); }
-  FixedClock(const FixedClock&) = delete;
-  FixedClock& operator=(const FixedClock&) = delete;
+  explicit FixedClock(uint32_t seconds) : now_(seconds) { install(); }
+  ~FixedClock() { restore(); }
 
-  void set(uint32_t seconds) { now() = seconds; }
-  void advance(uint32_t seconds) { now() += seconds; }
-  int64_t millis() const { return int64_t{now().load()} * 1000; }
+  void set(uint32_t seconds) { now_ = seconds; }
+  void advance(uint32_t seconds) { now_ += seconds; }
+  int64_t millis() const { return int64_t{now_.load()} * 1000; }
+
+  uint32_t unixTime() override { return now_.load(); }
 
  private:
-  static std::atomic<uint32_t>& now() {
-    static std::atomic<uint32_t> value{0};
-    return value;
-  }
+  std::atomic<uint32_t> now_;
 };
 
 // Collects log lines while alive; errors() and messages() give the texts.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "content/change_journal.h"
 #include "content/write_transaction.h"
 #include "foundation/files.h"
+#include "support/platform_override.h"
 #include "sync/transfer_fixture.h"
 
 using namespace sync_test;
@@ -202,11 +204,12 @@ TEST_F(CompletingTest, TheNewNameReachesTheDiskBeforeCommit) {
   requestReport({"Folder/Work"});
   postReceipt(peerId(1), "F", kContent);
   diskChanges().clear();
-  setFileChangeObserverForTesting([](FileSystemChange change, const std::string& path) {
-    diskChanges().emplace_back(change, path);
-  });
-  EXPECT_EQ(continueSync(), std::vector<std::string>{"F"});
-  setFileChangeObserverForTesting(nullptr);
+  {
+    FileChangeWatch watch([](FileSystemChange change, const std::string& path) {
+      diskChanges().emplace_back(change, path);
+    });
+    EXPECT_EQ(continueSync(), std::vector<std::string>{"F"});
+  }
 
   const auto& changes = diskChanges();
   const auto moved = std::find(changes.begin(), changes.end(),
@@ -235,7 +238,7 @@ TEST_F(CompletingTest, AReceivedFileWhosePlacingDidNotCommitDoesNotStayInTheInco
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Dies right after the move, the way SIGKILL would: nothing more runs.
-    setFileChangeObserverForTesting([](FileSystemChange change, const std::string& path) {
+    FileChangeWatch dies([](FileSystemChange change, const std::string& path) {
       if (change == FileSystemChange::SyncDirectory && path.ends_with("/Inbox")) ::_exit(42);
     });
     completeDownload(store(), "F", received, kMtime);
@@ -420,9 +423,13 @@ std::vector<Step>& steps() {
   static std::vector<Step> recorded;
   return recorded;
 }
+std::optional<FileChangeWatch>& stepWatch() {
+  static std::optional<FileChangeWatch> watch;
+  return watch;
+}
 void recordSteps() {
   steps().clear();
-  setFileChangeObserverForTesting([](FileSystemChange change, const std::string& path) {
+  stepWatch().emplace([](FileSystemChange change, const std::string& path) {
     steps().push_back({change, path});
   });
   setCommitObserverForTesting([](const std::string&) {
@@ -430,7 +437,7 @@ void recordSteps() {
   });
 }
 void stopRecordingSteps() {
-  setFileChangeObserverForTesting(nullptr);
+  stepWatch().reset();
   setCommitObserverForTesting(nullptr);
 }
 

@@ -1,19 +1,20 @@
 // The metadata exchange between this client and a peer: notifications,
 // requests, answers (paged) and their merge.
-#include "sync/metadata_exchange.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "content/content_store.h"
 #include "content/stored_values.h"
 #include "foundation/clock.h"
+#include "support/platform_override.h"
 #include "support/row_seeder.h"
+#include "sync/metadata_answers.h"
 #include "sync/metadata_merge.h"
 #include "sync/sync_fixture.h"
 #include "sync/sync_log.h"
@@ -243,7 +244,7 @@ TEST_F(MetadataExchangeTest, NotificationsDuringAnExchangeMakeOneFurtherRequest)
 // its answer, should it still come, is merged.
 TEST_F(MetadataExchangeTest, ARequestUnansweredFor60SecondsNoLongerHoldsTheNextBack) {
   static std::atomic<int64_t> nanoseconds{1'000'000'000};
-  setClockSourcesForTesting([] { return kNowSeconds; }, [] { return nanoseconds.load(); });
+  const ClockOverride clock([] { return kNowSeconds; }, [] { return nanoseconds.load(); });
   connectAndNotify(peerId(1));
   // An answer for another database is dropped and ends nothing.
   postAnswer(peerId(1), answerFor("OTHERDB", kNowMs));
@@ -265,7 +266,6 @@ TEST_F(MetadataExchangeTest, ARequestUnansweredFor60SecondsNoLongerHoldsTheNextB
   postAnswer(peerId(1), answerFor(kPeerDatabase, kNowMs));
   EXPECT_EQ(continueSync(), std::vector<std::string>{"METADATA"});
   EXPECT_EQ(log.count(TRELLIS_LOG_ERROR, "not asked for"), 1u);
-  setClockSourcesForTesting(nullptr, nullptr);
 }
 
 // The merge records the answer's time under the id the answer names: only
@@ -423,7 +423,7 @@ class MetadataPagingTest : public MetadataExchangeTest {
   // The page bound that holds about `rows` of the rows seeded or added.
   static size_t boundForRows(int rows) { return static_cast<size_t>(rows) * 75 + 60; }
 
-  // Follows the exchange as a requester following the Part does: each 1001
+  // Follows the exchange as a plain requester does: each 1001
   // brings a 1002 from the synctime it stored, each answer is merged into
   // its own store. An answer that waits for the clock lets a second pass.
   // Counts every row received; `afterPage` runs after each page with its
@@ -652,10 +652,7 @@ namespace {
 // ago, never one merged within the hour. Each refusal is logged once a link.
 class BoundedPeerStateTest : public MetadataExchangeTest {
  protected:
-  ~BoundedPeerStateTest() override {
-    setClockSourcesForTesting(nullptr, nullptr);
-    setMaxSyncLogIdsForTesting(0);
-  }
+  ~BoundedPeerStateTest() override { setMaxSyncLogIdsForTesting(0); }
 
   // One exchange for `databaseId`: notified, asked, answered; false when
   // nothing was asked.
@@ -675,6 +672,7 @@ class BoundedPeerStateTest : public MetadataExchangeTest {
   }
 
   static std::atomic<int64_t> nanoseconds;
+  std::optional<ClockOverride> clock_;
 };
 
 std::atomic<int64_t> BoundedPeerStateTest::nanoseconds{1'000'000'000};
@@ -715,7 +713,7 @@ TEST_F(BoundedPeerStateTest, LongIdsAndTooManyAwaitedIdsAreRefused) {
 // The log's bound is lowered to 24 ids here, so that filling it with ids
 // merged within the hour takes few exchanges.
 TEST_F(BoundedPeerStateTest, TheSyncLogKeepsABoundedNumberOfIds) {
-  setClockSourcesForTesting([] { return kNowSeconds; }, [] { return nanoseconds.load(); });
+  clock_.emplace([] { return kNowSeconds; }, [] { return nanoseconds.load(); });
   setMaxSyncLogIdsForTesting(24);
   // A link adds at most 16 ids.
   postWelcome(peerId(1));

@@ -96,7 +96,7 @@ TEST_F(PeerTableTest, TransfersAreLimitedOnMeteredOrRelayedLinksAsTheTableSays) 
     continueSync();
     EXPECT_EQ(sync().shouldLimitTransfers(peer), c.limited) << c.what;
     EXPECT_EQ(sync().transferSizeLimit(peer),
-              c.limited ? sync().meteredSizeLimit() : SyncService::kUnlimitedTransferSize)
+              c.limited ? sync().meteredSizeLimit() : PeerTable::kUnlimitedTransferSize)
         << c.what;
     postGoodbye(peer);
     postGoodbye(other);

@@ -15,7 +15,7 @@ TEST(SyncService, EntryPointsDoNothingWithoutPeers) {
   SyncService& sync = SyncService::instance();
   EXPECT_EQ(&sync, &SyncService::instance());
   EXPECT_TRUE(sync.connectedPeerIds().empty());
-  EXPECT_EQ(sync.meteredSizeLimit(), SyncService::kDefaultMeteredSizeLimit);
+  EXPECT_EQ(sync.meteredSizeLimit(), PeerTable::kDefaultMeteredSizeLimit);
   SyncService::notifyContentChanged();
   SyncService::requeryConnections();
   sync.setMeteredSizeLimit(10000);

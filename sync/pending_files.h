@@ -1,8 +1,9 @@
-// Download scheduling, the content-store side: which Pending files this
-// client asks its peers about, which of a peer's questions it can answer,
-// and the rows the scheduler reads before it requests a file. Operations of
-// the store that build or read wire messages, so they live with the sync
-// engine; SyncService's handlers are in download_scheduling.cpp.
+// The Pending files, the content-store side of downloading: which of them
+// this client asks its peers about, which of a peer's questions it can
+// answer, and the rows the scheduler reads before it requests a file.
+// Operations of the store that build or read wire messages, so they live
+// with the sync engine; SyncService's handlers are in
+// download_scheduling.cpp.
 //
 // Each operation without a connection argument opens its own (creating a
 // missing database) and reads without a transaction; a read that fails is
@@ -75,11 +76,8 @@ std::unique_ptr<trellisproto::proto::FileExistanceMessage> buildFileExistanceRep
     const ContentStore& store, const trellisproto::proto::RequestFileExistanceMessage& request,
     int64_t limit);
 
-// ContentStore::selectPendingIds: the Pending files, newest ftime first; with
-// exceptTrash those that do not carry exactly "Folder/Trash", in database
-// order. Throws DatabaseError.
-std::vector<std::string> selectPendingIds(Database& db, bool exceptTrash);
-// ContentStore::pendingIdsExceptTrash; empty when the store cannot be read.
+// ContentStore::pendingIdsExceptTrash: selectPendingIds (content/sync_rows.h)
+// without the trash; empty when the store cannot be read.
 std::vector<std::string> pendingIdsExceptTrash(const ContentStore& store);
 
 // ContentStore::filterPendingIds: the offered ids whose rows are Pending

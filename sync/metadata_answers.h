@@ -1,5 +1,5 @@
-// The metadata exchange: the answer a client builds when a peer asks for the
-// rows it changed since a time (a content-store operation that builds a wire
+// Metadata answers: the answer a client builds when a peer asks for the rows
+// it changed since a time (a content-store operation that builds a wire
 // message, so it lives with the sync engine). The handlers of the exchange
 // are SyncService's (metadata_exchange.cpp).
 //
