@@ -443,10 +443,6 @@ void answering(const Words& w, const std::string& credential) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The call `number` (fsync or fdatasync) on `fd`, logged while tracing.
 int tracedSync(const char* call, long number, int fd) {
   const int64_t start = nowNs();

@@ -66,13 +66,7 @@ int Driver::run() {
   freshRoots();
   a_->send(std::string("signup ") + kEmail + " " + kPassword);
   if (a_->await("signup", 30).at(1) != "signup_success") fail("A's sign-up failed");
-  b_->send(std::string("signin ") + kEmail + " " + kPassword);
-  if (b_->await("signin", 30).at(1) != "signin_success") fail("B's sign-in failed");
-  // A relayed link may come first; the LAN link replaces it.
-  for (Device* device : {a_.get(), b_.get()}) {
-    while (device->await("connected", 60).at(4) != "local") {
-    }
-  }
+  signInB();
   std::printf("A and B linked over the LAN\n\n");
 
   bool allOk = true;
@@ -92,7 +86,32 @@ int Driver::run() {
   return 0;
 }
 
+void Driver::signInB() {
+  b_->send(std::string("signin ") + kEmail + " " + kPassword);
+  if (b_->await("signin", 30).at(1) != "signin_success") fail("B's sign-in failed");
+  // A relayed link may come first; the LAN link replaces it.
+  for (Device* device : {a_.get(), b_.get()}) {
+    while (device->await("connected", 60).at(4) != "local") {
+    }
+  }
+}
+
+void Driver::relink() {
+  for (Device* device : {a_.get(), b_.get()}) {
+    device->discard("connected");
+    device->discard("closed");
+  }
+  b_->send("signout");
+  b_->await("requested signout", 10);
+  for (Device* device : {a_.get(), b_.get()}) device->await("closed", 60);
+  signInB();
+}
+
 void Driver::freshRoots(int64_t autoDownloadLimitB) {
+  if (++rootsOnLink_ > kRootsPerLink) {
+    relink();
+    rootsOnLink_ = 1;
+  }
   const std::string previous = round_;
   round_ = scratch_ + "/round-" + std::to_string(++roundNumber_);
   fs::create_directories(round_ + "/stage");

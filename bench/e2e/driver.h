@@ -48,6 +48,11 @@ class Driver {
   static constexpr const char* kEmail = "bench@example.com";
   static constexpr const char* kPassword = "bench-password";
   static constexpr int64_t kAutoDownloadLimitB = 2 * kGiB;
+  // Each fresh root is a new database to the other device, and the sync
+  // engine takes at most 16 new peer databases over one link
+  // (SyncService::kMaxNewDatabaseIdsPerLink): the devices link anew before
+  // they get near it.
+  static constexpr int kRootsPerLink = 12;
 
   bool partOne();
   bool partTwo();
@@ -56,8 +61,13 @@ class Driver {
 
   // Both devices on new roots under a new round directory, B fetching files
   // up to `autoDownloadLimitB`; the last round's goes unless it made many
-  // files (see completionFloor).
+  // files (see completionFloor). Every kRootsPerLink roots, B signs in anew
+  // first (relink).
   void freshRoots(int64_t autoDownloadLimitB = kAutoDownloadLimitB);
+  // B signs in and both wait for their link over the LAN.
+  void signInB();
+  // B signs out and in again: a new link between the devices.
+  void relink();
   // Until neither device is syncing pending files.
   void waitIdle();
   // Raw TCP from A to B: 1 GiB from memory in 1 MiB writes, MB/s.
@@ -70,6 +80,7 @@ class Driver {
   const HeldLab& lab_;
   std::string round_;
   int roundNumber_ = 0;
+  int rootsOnLink_ = 0;
   bool previousHasManyFiles_ = false;  // the current round makes many files
   std::unique_ptr<Device> a_, b_;
 };

@@ -185,6 +185,19 @@ void Device::send(const std::string& line) {
   if (in_ < 0 || !writeAll(in_, text.data(), text.size())) fail(name_ + " no longer reads");
 }
 
+namespace {
+
+bool startsWith(const std::string& line, const std::string& head) {
+  return line.rfind(head, 0) == 0 && (line.size() == head.size() || line[head.size()] == ' ');
+}
+
+}  // namespace
+
+void Device::discard(const std::string& head) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(lines_, [&](const std::string& line) { return startsWith(line, head); });
+}
+
 std::vector<std::string> Device::await(const std::string& head, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
@@ -192,8 +205,7 @@ std::vector<std::string> Device::await(const std::string& head, double seconds) 
   for (;;) {
     for (auto line = lines_.begin(); line != lines_.end(); ++line) {
       if (line->rfind("error ", 0) == 0) fail(name_ + ": " + *line);
-      if (line->rfind(head, 0) == 0 &&
-          (line->size() == head.size() || (*line)[head.size()] == ' ')) {
+      if (startsWith(*line, head)) {
         std::vector<std::string> words = splitWords(*line);
         lines_.erase(line);
         return words;

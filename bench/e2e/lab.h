@@ -72,6 +72,8 @@ class Device {
   // starts with `head` and a blank; other lines are kept. An "error" line
   // fails the run, as does no such line in time.
   std::vector<std::string> await(const std::string& head, double seconds);
+  // Forgets the kept lines that `head` would match.
+  void discard(const std::string& head);
   // Closes its input and waits for its end; then TERM, then KILL.
   void stop();
 

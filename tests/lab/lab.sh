@@ -284,7 +284,8 @@ lab_start() {
 _lab_alive() {
   local stat
   kill -0 "$1" 2>/dev/null || return 1
-  read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+  # Silenced first: the process may end between the two looks.
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   stat=${stat##*) }
   [ "${stat%% *}" != Z ]
 }
