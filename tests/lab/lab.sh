@@ -28,8 +28,9 @@
 #     and no multicast route, so no announcement and no host-to-host TCP
 #     passes; only the server reaches the hosts.
 # Namespace names carry a suffix unique to the creating process, since CTest
-# runs tests in parallel. Labs left by a process that no longer lives (one
-# killed with SIGKILL) are removed by the next lab_create.
+# runs tests in parallel. A lab whose script is killed with SIGKILL is removed
+# within a second or two by a watcher lab_create starts; labs left even so (the
+# watcher killed too) are removed by the next lab_create.
 #
 # Teardown runs on every exit of the sourcing script (normal end, failure,
 # INT/TERM/HUP; lab_create installs the traps, replacing any the script had):
@@ -97,6 +98,8 @@ LAB_SUBNET=10.77.0
 LAB_DEV=eth0
 LAB_SERVER_ADDR=$LAB_SUBNET.254
 readonly _LAB_PREFIX=trellis-lab-
+_LAB_LIBRARY=$(realpath "${BASH_SOURCE[0]}")
+readonly _LAB_LIBRARY
 # The one lock of every lab on the machine, taken around changes to
 # namespaces and /etc/netns (iproute2 and /etc/netns are shared by all).
 readonly _LAB_LOCK_PATH=/etc
@@ -165,15 +168,11 @@ lab_exec() {
 # Namespaces of labs whose creating process is gone.
 _lab_sweep_stale() {
   local name pid
-  local -a pids
   for name in $(ip netns list | awk '{print $1}'); do
     [[ $name =~ ^${_LAB_PREFIX}([0-9]+)- ]] || continue
     pid=${BASH_REMATCH[1]}
     [ -d "/proc/$pid" ] && continue
-    mapfile -t pids < <(ip netns pids "$name" 2>/dev/null)
-    [ ${#pids[@]} -eq 0 ] || kill -KILL "${pids[@]}" 2>/dev/null || true
-    ip netns del "$name" 2>/dev/null || true
-    rm -rf "/etc/netns/$name"
+    _lab_remove_namespace "$name"
   done
   rmdir /etc/netns 2>/dev/null || true
   for name in "${TMPDIR:-/tmp}/${_LAB_PREFIX}"*; do
@@ -247,6 +246,7 @@ lab_create() {
   trap '_lab_on_signal 130' INT
   trap '_lab_on_signal 143' TERM
   trap '_lab_on_signal 129' HUP
+  _lab_start_reaper || lab_fail "could not start the lab's watcher"
   _lab_locked _lab_build "$hosts" "$variant" || lab_fail "could not build the lab (see above)"
 }
 
@@ -409,19 +409,61 @@ lab_heal() {
   fi
 }
 
+# One namespace, with whatever still runs inside (a child a test started
+# would keep the namespace alive after its name is gone) and its /etc/netns.
+_lab_remove_namespace() {
+  local -a pids
+  mapfile -t pids < <(ip netns pids "$1" 2>/dev/null)
+  [ ${#pids[@]} -eq 0 ] || kill -KILL "${pids[@]}" 2>/dev/null || true
+  ip netns del "$1" 2>/dev/null || true
+  rm -rf "/etc/netns/$1"
+}
+
 _lab_remove_namespaces() {
   local ns
-  local -a pids
-  for ns in "${_LAB_NAMESPACES[@]}"; do
-    # Whatever still runs inside (a child a test started) would keep the
-    # namespace alive after its name is gone.
-    mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null)
-    [ ${#pids[@]} -eq 0 ] || kill -KILL "${pids[@]}" 2>/dev/null || true
-    ip netns del "$ns" 2>/dev/null || true
-    rm -rf "/etc/netns/$ns"
-  done
+  for ns in "${_LAB_NAMESPACES[@]}"; do _lab_remove_namespace "$ns"; done
   rmdir /etc/netns 2>/dev/null || true
   return 0
+}
+
+# The start time of a process (clock ticks since boot), which tells it from
+# a later process given the same id.
+_lab_start_time() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  # shellcheck disable=SC2086 # the fields after the command name
+  set -- $stat
+  echo "${20}"
+}
+
+# What no trap sees (SIGKILL of the script, or of its process group by a test
+# runner's time-out) is seen by a watcher in a session of its own, holding
+# none of the script's files: once the creating shell has ended, it removes
+# every namespace of this lab and the log directory. After a normal teardown
+# it finds nothing and ends.
+_lab_start_reaper() {
+  local started
+  started=$(_lab_start_time $$) || return 1
+  # shellcheck disable=SC2016 # expanded by the watcher
+  setsid bash -c '
+    for fd in /proc/$$/fd/*; do
+      fd=${fd##*/}
+      [ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-"
+    done
+    source "$1"
+    LAB_ID=$4
+    while [ "$(_lab_start_time "$2")" = "$3" ]; do sleep 1; done
+    _lab_reap() {
+      local name
+      for name in $(ip netns list | awk "{print \$1}"); do
+        [[ $name == "${_LAB_PREFIX}${LAB_ID}-"* ]] && _lab_remove_namespace "$name"
+      done
+      rmdir /etc/netns 2>/dev/null || true
+    }
+    _lab_locked _lab_reap
+    rm -rf "$5"' "lab-reaper-$LAB_ID" "$_LAB_LIBRARY" $$ "$started" "$LAB_ID" "$LAB_DIR" \
+    </dev/null >/dev/null 2>&1 &
 }
 
 # Namespaces of this lab still listed.

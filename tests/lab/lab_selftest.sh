@@ -21,17 +21,28 @@ unreachable() {
   fi
 }
 
-# A lab made by another script, which is then stopped by `signal`; prints
-# the lab's id and the process id of a sleeper it started in h1.
+# A lab made by another script, which is then stopped by `signal` (with
+# "and-watcher", the lab's watcher is killed first); prints the script's exit
+# status, the lab's id and the process id of a sleeper it started in h1.
 lab_in_child() {
-  local signal=$1 out child
+  local signal=$1 watcher=${2:-} out child
   out=$(mktemp)
   bash -c 'source "$1"; lab_create 1; lab_start sleeper h1 sleep 1000
            echo "$LAB_ID $(lab_pid sleeper)" >"$2"; while :; do sleep 0.1; done' \
     child "$lab_library" "$out" </dev/null >/dev/null 2>&1 &
   child=$!
-  for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.1; done
-  [ -s "$out" ] || lab_fail "the child lab did not start"
+  # Making a lab waits for the machine's one lab lock: on a busy machine that
+  # takes a while. A child that never got ready is stopped, never left.
+  for _ in $(seq 600); do [ -s "$out" ] && break; sleep 0.1; done
+  if ! [ -s "$out" ]; then
+    kill -TERM "$child"
+    wait "$child"
+    lab_fail "the child lab did not start"
+  fi
+  if [ "$watcher" = and-watcher ]; then
+    pkill -KILL -f -- "lab-reaper-$(cut -d' ' -f1 "$out") " ||
+      lab_fail "the child lab has no watcher"
+  fi
   kill -"$signal" "$child"
   wait "$child"
   echo "$? $(cat "$out")"
@@ -58,9 +69,13 @@ lab_require_root
 read -r status id pid < <(lab_in_child TERM)
 [ "$status" = 143 ] || lab_fail "a lab stopped by TERM exited with $status"
 nothing_left_of "$id" "$pid"
-# A lab killed outright is removed by the next lab_create, on any machine
-# state: here it is this test's own.
-read -r status stale_id stale_pid < <(lab_in_child KILL)
+# A lab killed outright is removed by its watcher.
+read -r status id pid < <(lab_in_child KILL)
+for _ in $(seq 50); do ip netns list | grep -qF -- "-$id-" || break; sleep 0.1; done
+nothing_left_of "$id" "$pid"
+# One whose watcher was killed too is removed by the next lab_create, on any
+# machine state: here it is this test's own.
+read -r status stale_id stale_pid < <(lab_in_child KILL and-watcher)
 ip netns list | grep -qF -- "-$stale_id-" || lab_fail "the killed lab was not there to remove"
 
 lab_create 2 "$variant"
