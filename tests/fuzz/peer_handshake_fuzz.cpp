@@ -206,73 +206,51 @@ class Session {
   std::string initBody(FuzzInput& input) {
     proto::PeerToPeerInitHandshake init;
     setVersion(init, input.byte());
-    switch (input.byte() % 5) {
-      case 0:
-        init.set_identity(idBytes(expectedPeer()));
-        break;
-      case 1:
-        init.set_identity(idBytes(ownId()));
-        break;
-      case 2:
-        init.set_identity(idBytes(fixedId(0xA0)));
-        break;
-      case 3:
-        init.set_identity(idBytes(expectedPeer()).substr(1));
-        break;
-      default:
-        break;
-    }
-    const auto& nonce = link_->ownNonceIdForTesting();
-    switch (input.byte() % 4) {
-      case 0:
-        init.set_connection_identity(std::string(16, '\x5A'));
-        break;
-      case 1:
-        init.set_connection_identity(std::string(nonce.begin(), nonce.end()));
-        break;
-      case 2:
-        init.set_connection_identity(std::string(17, '\x5A'));
-        break;
-      default:
-        break;
-    }
+    const std::string nonce = ownNonceId();
+    setIdentities(init, input, idBytes(expectedPeer()), idBytes(ownId()),
+                  {std::string(16, '\x5A'), nonce, std::string(17, '\x5A')});
     return typed(1, encode(init));
   }
 
   std::string confirmBody(FuzzInput& input) {
     proto::PeerToPeerConfirmHandshake confirm;
     setVersion(confirm, input.byte());
+    const std::string nonce = ownNonceId();
+    setIdentities(confirm, input, idBytes(ownId()), idBytes(expectedPeer()),
+                  {nonce, std::string(16, '\x33'), std::string(15, '\x33')});
+    return typed(2, encode(confirm));
+  }
+
+  std::string ownNonceId() const {
+    const auto& nonce = link_->ownNonceIdForTesting();
+    return std::string(nonce.begin(), nonce.end());
+  }
+
+  // The identities of a handshake body, each picked by one input byte: the
+  // identity the link expects to see, the other side's, a stranger's, the
+  // right one a byte short, or none; then one of three connection
+  // identities, or none.
+  template <typename Handshake>
+  static void setIdentities(Handshake& message, FuzzInput& input, const std::string& right,
+                            const std::string& other, const std::string (&connections)[3]) {
     switch (input.byte() % 5) {
       case 0:
-        confirm.set_identity(idBytes(ownId()));
+        message.set_identity(right);
         break;
       case 1:
-        confirm.set_identity(idBytes(expectedPeer()));
+        message.set_identity(other);
         break;
       case 2:
-        confirm.set_identity(idBytes(fixedId(0xA0)));
+        message.set_identity(idBytes(fixedId(0xA0)));
         break;
       case 3:
-        confirm.set_identity(idBytes(ownId()).substr(1));
+        message.set_identity(right.substr(1));
         break;
       default:
         break;
     }
-    const auto& nonce = link_->ownNonceIdForTesting();
-    switch (input.byte() % 4) {
-      case 0:
-        confirm.set_connection_identity(std::string(nonce.begin(), nonce.end()));
-        break;
-      case 1:
-        confirm.set_connection_identity(std::string(16, '\x33'));
-        break;
-      case 2:
-        confirm.set_connection_identity(std::string(15, '\x33'));
-        break;
-      default:
-        break;
-    }
-    return typed(2, encode(confirm));
+    const uint8_t connection = input.byte() % 4;
+    if (connection < 3) message.set_connection_identity(connections[connection]);
   }
 
   void packet(const std::string& plaintext) {
