@@ -165,17 +165,18 @@ void ContentStore::addBatchToDb(WriteTransaction& transaction, int64_t transacti
     const std::string relative = relativePath(dbDir_, p.destination);
     const int64_t stamp = newFileStamp();
     const int64_t mtime = int64_t{sources[j].mtime} * 1000;
-    insertFileRow(db, {.id = p.fileId,
-                       .path = relative,
-                       .name = names[i],
-                       .extension = rowExtension,
-                       .size = sources[j].size,
-                       .state = FileState::Local,
-                       .ftime = stamp,
-                       .mtime = mtime,
-                       .globaltime = stamp,
-                       .localtime = rowLocaltime(transactionNow)});
-    writeLocalMtime(db, p.fileId, mtime);
+    insertFileRowWithLocalMtime(db,
+                                {.id = p.fileId,
+                                 .path = relative,
+                                 .name = names[i],
+                                 .extension = rowExtension,
+                                 .size = sources[j].size,
+                                 .state = FileState::Local,
+                                 .ftime = stamp,
+                                 .mtime = mtime,
+                                 .globaltime = stamp,
+                                 .localtime = rowLocaltime(transactionNow)},
+                                mtime);
     transaction.noteRowFacts(p.fileId, {true, static_cast<int64_t>(FileState::Local), relative});
     overallSize = addToOverallSize(overallSize, sources[j].size);
     // The record as readFileInfo reads it back: what was just written.

@@ -138,6 +138,14 @@ void insertFileRow(Database& db, const NewFileRow& row) {
   insert.run();
 }
 
+void insertFileRowWithLocalMtime(Database& db, const NewFileRow& row, int64_t localmtime) {
+  Statement insert(db,
+                   "INSERT INTO files(id, path, name, extension, size, state, hash, ftime, mtime, "
+                   "globaltime, localtime, localmtime) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  bindNewFileRow(insert, row);
+  insert.bind(12, localmtime).run();
+}
+
 int64_t insertLocalFileRow(Database& db, const std::string& databaseDirectory,
                            const std::string& id, const std::string& absolutePath,
                            const std::string& name, const std::string& extension, int64_t stamp,

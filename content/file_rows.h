@@ -107,6 +107,10 @@ struct NewFileRow {
 };
 // Inserts the row with hash 0; localmtime stays NULL until setLocalMtime.
 void insertFileRow(Database& db, const NewFileRow& row);
+// The same row with its localmtime, a time the caller has just read
+// (milliseconds), in the one statement: what insertFileRow followed by
+// writeLocalMtime leaves, without the second look-up by id.
+void insertFileRowWithLocalMtime(Database& db, const NewFileRow& row, int64_t localmtime);
 // Records the copy lying at `absolutePath` as the new Local file `id`: the
 // copy's size and modification time (0 when it cannot be read), `stamp` (the
 // new-file stamp) as ftime and globaltime, rowLocaltime(transactionNow) as
