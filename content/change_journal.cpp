@@ -80,10 +80,16 @@ void ChangeJournal::appendChanges(const std::vector<FileChange>& changes,
   }
 }
 
-void ChangeJournal::recordCommit(const std::vector<std::pair<std::string, RowFacts>>& after) {
+void ChangeJournal::recordCommit(const std::vector<std::string>& ids,
+                                 const std::function<RowFacts(const std::string& id)>& factsOf) {
+  constexpr size_t kBufferBytes = 64 * 1024;
   std::string lines;
-  for (const auto& [id, facts] : after) {
-    lines += journalAfterLine(id, facts);
+  for (const std::string& id : ids) {
+    lines += journalAfterLine(id, factsOf(id));
+    if (lines.size() >= kBufferBytes) {
+      append(lines);
+      lines.clear();
+    }
   }
   lines += journalCommitLine();
   append(lines);

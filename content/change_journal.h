@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,9 +71,13 @@ class ChangeJournal {
   // Throws DatabaseError; none of them may be made then.
   void recordChanges(const std::vector<FileChange>& changes,
                      const std::vector<const RowFacts*>& before);
-  // Appends the facts the rows will have once committed and the commit mark,
-  // and makes them durable. Throws DatabaseError.
-  void recordCommit(const std::vector<std::pair<std::string, RowFacts>>& after);
+  // Appends the facts each file's row will have once committed (`factsOf`
+  // of each id, in that order) and the commit mark, and makes them durable.
+  // The lines go out a buffer at a time, so a transaction of many files
+  // never holds them all; cut off before its mark, the section reads as not
+  // committed, which it is not yet. Throws DatabaseError.
+  void recordCommit(const std::vector<std::string>& ids,
+                    const std::function<RowFacts(const std::string& id)>& factsOf);
   // Appends the rolled-back mark; false when it cannot be written.
   bool recordRolledBack();
   // Takes this transaction's lines out again: cuts the file back to what an

@@ -51,13 +51,10 @@ void WriteTransaction::commit() {
   if (journal_.isOpen()) {
     // What the rows will say once committed: after a crash, the rows that
     // survive are compared with these to tell whether COMMIT took effect.
-    std::vector<std::pair<std::string, RowFacts>> after;
-    after.reserve(changed_.size());
-    for (const std::string& id : changed_) {
+    journal_.recordCommit(changed_, [this](const std::string& id) {
       const auto noted = notedFacts_.find(id);
-      after.emplace_back(id, noted != notedFacts_.end() ? noted->second : readRowFacts(db_, id));
-    }
-    journal_.recordCommit(after);
+      return noted != notedFacts_.end() ? noted->second : readRowFacts(db_, id);
+    });
   }
   db_.exec("COMMIT");
   committed_ = true;
