@@ -13,6 +13,7 @@
 #include "content/sync_hooks.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
+#include "foundation/memory.h"
 #include "foundation/strings.h"
 
 using trellis::foundation::FileIdentity;
@@ -21,6 +22,7 @@ using trellis::foundation::formatString;
 using trellis::foundation::getRegularFileStatus;
 using trellis::foundation::logErrnoError;
 using trellis::foundation::logError;
+using trellis::foundation::releaseFreedMemory;
 
 namespace trellis::content {
 
@@ -99,6 +101,8 @@ std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::strin
     writeOverallSize(db, overall);
   });
   if (!ok) return {};
+  // What the call held for thousands of files goes back to the system.
+  if (paths.size() >= kAddingBatch) releaseFreedMemory();
   syncHooks().notifyContentChanged();
   return added;
 }
