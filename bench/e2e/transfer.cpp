@@ -146,12 +146,12 @@ bool Driver::partOne() {
     std::optional<Profiler> profiler;
     if (!settings_.profile.empty()) profiler.emplace(settings_.profile, b_->pid(), round);
     const double load = loadOneMinute();
-    const auto threadsBefore = threadTimes(b_->pid());
+    const auto threadsBeforeA = threadTimes(a_->pid()), threadsBefore = threadTimes(b_->pid());
     a_->send("timed-add " + path);
     const std::vector<std::string> added = a_->await("added", 300);
     if (added.at(1) == "none") fail("A could not add the file");
     const std::vector<std::string> arrived = b_->await("arrived", 900);
-    const auto threadsAfter = threadTimes(b_->pid());
+    const auto threadsAfterA = threadTimes(a_->pid()), threadsAfter = threadTimes(b_->pid());
     profiler.reset();
     const double seconds = (number(arrived, 2) - number(added, 2)) / 1e9;
     const double peakA = peakMiB(a_->pid()), peakB = peakMiB(b_->pid());
@@ -167,6 +167,7 @@ bool Driver::partOne() {
         "%-5d %5.2f %9.1f %9.1f %9.1f %9.1f | %9.1f %7.1f%% %8.2f | %5.1f MiB %5.1f MiB  %s\n",
         round, load, raw, seal, disk, limit, rate, 100 * rate / limit, rate / raw, peakA, peakB,
         same ? "same SHA-256" : "DIFFERS");
+    printBusiestThreads(threadsBeforeA, threadsAfterA, seconds, "A");
     printBusiestThreads(threadsBefore, threadsAfter, seconds, "B");
     std::fflush(stdout);
     if (!same) fail("B's copy differs from A's file");
