@@ -115,6 +115,7 @@ std::vector<ContentFileInfo> ContentStore::addFilesToDb(WriteTransaction& transa
                                                         int64_t& overallSize) {
   std::vector<ContentFileInfo> added;
   added.reserve(paths.size());
+  transaction.expectFiles(paths.size());
   // In batches, so that what a batch holds on its way in stays small; each
   // batch's moves are journaled with one sync.
   for (size_t first = 0; first < paths.size(); first += kAddingBatch) {

@@ -161,6 +161,12 @@ void WriteTransaction::noteRowFacts(const std::string& fileId, const RowFacts& f
   notedFacts_[fileId] = facts;
 }
 
+void WriteTransaction::expectFiles(size_t files) {
+  changes_.reserve(changes_.size() + files);
+  changed_.reserve(changed_.size() + files);
+  notedFacts_.reserve(notedFacts_.size() + files);
+}
+
 void WriteTransaction::beginPart() { db_.exec("SAVEPOINT part"); }
 
 void WriteTransaction::endPart() { db_.exec("RELEASE part"); }

@@ -49,6 +49,10 @@ class WriteTransaction {
   // at COMMIT, so COMMIT need not read it back for the journal: only for a
   // row the caller writes no more.
   void noteRowFacts(const std::string& fileId, const RowFacts& facts);
+  // Makes room for `files` more files changed (and their facts noted) at
+  // once, so that a call of thousands of files does not hold each list
+  // twice over while it grows.
+  void expectFiles(size_t files);
 
   // SAVEPOINT around one part of the transaction: what a part that failed
   // wrote to the database goes (ROLLBACK TO), the rest of the transaction
