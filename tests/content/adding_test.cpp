@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "api/trellis.h"
 #include "content/content_store.h"
 #include "content/database.h"
+#include "content/journal_parser.h"
+#include "content/write_transaction.h"
 #include "foundation/files.h"
 #include "support/content_fixture.h"
 #include "support/platform_override.h"
@@ -245,6 +249,56 @@ TEST_F(AddingTest, AddFilesAcrossBatchesKeepsNamesFreeAndOrder) {
   EXPECT_EQ(added.back(), dir() + "/Inbox/same - 1.txt");
   EXPECT_EQ(sqlRows(db(), "SELECT count(*) FROM files WHERE state = 1"), (Rows{{"1003"}}));
   EXPECT_EQ(trellis_getOverallSize(), 1003 * 4);
+}
+
+// The journal as COMMIT finds it: a transaction of thousands of files writes
+// its rows' facts in several pieces, and they must still all come before the
+// commit mark, each once, in the order the files were added.
+TEST_F(AddingTest, AManyFileCommitJournalsEveryRowsFactsBeforeItsMark) {
+  static std::string journalAtCommit;
+  journalAtCommit.clear();
+  std::vector<std::string> paths, names;
+  for (int i = 0; i < 3000; ++i) {
+    paths.push_back(source(std::to_string(i)));
+    names.push_back(std::string("file-").append(std::to_string(i)).append(".txt"));
+  }
+  ASSERT_TRUE(ContentStore::instance().ensureDatabase());
+  setCommitObserverForTesting([](const std::string& directory) {
+    std::ifstream file(directory + "/.trellis-changes", std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    journalAtCommit = text.str();
+  });
+  std::vector<const char*> p, n, e;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    p.push_back(paths[i].c_str());
+    n.push_back(names[i].c_str());
+    e.push_back("");
+  }
+  FileInfoArray added = trellis_addFiles(3000, p.data(), 3000, n.data(), 3000, e.data());
+  setCommitObserverForTesting(nullptr);
+  ASSERT_EQ(added.count, 3000);
+
+  ASSERT_GT(journalAtCommit.size(), 3 * 64 * 1024u);
+  EXPECT_EQ(journalAtCommit.back(), '\n');
+  const ParsedJournal journal = parseJournal(dir(), journalAtCommit);
+  EXPECT_EQ(journal.malformed, 0u);
+  ASSERT_EQ(journal.sections.size(), 1u);
+  const JournalSection& section = journal.sections[0];
+  EXPECT_TRUE(section.committing);
+  ASSERT_EQ(section.after.size(), 3000u);
+  for (int32_t i = 0; i < added.count; ++i) {
+    const auto& [id, facts] = section.after[static_cast<size_t>(i)];
+    EXPECT_EQ(id, added.items[i].id) << i;
+    EXPECT_EQ(facts, (RowFacts{true, 1, "Inbox/" + names[static_cast<size_t>(i)]})) << i;
+  }
+  releaseFileInfoArray(added.count, added.items);
+  // The mark is the last line: nothing was written after it.
+  const size_t lastLine = journalAtCommit.rfind('\n', journalAtCommit.size() - 2);
+  JournalLine line;
+  ASSERT_TRUE(parseJournalLine(
+      dir(), journalAtCommit.substr(lastLine + 1, journalAtCommit.size() - lastLine - 2), line));
+  EXPECT_EQ(line.kind, JournalLine::Kind::Commit);
 }
 
 TEST_F(AddingTest, AddFilesWithTooFewNamesOrExtensionsIsRefused) {
