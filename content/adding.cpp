@@ -101,9 +101,10 @@ std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::strin
     writeOverallSize(db, overall);
   });
   if (!ok) return {};
-  // What the call held for thousands of files goes back to the system.
-  if (paths.size() >= kAddingBatch) releaseFreedMemory();
   syncHooks().notifyContentChanged();
+  // What the call held for thousands of files goes back to the system, once
+  // the peers have been told.
+  if (paths.size() >= kAddingBatch) releaseFreedMemory();
   return added;
 }
 
