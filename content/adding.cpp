@@ -13,7 +13,6 @@
 #include "content/sync_hooks.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
-#include "foundation/memory.h"
 #include "foundation/strings.h"
 
 using trellis::foundation::FileIdentity;
@@ -22,7 +21,6 @@ using trellis::foundation::formatString;
 using trellis::foundation::getRegularFileStatus;
 using trellis::foundation::logErrnoError;
 using trellis::foundation::logError;
-using trellis::foundation::releaseFreedMemory;
 
 namespace trellis::content {
 
@@ -102,9 +100,6 @@ std::vector<ContentFileInfo> ContentStore::addFiles(const std::vector<std::strin
   });
   if (!ok) return {};
   syncHooks().notifyContentChanged();
-  // What the call held for thousands of files goes back to the system, once
-  // the peers have been told.
-  if (paths.size() >= kAddingBatch) releaseFreedMemory();
   return added;
 }
 

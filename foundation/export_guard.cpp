@@ -3,9 +3,14 @@
 #include <exception>
 
 #include "foundation/log.h"
+#include "foundation/memory.h"
 #include "foundation/strings.h"
 
 namespace trellis::foundation {
+
+LongCallMemoryRelease::~LongCallMemoryRelease() {
+  if (std::chrono::steady_clock::now() - start_ >= kLongCallDuration) releaseFreedMemory();
+}
 
 void logEscapedException(const char* function) noexcept {
   try {

@@ -9,10 +9,8 @@
 #include <utility>
 
 #include "content/content_store.h"
-#include "foundation/clock.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
-#include "foundation/memory.h"
 #include "foundation/strings.h"
 #include "sync/sync_network.h"
 #include "trellisproto/message_type.h"
@@ -24,8 +22,6 @@ using trellisnet::OutgoingMessage;
 using trellis::foundation::deleteFile;
 using trellis::foundation::formatString;
 using trellis::foundation::logError;
-using trellis::foundation::nowNanoseconds;
-using trellis::foundation::releaseFreedMemory;
 
 using trellis::content::ContentStore;
 
@@ -75,11 +71,6 @@ void SyncService::post(OutgoingMessage&& record) {
 
 namespace {
 
-// A call that worked this long (a metadata answer or merge of thousands of
-// rows, a large group of files) gives the memory it freed back at its end;
-// the cost of doing so is small beside it.
-constexpr int64_t kLargeCallNs = 20'000'000;
-
 // The temporary file a successful receipt report hands over, "" for any
 // other record.
 std::string receivedFilePath(const OutgoingMessage& record) {
@@ -107,7 +98,6 @@ void SyncService::postToInstance(OutgoingMessage&& record) noexcept {
 }
 
 std::vector<std::string> SyncService::continueSync() {
-  const int64_t startNs = nowNanoseconds();
   std::vector<std::string> results;
   // One connection for every record of this call and the calls after it.
   const ContentStore::KeptConnection keep(store_);
@@ -150,7 +140,6 @@ std::vector<std::string> SyncService::continueSync() {
   // Asking the peers costs a statement over every Pending file: at most once
   // a call, after its last record.
   if (downloads_.queryWanted()) queryAllConnections();
-  if (nowNanoseconds() - startNs >= kLargeCallNs) releaseFreedMemory();
   return results;
 }
 
